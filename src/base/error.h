@@ -1,0 +1,82 @@
+// Errors as values: a message, an optional wrapped cause, and identity for sentinels.
+// An Error is cheap to copy (one shared pointer); an empty Error means "no error".
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace et {
+
+// Coarse kinds that callers may branch on besides sentinel identity.
+enum class ErrorKind { Plain, Network };
+
+class Error {
+ public:
+  Error() = default;
+
+  // A plain error with its whole text.
+  static Error New(std::string text, ErrorKind kind = ErrorKind::Plain);
+  // An error whose text is `text` and which keeps `cause` reachable through the wrap chain.
+  // The text is given whole: callers format the cause's message into it themselves.
+  static Error Wrap(std::string text, Error cause);
+
+  explicit operator bool() const { return node_ != nullptr; }
+  const std::string& message() const;
+  Error cause() const;
+  ErrorKind kind() const;
+
+  // True when this error, or any error it wraps, is `target` itself (same identity).
+  bool Is(const Error& target) const;
+  // True when this error or any it wraps has the given kind.
+  bool HasKind(ErrorKind kind) const;
+
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+ private:
+  struct Node {
+    std::string text;
+    std::shared_ptr<const Node> cause;
+    ErrorKind kind;
+  };
+  explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// fmt-formatted plain error: Errorf("{} : HTTP {}", key, code).
+template <class... Args>
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error::New(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Wraps `cause`; the format's arguments are formatted first, then `cause` is available as {w}
+// through its message. Usage: Wrapf(cause, "canal illisible : {}", cause.message()).
+template <class... Args>
+Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::Wrap(fmt::format(f, std::forward<Args>(args)...), std::move(cause));
+}
+
+// The "%q" verb: a string in double quotes with backslash escapes; printable Unicode is kept,
+// control characters and invalid UTF-8 bytes are escaped.
+std::string Quote(std::string_view s);
+
+}  // namespace et
+
+template <>
+struct fmt::formatter<et::Error> : fmt::formatter<std::string_view> {
+  auto format(const et::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.message()) : "<nil>", ctx);
+  }
+};

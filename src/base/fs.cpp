@@ -1,0 +1,328 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace et {
+namespace {
+
+Error OsError(std::string_view op, std::string_view path, int err) {
+  return Error::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.size = st.st_size;
+  fi.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  fi.regular = S_ISREG(st.st_mode);
+  fi.dir = S_ISDIR(st.st_mode);
+  return fi;
+}
+
+}  // namespace
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+void File::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<File> File::Open(const std::string& path, Mode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::Read: flags |= O_RDONLY; break;
+    case Mode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
+    case Mode::WriteCreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::AppendCreate: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+  }
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  File f;
+  f.fd_ = fd;
+  f.path_ = path;
+  return f;
+}
+
+Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t off) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), off);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(OsError("read", path_, errno));
+  }
+}
+
+Status File::ReadFullAt(std::span<uint8_t> buf, int64_t off) const {
+  size_t done = 0;
+  while (done < buf.size()) {
+    auto n = ReadAt(buf.subspan(done), off + static_cast<int64_t>(done));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(Error::New(fmt::format("read {}: unexpected end of file", path_)));
+    done += *n;
+  }
+  return {};
+}
+
+Result<size_t> File::Read(std::span<uint8_t> buf) const {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(OsError("read", path_, errno));
+  }
+}
+
+Status File::WriteAt(std::span<const uint8_t> data, int64_t off) const {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, off + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("write", path_, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status File::Write(std::span<const uint8_t> data) const {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("write", path_, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status File::Truncate(int64_t size) const {
+  if (::ftruncate(fd_, size) != 0) return Fail(OsError("truncate", path_, errno));
+  return {};
+}
+
+Status File::Sync() const {
+  if (::fsync(fd_) != 0) return Fail(OsError("sync", path_, errno));
+  return {};
+}
+
+Result<int64_t> File::Size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail(OsError("stat", path_, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(OsError("stat", path, errno));
+  return InfoOf(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path, bool* symlink) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(OsError("lstat", path, errno));
+  if (symlink) *symlink = S_ISLNK(st.st_mode);
+  return InfoOf(st);
+}
+
+Status MkdirAll(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(OsError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto s = MkdirAll(parent); !s) return s;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return Fail(OsError("mkdir", path, errno));
+  return {};
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return Fail(Error::New(fmt::format("rename {} {}: {}", from, to, std::strerror(errno))));
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (::remove(path.c_str()) != 0) return Fail(OsError("remove", path, errno));
+  return {};
+}
+
+Status RemoveAll(const std::string& path) {
+  bool link = false;
+  auto info = Lstat(path, &link);
+  if (!info) return {};
+  if (info->dir && !link) {
+    auto names = ListDir(path);
+    if (!names) return Fail(names.error());
+    for (const auto& n : *names)
+      if (auto s = RemoveAll(path + "/" + n); !s) return s;
+  }
+  if (::remove(path.c_str()) != 0 && errno != ENOENT) return Fail(OsError("remove", path, errno));
+  return {};
+}
+
+Status SyncDir(const std::string& path) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(OsError("sync", path, err));
+  return {};
+}
+
+Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
+  auto f = File::Open(path, File::Mode::Read);
+  if (!f) return Fail(f.error());
+  std::vector<uint8_t> out;
+  if (auto size = f->Size(); size && *size > 0) out.reserve(static_cast<size_t>(*size));
+  uint8_t buf[65536];
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.insert(out.end(), buf, buf + *n);
+  }
+  return out;
+}
+
+Result<std::string> ReadFileText(const std::string& path) {
+  auto bytes = ReadFile(path);
+  if (!bytes) return Fail(bytes.error());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data) {
+  std::string dir = DirName(path);
+  if (auto s = MkdirAll(dir); !s) return s;
+  std::string tmp = path + ".tmp";
+  {
+    auto f = File::Open(tmp, File::Mode::WriteCreateTruncate);
+    if (!f) return Fail(f.error());
+    if (auto s = f->Write(data); !s) return s;
+    // Without this, a power loss after the rename can leave an empty file in place.
+    if (auto s = f->Sync(); !s) return s;
+  }
+  if (auto s = Rename(tmp, path); !s) return s;
+  (void)SyncDir(dir);  // best effort: some file systems refuse to sync folders
+  return {};
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return Fail(OsError("open", path, errno));
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(el);
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return CleanPath(s);
+}
+
+std::string DirName(std::string_view p) {
+  size_t k = p.find_last_of('/');
+  if (k == std::string_view::npos) return ".";
+  return CleanPath(p.substr(0, k + 1));
+}
+
+std::string BaseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t k = p.find_last_of('/');
+  return std::string(k == std::string_view::npos ? p : p.substr(k + 1));
+}
+
+std::string NativeRelative(std::string_view manifest_path) { return std::string(manifest_path); }
+
+std::optional<std::string> ExecutablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::optional<std::string> UserConfigDir() {
+  if (auto x = GetEnv("XDG_CONFIG_HOME"); !x.empty()) return x;
+  if (auto h = GetEnv("HOME"); !h.empty()) return h + "/.config";
+  return std::nullopt;
+}
+
+int64_t WallClockNanos() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int UsableProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+}  // namespace et

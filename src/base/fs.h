@@ -1,0 +1,117 @@
+// The file-system layer: every operating-system call on files and folders goes through here,
+// so that a port to another platform replaces this module only. Errors carry the OS's text
+// with the path, like "open /x/y: No such file or directory".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace et {
+
+// An open file. Positioned reads and writes do not move a shared offset, so several threads
+// may use one File at once on disjoint regions. Closed by its destructor.
+class File {
+ public:
+  enum class Mode { Read, ReadWriteCreate, WriteCreateTruncate, AppendCreate };
+
+  File() = default;
+  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Creates with permission bits 0644 where the mode creates.
+  static Result<File> Open(const std::string& path, Mode mode);
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // Reads up to buf.size() bytes at `off`; returns the count, 0 at end of file.
+  Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t off) const;
+  // Reads exactly buf.size() bytes at `off`; a short file is an error.
+  Status ReadFullAt(std::span<uint8_t> buf, int64_t off) const;
+  // Reads up to buf.size() bytes from the current position (sequential reading).
+  Result<size_t> Read(std::span<uint8_t> buf) const;
+  // Writes all of `data` at `off`.
+  Status WriteAt(std::span<const uint8_t> data, int64_t off) const;
+  // Writes all of `data` at the current position (or the end, for AppendCreate).
+  Status Write(std::span<const uint8_t> data) const;
+  Status Truncate(int64_t size) const;
+  // Flushes the content to stable storage.
+  Status Sync() const;
+  Result<int64_t> Size() const;
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+struct FileInfo {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch
+  bool regular = false;
+  bool dir = false;
+};
+
+// Follows symbolic links.
+Result<FileInfo> Stat(const std::string& path);
+// Does not follow a final symbolic link; `symlink` tells whether the entry is one.
+Result<FileInfo> Lstat(const std::string& path, bool* symlink);
+
+// Creates `path` and its missing parents with permission bits 0755.
+Status MkdirAll(const std::string& path);
+// Renames, replacing an existing file at `to`.
+Status Rename(const std::string& from, const std::string& to);
+// Removes a file or an empty folder.
+Status Remove(const std::string& path);
+// Removes a file or a folder with everything in it; a missing path is no error.
+Status RemoveAll(const std::string& path);
+// Fsyncs a folder so a rename inside it survives a power loss.
+Status SyncDir(const std::string& path);
+
+Result<std::vector<uint8_t>> ReadFile(const std::string& path);
+Result<std::string> ReadFileText(const std::string& path);
+
+// Replaces the content of `path` atomically: creates its folder (0755), writes `data` to
+// path + ".tmp" (0644), flushes it to disk, renames it over `path` and flushes the folder.
+// A ".tmp" left by a failure is overwritten by the next call.
+Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data);
+inline Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  return WriteFileAtomic(path, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+// Names of the entries of a folder, without "." and "..", in no particular order.
+Result<std::vector<std::string>> ListDir(const std::string& path);
+
+// Joins with the native separator and cleans the result lexically ("." removed, ".." resolved,
+// doubled separators collapsed), like path joining on the target platform.
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string CleanPath(std::string_view p);
+std::string DirName(std::string_view p);
+std::string BaseName(std::string_view p);
+// Turns a "/"-separated manifest path into a native relative path.
+std::string NativeRelative(std::string_view manifest_path);
+inline constexpr char kPathSeparator = '/';
+
+// The running executable's path, when it can be determined.
+std::optional<std::string> ExecutablePath();
+// An environment variable; empty when unset.
+std::string GetEnv(const char* name);
+// The user's configuration folder (XDG_CONFIG_HOME, else $HOME/.config), when known.
+std::optional<std::string> UserConfigDir();
+
+// Wall-clock time in nanoseconds since the Unix epoch.
+int64_t WallClockNanos();
+// Logical processors this process may run on.
+int UsableProcessors();
+
+}  // namespace et

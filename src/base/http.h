@@ -1,0 +1,59 @@
+// An HTTP(S) client for GET requests, on libcurl. Safe for concurrent use from many threads:
+// each request borrows one of a pool of connections-keeping sessions, so connections are
+// reused across requests and threads. HTTP/2 is used where the server offers it; gzip bodies
+// are decoded; redirects are followed (at most 10). Certificates are always checked.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace et {
+
+struct HttpResponse {
+  int status = 0;
+  // Only read when status is 200; at most limit + 1 bytes (more means "too large").
+  std::vector<uint8_t> body;
+};
+
+class HttpClient {
+ public:
+  struct Options {
+    // Whole-request time-out (connection, headers and body); zero means none.
+    std::chrono::milliseconds timeout{0};
+  };
+
+  HttpClient();
+  explicit HttpClient(Options options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One GET. Returns the final status and, when it is 200, the body cut after limit + 1 bytes
+  // (the transfer is stopped there, however long the response is). For any other status the
+  // body is not read. Errors:
+  //  - the request cannot be built (an unusable URL): a plain error;
+  //  - transport failure or time-out: an error of kind ErrorKind::Network;
+  //  - `ctx` cancelled: an error wrapping ctx.Err(), returned promptly (well under a second).
+  Result<HttpResponse> Get(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
+                           int64_t limit);
+
+ private:
+  struct Session;
+  std::unique_ptr<Session> borrow();
+  void give_back(std::unique_ptr<Session> s);
+
+  Options options_;
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The process-wide client without a time-out.
+HttpClient& DefaultHttpClient();
+
+}  // namespace et

@@ -1,0 +1,47 @@
+// The manifest of a release: every file with its size, hash text and the chunks that make it
+// up, and the path rules every listed path obeys. The storage keys of manifests and chunks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace et {
+
+struct Chunk {
+  std::string Hash;    // "h": hash text of the decoded content
+  int64_t Size = 0;    // "s": decoded length
+  int64_t Stored = 0;  // "c": length of the stored (compressed) object
+};
+
+struct File {
+  std::string Path;  // relative, "/"-separated, accepted by ValidPath
+  int64_t Size = 0;
+  std::string SHA256;
+  std::vector<Chunk> Chunks;
+};
+
+struct Manifest {
+  std::string Version;
+  std::vector<File> Files;
+
+  // The first structural problem, in file order: a refused path, two paths equal after
+  // Unicode lower-casing, a bad file hash, a bad chunk, chunk sizes that do not add up.
+  Status Validate() const;
+};
+
+// Decodes manifest JSON with the common reading rules (no validation).
+Result<Manifest> DecodeManifest(std::string_view json);
+
+// "chemin refusé dans le manifeste : %q" unless `p` obeys the path rules.
+Status ValidPath(std::string_view p);
+// Exactly 64 characters of "0"-"9" and "a"-"f".
+bool ValidHash(std::string_view s);
+
+std::string ManifestKey(std::string_view hash);  // "manifests/" + hash + ".json"
+std::string ChunkKey(std::string_view hash);     // "chunks/" + hash[0:2] + "/" + hash
+
+}  // namespace et

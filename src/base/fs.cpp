@@ -29,7 +29,7 @@ FileInfo InfoOf(const struct stat& st) {
 
 }  // namespace
 
-File& File::operator=(File&& o) noexcept {
+OsFile& OsFile::operator=(OsFile&& o) noexcept {
   if (this != &o) {
     Close();
     fd_ = std::exchange(o.fd_, -1);
@@ -38,14 +38,14 @@ File& File::operator=(File&& o) noexcept {
   return *this;
 }
 
-File::~File() { Close(); }
+OsFile::~OsFile() { Close(); }
 
-void File::Close() {
+void OsFile::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-Result<File> File::Open(const std::string& path, Mode mode) {
+Result<OsFile> OsFile::Open(const std::string& path, Mode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::Read: flags |= O_RDONLY; break;
@@ -55,13 +55,13 @@ Result<File> File::Open(const std::string& path, Mode mode) {
   }
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return Fail(OsError("open", path, errno));
-  File f;
+  OsFile f;
   f.fd_ = fd;
   f.path_ = path;
   return f;
 }
 
-Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t off) const {
+Result<size_t> OsFile::ReadAt(std::span<uint8_t> buf, int64_t off) const {
   for (;;) {
     ssize_t n = ::pread(fd_, buf.data(), buf.size(), off);
     if (n >= 0) return static_cast<size_t>(n);
@@ -69,7 +69,7 @@ Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t off) const {
   }
 }
 
-Status File::ReadFullAt(std::span<uint8_t> buf, int64_t off) const {
+Status OsFile::ReadFullAt(std::span<uint8_t> buf, int64_t off) const {
   size_t done = 0;
   while (done < buf.size()) {
     auto n = ReadAt(buf.subspan(done), off + static_cast<int64_t>(done));
@@ -80,7 +80,7 @@ Status File::ReadFullAt(std::span<uint8_t> buf, int64_t off) const {
   return {};
 }
 
-Result<size_t> File::Read(std::span<uint8_t> buf) const {
+Result<size_t> OsFile::Read(std::span<uint8_t> buf) const {
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
@@ -88,7 +88,7 @@ Result<size_t> File::Read(std::span<uint8_t> buf) const {
   }
 }
 
-Status File::WriteAt(std::span<const uint8_t> data, int64_t off) const {
+Status OsFile::WriteAt(std::span<const uint8_t> data, int64_t off) const {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, off + static_cast<int64_t>(done));
@@ -101,7 +101,7 @@ Status File::WriteAt(std::span<const uint8_t> data, int64_t off) const {
   return {};
 }
 
-Status File::Write(std::span<const uint8_t> data) const {
+Status OsFile::Write(std::span<const uint8_t> data) const {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -114,17 +114,17 @@ Status File::Write(std::span<const uint8_t> data) const {
   return {};
 }
 
-Status File::Truncate(int64_t size) const {
+Status OsFile::Truncate(int64_t size) const {
   if (::ftruncate(fd_, size) != 0) return Fail(OsError("truncate", path_, errno));
   return {};
 }
 
-Status File::Sync() const {
+Status OsFile::Sync() const {
   if (::fsync(fd_) != 0) return Fail(OsError("sync", path_, errno));
   return {};
 }
 
-Result<int64_t> File::Size() const {
+Result<int64_t> OsFile::Size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Fail(OsError("stat", path_, errno));
   return static_cast<int64_t>(st.st_size);
@@ -193,8 +193,18 @@ Status SyncDir(const std::string& path) {
   return {};
 }
 
+Status SyncFileSystem(const std::string& path) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(OsError("sync", path, err));
+  return {};
+}
+
 Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
-  auto f = File::Open(path, File::Mode::Read);
+  auto f = OsFile::Open(path, OsFile::Mode::Read);
   if (!f) return Fail(f.error());
   std::vector<uint8_t> out;
   if (auto size = f->Size(); size && *size > 0) out.reserve(static_cast<size_t>(*size));
@@ -219,7 +229,7 @@ Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data) {
   if (auto s = MkdirAll(dir); !s) return s;
   std::string tmp = path + ".tmp";
   {
-    auto f = File::Open(tmp, File::Mode::WriteCreateTruncate);
+    auto f = OsFile::Open(tmp, OsFile::Mode::WriteCreateTruncate);
     if (!f) return Fail(f.error());
     if (auto s = f->Write(data); !s) return s;
     // Without this, a power loss after the rename can leave an empty file in place.

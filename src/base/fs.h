@@ -16,20 +16,20 @@
 namespace et {
 
 // An open file. Positioned reads and writes do not move a shared offset, so several threads
-// may use one File at once on disjoint regions. Closed by its destructor.
-class File {
+// may use one OsFile at once on disjoint regions. Closed by its destructor.
+class OsFile {
  public:
   enum class Mode { Read, ReadWriteCreate, WriteCreateTruncate, AppendCreate };
 
-  File() = default;
-  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
+  OsFile() = default;
+  OsFile(OsFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  OsFile& operator=(OsFile&& o) noexcept;
+  OsFile(const OsFile&) = delete;
+  OsFile& operator=(const OsFile&) = delete;
+  ~OsFile();
 
   // Creates with permission bits 0644 where the mode creates.
-  static Result<File> Open(const std::string& path, Mode mode);
+  static Result<OsFile> Open(const std::string& path, Mode mode);
 
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
@@ -77,6 +77,8 @@ Status Remove(const std::string& path);
 Status RemoveAll(const std::string& path);
 // Fsyncs a folder so a rename inside it survives a power loss.
 Status SyncDir(const std::string& path);
+// Flushes everything written to the file system that holds `path` (content and renames).
+Status SyncFileSystem(const std::string& path);
 
 Result<std::vector<uint8_t>> ReadFile(const std::string& path);
 Result<std::string> ReadFileText(const std::string& path);

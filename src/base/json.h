@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -49,12 +50,14 @@ Status Read(Element e, std::vector<uint8_t>* out);  // Base64 text
 Status Read(Element e, Instant* out);               // RFC 3339 text
 Status Read(Element e, std::vector<std::string>* out);
 
-// A list whose items are decoded by `item`; null items leave a default T.
+// A list whose items are decoded by `item`; null items leave a default T. T is taken from
+// `out`, so `item` may be a lambda.
 template <class T>
-Status ReadList(Element e, std::vector<T>* out, const std::function<Status(Element, T*)>& item);
+Status ReadList(Element e, std::vector<T>* out, const std::function<Status(Element, std::type_identity_t<T>*)>& item);
 // An object used as a map from key to T (keys exact, last repeated key wins).
 template <class T>
-Status ReadMap(Element e, std::map<std::string, T>* out, const std::function<Status(Element, T*)>& item);
+Status ReadMap(Element e, std::map<std::string, T>* out,
+               const std::function<Status(Element, std::type_identity_t<T>*)>& item);
 
 // Binds an object's keys to decoders and applies the reading rules.
 class ObjectReader {
@@ -62,20 +65,21 @@ class ObjectReader {
   ObjectReader& Field(std::string key, Decoder decode);
   template <class T>
   ObjectReader& Bind(std::string key, T* target) {
-    return Field(std::move(key), [target](Element e) { return Read(e, target); });
+    return Field(std::move(key), [target](Element e) { return ::et::json::Read(e, target); });
   }
   // Fails when `e` is neither an object nor null (null changes nothing).
   Status Read(Element e) const;
 
  private:
   std::vector<std::pair<std::string, Decoder>> fields_;
+  std::vector<std::string> folded_;  // the keys of fields_ lower-cased, for the second match
 };
 
 // Error helpers shared by the templates below.
 Error TypeError(std::string_view want, Element got);
 
 template <class T>
-Status ReadList(Element e, std::vector<T>* out, const std::function<Status(Element, T*)>& item) {
+Status ReadList(Element e, std::vector<T>* out, const std::function<Status(Element, std::type_identity_t<T>*)>& item) {
   if (e.is_null()) return {};
   simdjson::dom::array arr;
   if (e.get_array().get(arr)) return Fail(TypeError("array", e));
@@ -92,7 +96,8 @@ Status ReadList(Element e, std::vector<T>* out, const std::function<Status(Eleme
 }
 
 template <class T>
-Status ReadMap(Element e, std::map<std::string, T>* out, const std::function<Status(Element, T*)>& item) {
+Status ReadMap(Element e, std::map<std::string, T>* out,
+               const std::function<Status(Element, std::type_identity_t<T>*)>& item) {
   if (e.is_null()) return {};
   simdjson::dom::object obj;
   if (e.get_object().get(obj)) return Fail(TypeError("object", e));

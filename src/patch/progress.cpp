@@ -1,0 +1,48 @@
+#include "patch/progress.h"
+
+namespace et {
+
+progress::progress(std::function<void(const Progress&)> fn, Clock clock) : fn_(std::move(fn)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void progress::stage(const Stage& name, int64_t total) {
+  {
+    std::lock_guard lock(mu_);
+    cur_ = Progress{name, 0, total};
+    last_.reset();
+  }
+  add(0);
+}
+
+void progress::add(int64_t n) {
+  if (!fn_) return;
+  Progress snap;
+  bool report = false;
+  {
+    std::lock_guard lock(mu_);
+    cur_.Done += n;
+    auto now = clock_();
+    report = !last_ || now - *last_ >= std::chrono::milliseconds(100) || cur_.Done >= cur_.Total;
+    snap = cur_;
+    if (report) last_ = now;
+  }
+  if (report) fn_(snap);
+}
+
+void progress::flush() {
+  if (!fn_) return;
+  Progress snap;
+  {
+    std::lock_guard lock(mu_);
+    snap = cur_;
+  }
+  fn_(snap);
+}
+
+Progress progress::current() {
+  std::lock_guard lock(mu_);
+  return cur_;
+}
+
+}  // namespace et

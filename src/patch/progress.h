@@ -1,0 +1,45 @@
+// The progress reporter of one update: counts bytes per stage and passes reports to a callback
+// at most once every 100 ms, except stage starts and reports that reach the stage's total.
+// add() may be called from many threads; the callback always runs outside the lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace et {
+
+using Stage = std::string;
+inline const Stage kStageCheck = "check";
+inline const Stage kStageDownload = "download";
+inline const Stage kStageInstall = "install";
+
+struct Progress {
+  et::Stage Stage;
+  int64_t Done = 0;
+  int64_t Total = 0;
+};
+
+class progress {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit progress(std::function<void(const Progress&)> fn, Clock clock = nullptr);
+
+  void stage(const Stage& name, int64_t total);
+  void add(int64_t n);
+  void flush();
+  Progress current();
+
+ private:
+  std::mutex mu_;
+  std::function<void(const Progress&)> fn_;
+  Clock clock_;
+  Progress cur_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+}  // namespace et

@@ -1,0 +1,138 @@
+// Update, first phase: fetch and verify the manifest, then sort every file of it into "right"
+// (the new file map) and "to rebuild" (the rebuild list).
+#include <atomic>
+#include <thread>
+
+#include "base/fs.h"
+#include "release/hash.h"
+#include "patch/pipeline.h"
+
+namespace et {
+namespace {
+
+constexpr int64_t kManifestLimit = 256LL << 20;
+constexpr size_t kReadBuffer = 1 << 20;
+
+// Hashes the files of `list` on several threads; results come back in list order, so what the
+// caller builds from them is exactly what one thread hashing in order would build.
+std::vector<Result<std::string>> hashAll(const Updater& u, const Context& ctx, const std::vector<const File*>& list,
+                                         progress& rep) {
+  std::vector<Result<std::string>> out(list.size(), Fail(Error()));
+  auto onRead = [&rep](int64_t n) { rep.add(n); };
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < list.size();) {
+      if (ctx.Done()) {
+        out[i] = Fail(ctx.Err());
+        continue;
+      }
+      out[i] = hashFile(ctx, u.path(list[i]->Path), onRead);
+    }
+  };
+  size_t threads = std::min<size_t>(list.size(), static_cast<size_t>(std::clamp(UsableProcessors(), 1, 4)));
+  std::vector<std::jthread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> hashFile(const Context& ctx, const std::string& path, const std::function<void(int64_t)>& onRead) {
+  auto f = OsFile::Open(path, OsFile::Mode::Read);
+  if (!f) return Fail(f.error());
+  Hasher h;
+  std::vector<uint8_t> buf(kReadBuffer);
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) return Fail(n.error());
+    h.Update(std::span(buf.data(), *n));
+    onRead(static_cast<int64_t>(*n));
+    if (*n == 0) return h.Finish();
+    if (ctx.Done()) return Fail(ctx.Err());
+  }
+}
+
+std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& channel, bool repair) const {
+  updateRun run(*this, ctx, channel);
+
+  // Step 1: the manifest, trusted by its hash alone.
+  auto body = get(ctx, ManifestKey(channel.Manifest.SHA256), kManifestLimit);
+  if (!body) return {Report{}, body.error()};
+  if (Sum(*body) != channel.Manifest.SHA256) return {Report{}, Error::New("manifeste altéré")};
+  auto manifest = DecodeManifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+  if (!manifest) return {Report{}, Wrapf(manifest.error(), "manifeste illisible : {}", manifest.error())};
+  if (auto v = manifest->Validate(); !v) return {Report{}, v.error()};
+  run.raw = std::move(*body);
+  run.manifest = std::move(*manifest);
+
+  // Step 2: what is installed.
+  Loaded loaded = load();
+  run.installed = std::move(loaded.state);
+  run.stateLoaded = loaded.ok;
+  run.previous = std::move(loaded.manifest);
+  run.noFast = repair || !run.stateLoaded;
+  run.rep = std::make_unique<progress>(OnProgress);
+
+  // Step 3: classify. Files that are missing, not regular or of the wrong size are rebuilt
+  // without being read; files whose record matches are trusted; the rest are hashed.
+  static const FileMap kNoFiles;
+  const FileMap& recorded = run.installed.Files ? *run.installed.Files : kNoFiles;
+  std::vector<const File*> hashList;
+  int64_t hashTotal = 0;
+  for (const File& f : run.manifest.Files) {
+    auto info = Stat(path(f.Path));
+    if (!info || !info->regular || info->size != f.Size) {
+      run.rebuild.push_back(&f);
+      continue;
+    }
+    FileState r;
+    if (auto it = recorded.find(f.Path); it != recorded.end()) r = it->second;
+    if (!run.noFast && r.SHA256 == f.SHA256 && r.Size == info->size && r.ModTime == info->mtime_ns) {
+      run.newFiles[f.Path] = r;
+    } else {
+      hashList.push_back(&f);
+      hashTotal += f.Size;
+    }
+  }
+
+  // Step 4: hash the suspects.
+  run.rep->stage(kStageCheck, hashTotal);
+  auto hashes = hashAll(*this, ctx, hashList, *run.rep);
+  for (size_t i = 0; i < hashList.size(); ++i) {
+    const File& f = *hashList[i];
+    if (!hashes[i]) {
+      if (ctx.Done()) return {Report{}, ctx.Err()};
+      run.rebuild.push_back(&f);
+      continue;
+    }
+    if (*hashes[i] != f.SHA256) {
+      run.rebuild.push_back(&f);
+      continue;
+    }
+    auto info = Stat(path(f.Path));
+    if (!info) {
+      run.rebuild.push_back(&f);
+      continue;
+    }
+    run.newFiles[f.Path] = FileState{info->size, info->mtime_ns, *hashes[i]};
+  }
+
+  // Phases 2 to 4. Every way out closes the file set (its destructor does too).
+  if (Error e = assemble(run)) {
+    run.files.closeAll();
+    return {run.report(), e};
+  }
+  run.downloadTotal = 0;
+  for (const auto& h : run.downloadOrder) run.downloadTotal += run.pendingMap.at(h)->chunk.Stored;
+  run.rep->stage(kStageDownload, run.downloadTotal);
+  if (Error e = download(*this, ctx, run.pendingMap, run.downloadOrder, *run.rep)) {
+    run.files.closeAll();
+    return {run.report(), e};
+  }
+  auto result = install(run);
+  run.files.closeAll();
+  return result;
+}
+
+}  // namespace et

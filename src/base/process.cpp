@@ -1,0 +1,28 @@
+#include "base/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace et {
+
+void CancelOnInterrupt(const Context& ctx) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([ctx, set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    ctx.Cancel();
+    sigwait(&set, &sig);
+    std::_Exit(128 + sig);
+  }).detach();
+}
+
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+}  // namespace et

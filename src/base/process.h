@@ -1,0 +1,16 @@
+// Process-level services of the operating system: signals and the terminal.
+#pragma once
+
+#include "base/context.h"
+
+namespace et {
+
+// Cancels `ctx` when the process receives SIGINT or SIGTERM. Call it from main() before any
+// other thread starts, so that every thread inherits the blocked signals; a background thread
+// then waits for them. A second signal ends the process at once.
+void CancelOnInterrupt(const Context& ctx);
+
+// True when standard error is a terminal (progress bars are drawn only there).
+bool StderrIsTerminal();
+
+}  // namespace et

@@ -1,0 +1,110 @@
+// embertide-patch: the patch engine without a window, for game servers, test machines and
+// scripts. Brings a game folder to the release a channel publishes.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/build_settings.h"
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "patch/updater.h"
+#include "progress_line.h"
+
+namespace et {
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+struct Options {
+  std::string dir, feed, channel, pub, workers;
+  bool repair = false, json = false;
+};
+
+int Fail(const Options& o, const Error& err) {
+  if (o.json) std::puts(json::Write(json::Value::Object{{"error", err.message()}}, "").c_str());
+  std::fprintf(stderr, "embertide-patch: %s\n", err.message().c_str());
+  return kExitFailure;
+}
+
+int Run(int argc, char** argv) {
+  Options o;
+  FlagSet flags("embertide-patch", std::cerr);
+  flags.String(&o.dir, "dir", "", "game `folder` to install or update (required)");
+  flags.String(&o.feed, "feed", build::kDefaultFeed, "update store `url` (https://, or http:// for a local store)");
+  flags.String(&o.channel, "channel", build::kDefaultChannel, "release `channel`");
+  flags.String(&o.pub, "pub", "", "public key `file` (44 Base64 characters); default: the built-in key");
+  flags.Bool(&o.repair, "repair", false, "hash every file, even those whose record matches");
+  flags.String(&o.workers, "workers", "8", "`number` of parallel chunk downloads");
+  flags.Bool(&o.json, "json", false, "print one JSON object with the result on standard output");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto s = flags.Parse(args); !s) return s.error().Is(ErrHelp) ? 0 : kExitUsage;
+  int workers = 0;
+  try {
+    workers = std::stoi(o.workers);
+  } catch (...) {
+    workers = -1;
+  }
+  if (o.dir.empty() || !flags.Args().empty() || workers < 1) {
+    std::cerr << "embertide-patch: --dir is required, --workers takes a number from 1, no other arguments\n";
+    flags.PrintUsage();
+    return kExitUsage;
+  }
+
+  std::string keyText = build::kPublicKey;
+  if (!o.pub.empty()) {
+    auto text = ReadFileText(o.pub);
+    if (!text) return Fail(o, text.error());
+    keyText = *text;
+  }
+  auto key = ParsePublicKey(keyText);
+  if (!key) return Fail(o, key.error());
+
+  Context ctx = Context::Background();
+  CancelOnInterrupt(ctx);
+
+  ProgressLine line;
+  Updater u;
+  u.Feed = o.feed;
+  u.Channel = o.channel;
+  u.Dir = o.dir;
+  u.PublicKey = *key;
+  u.HTTP = std::make_shared<HttpClient>(HttpClient::Options{std::chrono::seconds(120)});
+  u.Workers = workers;
+  u.OnProgress = [&line](const Progress& p) {
+    line.Stage(p.Stage, p.Total);
+    line.Update(p.Done);
+  };
+
+  auto [channel, err] = u.FetchChannel(ctx);
+  if (err) return Fail(o, err);
+  bool upToDate = !o.repair && u.UpToDate(channel);
+  Report report;
+  if (!upToDate) {
+    auto [rep, uerr] = u.Update(ctx, channel, o.repair);
+    line.Finish();
+    if (uerr) return Fail(o, uerr);
+    report = rep;
+  }
+  if (o.json) {
+    json::Value::Object out{{"version", channel.Version},
+                            {"upToDate", upToDate},
+                            {"changed", int64_t{report.Changed}},
+                            {"removed", int64_t{report.Removed}},
+                            {"downloaded", report.Downloaded},
+                            {"reused", report.Reused}};
+    std::puts(json::Write(out, "").c_str());
+  }
+  std::fprintf(stderr, "%s %s: %d changed, %d removed, %lld bytes downloaded, %lld bytes reused\n",
+               channel.Version.c_str(), upToDate ? "up to date" : "installed", report.Changed, report.Removed,
+               static_cast<long long>(report.Downloaded), static_cast<long long>(report.Reused));
+  return 0;
+}
+
+}  // namespace
+}  // namespace et
+
+int main(int argc, char** argv) { return et::Run(argc, argv); }

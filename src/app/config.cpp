@@ -1,0 +1,60 @@
+#include "app/config.h"
+
+#include "app/build_settings.h"
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/json.h"
+
+namespace et {
+namespace {
+
+// Applies one "launcher.json" key by key. All or nothing: a file that fails to decode (bad
+// syntax, a value of the wrong type) leaves `cfg` untouched, so what takes effect never depends
+// on where in the file the mistake stands.
+void applyFile(const std::string& path, Config* cfg) {
+  auto text = ReadFileText(path);
+  if (!text) return;
+  auto doc = json::Document::Parse(*text);
+  if (!doc) return;
+  Config next = *cfg;
+  json::ObjectReader reader;
+  reader.Bind("feed", &next.Feed).Bind("channel", &next.Channel).Bind("dir", &next.Dir);
+  if (!reader.Read(doc->root())) return;
+  *cfg = std::move(next);
+}
+
+}  // namespace
+
+std::string LauncherDataDir() {
+  std::string root = GetEnv("LOCALAPPDATA");
+  if (root.empty()) root = UserConfigDir().value_or("");
+  return JoinPath(root, "EmberTide");
+}
+
+Config loadConfig(std::span<const std::string> args, std::ostream& err) {
+  return loadConfig(args, err, ConfigPlaces{LauncherDataDir(), ExecutablePath()});
+}
+
+Config loadConfig(std::span<const std::string> args, std::ostream& err, const ConfigPlaces& places) {
+  Config cfg;
+  cfg.Base = places.data_dir;
+  cfg.Dir = JoinPath(places.data_dir, "Game");
+  cfg.Feed = build::kDefaultFeed;
+  cfg.Channel = build::kDefaultChannel;
+
+  applyFile(JoinPath(places.data_dir, "launcher.json"), &cfg);
+  if (places.executable) applyFile(JoinPath(DirName(*places.executable), "launcher.json"), &cfg);
+
+  FlagSet flags("launcher", err);
+  flags.String(&cfg.Feed, "feed", cfg.Feed, "stockage des mises à jour");
+  flags.String(&cfg.Channel, "channel", cfg.Channel, "canal");
+  flags.String(&cfg.Dir, "dir", cfg.Dir, "dossier du jeu");
+  flags.Bool(&cfg.NoSelfUpdate, "noselfupdate", false, "ne pas mettre à jour le lanceur");
+  // Errors are already on `err`; the launcher carries on with what was parsed.
+  (void)flags.Parse(args);
+  return cfg;
+}
+
+Logger OpenLog(const Config& config) { return OpenLogFile(config.Base); }
+
+}  // namespace et

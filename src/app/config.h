@@ -1,0 +1,44 @@
+// The launcher configuration: build settings, then up to two "launcher.json" files (the launcher
+// data folder's, then the one beside the executable), then the command-line flags. Built once
+// before the window exists and read-only afterwards, so any thread may read it without a lock.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "base/log.h"
+
+namespace et {
+
+struct Config {
+  std::string Feed;     // base URL of the update store
+  std::string Channel;  // release channel to follow
+  std::string Dir;      // game folder
+  std::string Base;     // launcher data folder; never read from a file
+  bool NoSelfUpdate = false;  // flag only
+};
+
+// "EmberTide" inside LOCALAPPDATA when that is not empty, else inside the user's configuration
+// folder, else the relative folder "EmberTide".
+std::string LauncherDataDir();
+
+// Where loadConfig looks; the real places by default, other ones in tests.
+struct ConfigPlaces {
+  std::string data_dir;                   // launcher data folder
+  std::optional<std::string> executable;  // running executable's path, when known
+};
+
+// Builds the configuration from `args` (the program name excluded). Unreadable or undecodable
+// "launcher.json" files are skipped silently (a file that does not decode changes nothing); a
+// flag error writes the error and the usage summary to `err`, and the flags before it keep
+// effect. Never fails.
+Config loadConfig(std::span<const std::string> args, std::ostream& err);
+Config loadConfig(std::span<const std::string> args, std::ostream& err, const ConfigPlaces& places);
+
+// Opens "launcher.log" in config.Base (rotating a log over 1 MiB); a discarding logger when the
+// log cannot be opened.
+Logger OpenLog(const Config& config);
+
+}  // namespace et

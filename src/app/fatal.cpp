@@ -1,0 +1,15 @@
+#include "app/fatal.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/log.h"
+
+namespace et {
+
+void Fatal(const Error& err) {
+  std::cerr << LogTimestamp() + " " + err.message() + "\n" << std::flush;
+  std::exit(1);
+}
+
+}  // namespace et

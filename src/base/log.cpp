@@ -1,0 +1,62 @@
+#include "base/log.h"
+
+#include <time.h>
+
+#include <mutex>
+
+namespace et {
+
+struct Logger::Sink {
+  std::mutex mu;
+  OsFile file;  // closed: lines are discarded
+};
+
+Logger::Logger(OsFile file) : sink_(std::make_shared<Sink>()) { sink_->file = std::move(file); }
+
+void Logger::Print(std::string_view msg) const {
+  if (!sink_) return;
+  std::string line = LogTimestamp();
+  line += ' ';
+  line += msg;
+  if (msg.empty() || msg.back() != '\n') line += '\n';
+  std::lock_guard lock(sink_->mu);
+  // The lock also keeps Close from freeing the descriptor under a write in progress.
+  if (!sink_->file.is_open()) return;
+  (void)sink_->file.Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+}
+
+bool Logger::writing() const {
+  if (!sink_) return false;
+  std::lock_guard lock(sink_->mu);
+  return sink_->file.is_open();
+}
+
+void Logger::Close() const {
+  if (!sink_) return;
+  std::lock_guard lock(sink_->mu);
+  sink_->file.Close();
+}
+
+std::string FormatLogTimestamp(int64_t unix_nanos) {
+  static const bool tz_loaded = (::tzset(), true);
+  (void)tz_loaded;
+  time_t secs = static_cast<time_t>(unix_nanos / 1'000'000'000);
+  if (unix_nanos < 0 && unix_nanos % 1'000'000'000 != 0) --secs;  // floor, not truncation
+  struct tm tm {};
+  ::localtime_r(&secs, &tm);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string LogTimestamp() { return FormatLogTimestamp(WallClockNanos()); }
+
+Logger OpenLogFile(const std::string& base) {
+  std::string path = JoinPath(base, "launcher.log");
+  (void)MkdirAll(base);
+  if (auto info = Stat(path); info && info->size > kLogRotateSize) (void)Rename(path, path + ".1");
+  auto file = OsFile::Open(path, OsFile::Mode::AppendCreate);
+  if (!file) return Logger();
+  return Logger(std::move(*file));
+}
+
+}  // namespace et

@@ -1,0 +1,217 @@
+#include "app/config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/build_settings.h"
+
+namespace et {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "config_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { stdfs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteText(const std::string& path, const std::string& text) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A launcher data folder and an executable's folder, each with an optional "launcher.json".
+struct Places {
+  TempDir tmp;
+  std::string data = tmp.path() + "/data/EmberTide";
+  std::string exe_dir = tmp.path() + "/bin";
+  ConfigPlaces places{data, exe_dir + "/embertide-launcher"};
+
+  Places(std::optional<std::string> data_json, std::optional<std::string> exe_json) {
+    stdfs::create_directories(data);
+    stdfs::create_directories(exe_dir);
+    if (data_json) WriteText(data + "/launcher.json", *data_json);
+    if (exe_json) WriteText(exe_dir + "/launcher.json", *exe_json);
+  }
+};
+
+TEST(LoadConfig, DefaultsWithoutFilesOrFlags) {
+  Places p(std::nullopt, std::nullopt);
+  std::ostringstream err;
+  Config c = loadConfig({}, err, p.places);
+  EXPECT_EQ(c.Feed, build::kDefaultFeed);
+  EXPECT_EQ(c.Channel, "live");
+  EXPECT_EQ(c.Dir, p.data + "/Game");
+  EXPECT_EQ(c.Base, p.data);
+  EXPECT_FALSE(c.NoSelfUpdate);
+  EXPECT_EQ(err.str(), "");
+}
+
+struct PrecedenceCase {
+  const char* name;
+  std::optional<std::string> data_json;  // the launcher data folder's file
+  std::optional<std::string> exe_json;   // the file beside the executable
+  std::vector<std::string> args;
+  std::string channel = "live";
+  std::string dir = "";  // "" means <data>/Game
+  std::string feed = "";  // "" means the default feed
+  bool noselfupdate = false;
+};
+
+class ConfigPrecedence : public testing::TestWithParam<PrecedenceCase> {};
+
+TEST_P(ConfigPrecedence, FilesThenFlags) {
+  const PrecedenceCase& c = GetParam();
+  Places p(c.data_json, c.exe_json);
+  std::ostringstream err;
+  Config got = loadConfig(c.args, err, p.places);
+  EXPECT_EQ(got.Channel, c.channel);
+  EXPECT_EQ(got.Dir, c.dir.empty() ? p.data + "/Game" : c.dir);
+  EXPECT_EQ(got.Feed, c.feed.empty() ? std::string(build::kDefaultFeed) : c.feed);
+  EXPECT_EQ(got.NoSelfUpdate, c.noselfupdate);
+  EXPECT_EQ(got.Base, p.data);
+  EXPECT_EQ(err.str(), "") << "file problems and good flags are silent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigPrecedence,
+    testing::Values(
+        PrecedenceCase{"EachFileSetsItsKey", R"({"channel":"beta"})", R"({"dir":"/games/et"})", {}, "beta",
+                       "/games/et"},
+        PrecedenceCase{"FileBesideExecutableWins", R"({"channel":"beta"})", R"({"channel":"ptr"})", {}, "ptr"},
+        PrecedenceCase{"FlagBeatsBothFiles", R"({"channel":"beta"})", R"({"channel":"ptr"})", {"-channel", "qa"},
+                       "qa"},
+        PrecedenceCase{"FlagsForEveryField", std::nullopt, std::nullopt,
+                       {"--feed=https://other/patch", "-dir=/g", "-noselfupdate", "-channel=x"}, "x", "/g",
+                       "https://other/patch", true},
+        PrecedenceCase{"BaseAndNoSelfUpdateKeysIgnored", R"({"base":"/elsewhere","noselfupdate":true})",
+                       R"({"Base":"/x","NoSelfUpdate":true})", {}},
+        PrecedenceCase{"KeysMatchIgnoringCase", R"({"CHANNEL":"beta","Feed":"https://f/patch","dIr":"/d"})",
+                       std::nullopt, {}, "beta", "/d", "https://f/patch"},
+        PrecedenceCase{"RepeatedKeyLastWins", R"({"channel":"a","channel":"b"})", std::nullopt, {}, "b"},
+        PrecedenceCase{"NullLeavesTheValue", R"({"channel":"beta"})", R"({"channel":null})", {}, "beta"},
+        PrecedenceCase{"InvalidJsonSkipped", "{\"channel\": \"beta\",", R"({"dir":"/g"})", {}, "live", "/g"},
+        PrecedenceCase{"NotAnObjectSkipped", R"(["channel"])", std::nullopt, {}},
+        PrecedenceCase{"WrongTypeSkipsTheWholeFile", R"({"channel":"beta","dir":5})", std::nullopt, {}},
+        PrecedenceCase{"EmptyFileSkipped", "", R"({"channel":"beta"})", {}, "beta"},
+        PrecedenceCase{"StopsAtFirstNonFlag", std::nullopt, std::nullopt, {"game", "-channel=beta"}}),
+    [](const testing::TestParamInfo<PrecedenceCase>& info) { return std::string(info.param.name); });
+
+TEST(LoadConfig, UnknownFlagKeepsEarlierFlagsAndReports) {
+  Places p(R"({"dir":"/from/file"})", std::nullopt);
+  std::ostringstream err;
+  Config c = loadConfig(std::vector<std::string>{"-channel=beta", "-bogus", "-dir=/from/flag"}, err, p.places);
+  EXPECT_EQ(c.Channel, "beta");
+  EXPECT_EQ(c.Dir, "/from/file");
+  EXPECT_TRUE(err.str().starts_with("flag provided but not defined: -bogus\nUsage of launcher:\n")) << err.str();
+}
+
+TEST(LoadConfig, UsageShowsDefaultsAfterTheFiles) {
+  Places p(R"({"channel":"beta"})", std::nullopt);
+  std::ostringstream err;
+  Config c = loadConfig(std::vector<std::string>{"-h"}, err, p.places);
+  EXPECT_EQ(c.Channel, "beta");
+  EXPECT_EQ(err.str(), "Usage of launcher:\n"
+                       "  -channel string\n"
+                       "    \tcanal (default \"beta\")\n"
+                       "  -dir string\n"
+                       "    \tdossier du jeu (default \"" + p.data + "/Game\")\n"
+                       "  -feed string\n"
+                       "    \tstockage des mises à jour (default \"" + build::kDefaultFeed + "\")\n"
+                       "  -noselfupdate\n"
+                       "    \tne pas mettre à jour le lanceur\n");
+}
+
+TEST(LoadConfig, UnknownExecutablePathReadsOnlyTheDataFolderFile) {
+  Places p(R"({"channel":"beta"})", R"({"channel":"ptr"})");
+  p.places.executable.reset();
+  std::ostringstream err;
+  EXPECT_EQ(loadConfig({}, err, p.places).Channel, "beta");
+}
+
+// Sets environment variables for one test and puts the old values back.
+class EnvGuard {
+ public:
+  void Set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(LauncherDataDir, LocalAppDataThenConfigFolderThenRelative) {
+  struct Case {
+    const char* local;
+    const char* xdg;
+    const char* home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/l", "/x", "/h", "/l/EmberTide"},
+      {"", "/x", "/h", "/x/EmberTide"},          // empty counts as unset
+      {nullptr, "/x", "/h", "/x/EmberTide"},
+      {"", "", "/h", "/h/.config/EmberTide"},
+      {nullptr, nullptr, nullptr, "EmberTide"},  // no root at all: relative
+  };
+  for (const Case& c : cases) {
+    EnvGuard env;
+    env.Set("LOCALAPPDATA", c.local);
+    env.Set("XDG_CONFIG_HOME", c.xdg);
+    env.Set("HOME", c.home);
+    EXPECT_EQ(LauncherDataDir(), c.want) << (c.local ? c.local : "(unset)");
+  }
+}
+
+TEST(LoadConfig, RealPlacesUseTheDataFolder) {
+  TempDir tmp;
+  EnvGuard env;
+  env.Set("LOCALAPPDATA", tmp.path().c_str());
+  WriteText(tmp.path() + "/EmberTide/launcher.json", R"({"channel":"beta"})");
+  std::ostringstream err;
+  Config c = loadConfig({}, err);
+  EXPECT_EQ(c.Base, tmp.path() + "/EmberTide");
+  EXPECT_EQ(c.Dir, tmp.path() + "/EmberTide/Game");
+  EXPECT_EQ(c.Channel, "beta");
+}
+
+TEST(OpenLog, WritesLauncherLogInBase) {
+  TempDir tmp;
+  Config c;
+  c.Base = tmp.path() + "/EmberTide";
+  Logger log = OpenLog(c);
+  log.Print("démarrage");
+  log.Close();
+  std::ifstream in(c.Base + "/launcher.log");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_TRUE(line.ends_with(" démarrage")) << line;
+}
+
+}  // namespace
+}  // namespace et

@@ -1,0 +1,178 @@
+#include "base/flags.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace et {
+namespace {
+
+// The launcher's own flag set, with known defaults.
+struct LauncherFlags {
+  std::string feed, channel, dir;
+  bool noselfupdate = true;  // overwritten by the definition's default
+  std::ostringstream out;
+  FlagSet set{"launcher", out};
+
+  LauncherFlags() {
+    set.String(&feed, "feed", "https://store/patch", "stockage des mises à jour");
+    set.String(&channel, "channel", "live", "canal");
+    set.String(&dir, "dir", "/data/Game", "dossier du jeu");
+    set.Bool(&noselfupdate, "noselfupdate", false, "ne pas mettre à jour le lanceur");
+  }
+};
+
+constexpr const char* kLauncherUsage =
+    "Usage of launcher:\n"
+    "  -channel string\n"
+    "    \tcanal (default \"live\")\n"
+    "  -dir string\n"
+    "    \tdossier du jeu (default \"/data/Game\")\n"
+    "  -feed string\n"
+    "    \tstockage des mises à jour (default \"https://store/patch\")\n"
+    "  -noselfupdate\n"
+    "    \tne pas mettre à jour le lanceur\n";
+
+enum class Outcome { Ok, Help, Error };
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string channel = "live";
+  std::string dir = "/data/Game";
+  bool noselfupdate = false;
+  std::vector<std::string> rest = {};
+  Outcome outcome = Outcome::Ok;
+  std::string error_line = "";  // written before the usage summary
+};
+
+class FlagParse : public testing::TestWithParam<Case> {};
+
+TEST_P(FlagParse, SetsValuesStopsAndReports) {
+  const Case& c = GetParam();
+  LauncherFlags f;
+  auto status = f.set.Parse(c.args);
+
+  EXPECT_EQ(f.channel, c.channel);
+  EXPECT_EQ(f.dir, c.dir);
+  EXPECT_EQ(f.feed, "https://store/patch");
+  EXPECT_EQ(f.noselfupdate, c.noselfupdate);
+  EXPECT_EQ(f.set.Args(), c.rest);
+  switch (c.outcome) {
+    case Outcome::Ok:
+      EXPECT_TRUE(status);
+      EXPECT_EQ(f.out.str(), "");
+      break;
+    case Outcome::Help:
+      ASSERT_FALSE(status);
+      EXPECT_TRUE(Is(status.error(), ErrHelp));
+      EXPECT_EQ(f.out.str(), kLauncherUsage);
+      break;
+    case Outcome::Error:
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message(), c.error_line);
+      EXPECT_EQ(f.out.str(), c.error_line + "\n" + kLauncherUsage);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlagParse,
+    testing::Values(
+        Case{"NoArguments", {}},
+        Case{"EqualsForm", {"-dir=x"}, "live", "x"},
+        Case{"NextArgumentForm", {"-dir", "x", "rest"}, "live", "x", false, {"rest"}},
+        Case{"TwoDashes", {"--channel", "beta", "--dir=d"}, "beta", "d"},
+        Case{"EmptyValueAfterEquals", {"-dir="}, "live", ""},
+        Case{"ValueKeepsLaterEquals", {"-channel=a=b"}, "a=b"},
+        Case{"NextArgumentTakenEvenWithDash", {"-dir", "-channel=x"}, "live", "-channel=x"},
+        Case{"LaterFlagWins", {"-channel=a", "-channel=b"}, "b"},
+        Case{"StopsAtFirstNonFlag", {"game", "-channel=beta"}, "live", "/data/Game", false, {"game", "-channel=beta"}},
+        Case{"LoneDashIsNotAFlag", {"-", "-channel=beta"}, "live", "/data/Game", false, {"-", "-channel=beta"}},
+        Case{"DoubleDashEndsFlags", {"-dir=x", "--", "-channel=beta"}, "live", "x", false, {"-channel=beta"}},
+        Case{"BoolAlone", {"-noselfupdate"}, "live", "/data/Game", true},
+        Case{"BoolDoesNotTakeNextArgument", {"-noselfupdate", "false"}, "live", "/data/Game", true, {"false"}},
+        Case{"BoolTrueSpelling", {"-noselfupdate=T"}, "live", "/data/Game", true},
+        Case{"BoolOneSpelling", {"--noselfupdate=1"}, "live", "/data/Game", true},
+        Case{"BoolFalseAfterTrue", {"-noselfupdate", "-noselfupdate=False"}, "live", "/data/Game", false},
+        Case{"UnknownFlagKeepsEarlierDropsLater",
+             {"-channel=beta", "-bogus", "-dir=x"}, "beta", "/data/Game", false, {"-dir=x"}, Outcome::Error,
+             "flag provided but not defined: -bogus"},
+        Case{"UnknownFlagWithValue", {"--bogus=1"}, "live", "/data/Game", false, {}, Outcome::Error,
+             "flag provided but not defined: -bogus"},
+        Case{"MissingValue", {"-channel=beta", "-dir"}, "beta", "/data/Game", false, {}, Outcome::Error,
+             "flag needs an argument: -dir"},
+        Case{"BadBoolean", {"-noselfupdate=yes", "-dir=x"}, "live", "/data/Game", false, {"-dir=x"},
+             Outcome::Error, "invalid boolean value \"yes\" for -noselfupdate: parse error"},
+        Case{"EmptyBoolean", {"-noselfupdate="}, "live", "/data/Game", false, {}, Outcome::Error,
+             "invalid boolean value \"\" for -noselfupdate: parse error"},
+        Case{"ThreeDashes", {"---x", "-dir=x"}, "live", "/data/Game", false, {"---x", "-dir=x"}, Outcome::Error,
+             "bad flag syntax: ---x"},
+        Case{"EqualsFirst", {"-=x"}, "live", "/data/Game", false, {"-=x"}, Outcome::Error, "bad flag syntax: -=x"},
+        Case{"ShortHelp", {"-channel=beta", "-h", "-dir=x"}, "beta", "/data/Game", false, {"-dir=x"}, Outcome::Help},
+        Case{"LongHelp", {"-help"}, "live", "/data/Game", false, {}, Outcome::Help},
+        Case{"DoubleDashHelp", {"--help"}, "live", "/data/Game", false, {}, Outcome::Help}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(FlagSet, DefinitionStoresTheDefault) {
+  std::string s = "old";
+  bool b = false;
+  std::ostringstream out;
+  FlagSet set("x", out);
+  set.String(&s, "s", "new", "");
+  set.Bool(&b, "b", true, "");
+  EXPECT_EQ(s, "new");
+  EXPECT_TRUE(b);
+}
+
+TEST(FlagSet, UsageNamesValuesAndShowsOnlyNonZeroDefaults) {
+  std::string a, out_dir, empty;
+  bool v = false, on = false;
+  std::ostringstream out;
+  FlagSet set("tool", out);
+  set.String(&out_dir, "out", "a\"b", "write into `folder`");
+  set.String(&empty, "name", "", "two\nlines");
+  set.Bool(&v, "v", false, "verbose");
+  set.Bool(&on, "color", true, "colours");
+  set.PrintUsage();
+  EXPECT_EQ(out.str(),
+            "Usage of tool:\n"
+            "  -color\n"
+            "    \tcolours (default true)\n"
+            "  -name string\n"
+            "    \ttwo\n"
+            "    \tlines\n"
+            "  -out folder\n"
+            "    \twrite into folder (default \"a\\\"b\")\n"
+            "  -v\tverbose\n");
+}
+
+TEST(FlagSet, DefinedHelpFlagIsAnOrdinaryFlag) {
+  bool h = false;
+  std::ostringstream out;
+  FlagSet set("x", out);
+  set.Bool(&h, "h", false, "");
+  EXPECT_TRUE(set.Parse(std::vector<std::string>{"-h"}));
+  EXPECT_TRUE(h);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(ParseBoolText, AcceptsTheUsualSpellingsOnly) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    bool v = false;
+    EXPECT_TRUE(ParseBoolText(t, &v)) << t;
+    EXPECT_TRUE(v) << t;
+  }
+  for (std::string_view t : {"0", "f", "F", "false", "FALSE", "False"}) {
+    bool v = true;
+    EXPECT_TRUE(ParseBoolText(t, &v)) << t;
+    EXPECT_FALSE(v) << t;
+  }
+  for (std::string_view t : {"", "yes", "tRUE", "2", " true"}) {
+    bool v = false;
+    EXPECT_FALSE(ParseBoolText(t, &v)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace et

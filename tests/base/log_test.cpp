@@ -1,0 +1,186 @@
+#include "base/log.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace et {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "log_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { stdfs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteSize(const std::string& path, size_t size, char fill) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << std::string(size, fill);
+}
+
+const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+
+TEST(Logger, LineIsTimestampSpaceMessageAndOneLineFeed) {
+  TempDir tmp;
+  Logger log = OpenLogFile(tmp.path());
+  ASSERT_TRUE(log.writing());
+  log.Print("mise à jour terminée");
+  log.Print("déjà terminée\n");
+  log.Print("");
+  log.Close();
+
+  std::istringstream in(ReadAll(tmp.path() + "/launcher.log"));
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+    messages.push_back(m[1]);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"mise à jour terminée", "déjà terminée", ""}));
+}
+
+TEST(Logger, TimestampIsLocalTime) {
+  std::string saved = std::getenv("TZ") ? std::getenv("TZ") : "";
+  bool had = std::getenv("TZ") != nullptr;
+  const int64_t instant = 1735687805LL * 1'000'000'000 + 999'999'999;  // 2024-12-31 23:30:05.999 UTC
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  EXPECT_EQ(FormatLogTimestamp(instant), "2024/12/31 23:30:05");
+  ::setenv("TZ", "XYZ-2", 1);  // two hours east of UTC: already the next year
+  ::tzset();
+  EXPECT_EQ(FormatLogTimestamp(instant), "2025/01/01 01:30:05");
+  if (had) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_TRUE(std::regex_match(LogTimestamp() + " ", kLine));
+}
+
+TEST(Logger, ConcurrentPrintsKeepLinesWhole) {
+  TempDir tmp;
+  Logger log = OpenLogFile(tmp.path());
+  constexpr int kThreads = 8, kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([log, t] {  // each thread prints through its own copy
+      for (int n = 0; n < kLines; ++n)
+        log.Print("fil " + std::to_string(t) + " ligne " + std::to_string(n) + " " + std::string(200, 'a' + t));
+    });
+  }
+  for (auto& th : threads) th.join();
+  log.Close();
+
+  std::istringstream in(ReadAll(tmp.path() + "/launcher.log"));
+  std::set<std::pair<int, int>> seen;
+  const std::regex body(R"(fil (\d+) ligne (\d+) ([a-z])\3{199})");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m, b;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+    std::string msg = m[1];
+    ASSERT_TRUE(std::regex_match(msg, b, body)) << line;
+    EXPECT_TRUE(seen.emplace(std::stoi(b[1]), std::stoi(b[2])).second) << line;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+TEST(Logger, DiscardsAfterCloseAndWithoutFile) {
+  TempDir tmp;
+  Logger log = OpenLogFile(tmp.path());
+  Logger copy = log;
+  log.Print("avant");
+  copy.Close();
+  log.Print("après");
+  EXPECT_FALSE(log.writing());
+  std::string content = ReadAll(tmp.path() + "/launcher.log");
+  EXPECT_TRUE(std::regex_match(content, std::regex(R"(\S+ \S+ avant\n)"))) << content;
+
+  Logger none;
+  none.Print("rien");  // must not crash
+  EXPECT_FALSE(none.writing());
+}
+
+struct RotationCase {
+  int64_t size;
+  bool rotated;
+};
+
+class LogRotation : public testing::TestWithParam<RotationCase> {};
+
+TEST_P(LogRotation, MovesOnlyALogLargerThanOneMebibyte) {
+  const auto [size, rotated] = GetParam();
+  TempDir tmp;
+  const std::string path = tmp.path() + "/launcher.log";
+  WriteSize(path, static_cast<size_t>(size), 'x');
+  WriteSize(path + ".1", 10, 'o');  // an older generation
+
+  Logger log = OpenLogFile(tmp.path());
+  log.Print("démarrage");
+  log.Close();
+
+  std::string current = ReadAll(path), previous = ReadAll(path + ".1");
+  if (rotated) {
+    EXPECT_EQ(previous, std::string(static_cast<size_t>(size), 'x'));
+    EXPECT_TRUE(std::regex_match(current, std::regex(R"(\S+ \S+ démarrage\n)"))) << current;
+  } else {
+    EXPECT_EQ(previous, std::string(10, 'o'));
+    EXPECT_EQ(current.size(), static_cast<size_t>(size) + std::string("2024/01/01 00:00:00 démarrage\n").size());
+    EXPECT_EQ(current.substr(0, static_cast<size_t>(size)), std::string(static_cast<size_t>(size), 'x'));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LogRotation,
+                         testing::Values(RotationCase{kLogRotateSize, false}, RotationCase{kLogRotateSize + 1, true},
+                                         RotationCase{0, false}));
+
+TEST(OpenLogFile, CreatesMissingFoldersAndFilesWithTheirModes) {
+  TempDir tmp;
+  const std::string base = tmp.path() + "/a/b/EmberTide";
+  Logger log = OpenLogFile(base);
+  log.Print("x");
+  log.Close();
+
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(base.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  ASSERT_EQ(::stat((base + "/launcher.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+}
+
+TEST(OpenLogFile, UnusableFolderGivesADiscardingLogger) {
+  TempDir tmp;
+  const std::string blocker = tmp.path() + "/file";
+  WriteSize(blocker, 1, 'x');
+  Logger log = OpenLogFile(blocker + "/EmberTide");  // a file stands where a folder should be
+  EXPECT_FALSE(log.writing());
+  log.Print("perdu");
+}
+
+}  // namespace
+}  // namespace et

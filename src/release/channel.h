@@ -59,4 +59,10 @@ Result<Bytes> ParsePublicKey(std::string_view text);
 std::string ChannelKey(std::string_view name);     // "channels/" + name + ".json"
 std::string LauncherKey(std::string_view hash);    // "launcher/" + hash + ".exe"
 
+// The publisher's side. EncodeChannel writes the descriptor's JSON payload (empty optional
+// members left out); the payload is signed as these exact bytes. EncodeEnvelope writes the
+// stored form around a payload and its signature.
+std::string EncodeChannel(const Channel& c);
+std::string EncodeEnvelope(std::span<const uint8_t> payload, std::span<const uint8_t> signature);
+
 }  // namespace et

@@ -35,6 +35,9 @@ struct Manifest {
 
 // Decodes manifest JSON with the common reading rules (no validation).
 Result<Manifest> DecodeManifest(std::string_view json);
+// The publisher's side: one compact line, keys "version" and "files" with "path", "size",
+// "sha256" and "chunks" of {"h", "s", "c"}. The manifest is named by the hash of these bytes.
+std::string EncodeManifest(const Manifest& m);
 
 // "chemin refusé dans le manifeste : %q" unless `p` obeys the path rules.
 Status ValidPath(std::string_view p);

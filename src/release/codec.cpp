@@ -1,0 +1,148 @@
+#include "release/codec.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "base/fs.h"
+#include "release/hash.h"
+
+namespace et {
+namespace {
+
+constexpr uint64_t kCeiling = static_cast<uint64_t>(kMaxChunkSize);
+constexpr int kWindowLogMax = 23;  // 2^23 = 8 MiB
+static_assert((uint64_t{1} << kWindowLogMax) == kCeiling);
+
+// A fixed pool of decoding contexts: one per logical processor at creation. A call takes a
+// free context or waits for one, which bounds both concurrency and decoding memory.
+class ChunkDecoder {
+ public:
+  explicit ChunkDecoder(int n) {
+    for (int i = 0; i < std::max(n, 1); ++i) {
+      ZSTD_DCtx* d = ZSTD_createDCtx();
+      if (!d) std::abort();
+      // Single-pass decoding ignores this limit, which is why frame headers are checked by
+      // hand before decoding; it is kept so the context never takes a larger window.
+      ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kWindowLogMax);
+      free_.push_back(d);
+    }
+  }
+
+  ZSTD_DCtx* Acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty(); });
+    ZSTD_DCtx* d = free_.back();
+    free_.pop_back();
+    return d;
+  }
+
+  void Release(ZSTD_DCtx* d) {
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(d);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ZSTD_DCtx*> free_;  // guarded by mu_
+};
+
+// Never destroyed: download workers may still be decoding while the process exits.
+ChunkDecoder& SharedDecoder() {
+  static ChunkDecoder* d = new ChunkDecoder(UsableProcessors());
+  return *d;
+}
+
+class Lease {
+ public:
+  Lease() : ctx_(SharedDecoder().Acquire()) {}
+  ~Lease() { SharedDecoder().Release(ctx_); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ZSTD_DCtx* get() const { return ctx_; }
+
+ private:
+  ZSTD_DCtx* ctx_;
+};
+
+Error ZstdError(size_t code) { return Error::New(ZSTD_getErrorName(code)); }
+
+// Walks every frame header before anything is decoded: single-pass decoding would accept a
+// dictionary frame's id mismatch only late, and would not enforce the window limit at all.
+Status CheckFrames(std::span<const uint8_t> data) {
+  size_t pos = 0;
+  uint64_t declared = 0;
+  while (pos < data.size()) {
+    const uint8_t* p = data.data() + pos;
+    size_t left = data.size() - pos;
+    ZSTD_frameHeader h;
+    size_t r = ZSTD_getFrameHeader(&h, p, left);
+    if (ZSTD_isError(r)) return Fail(ZstdError(r));
+    if (r > 0) return Fail(Error::New("truncated frame header"));
+    if (h.frameType != ZSTD_skippableFrame) {
+      if (h.dictID != 0) return Fail(Errorf("frame needs dictionary {}, none is available", h.dictID));
+      if (h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) {
+        if (h.frameContentSize > kCeiling - declared)
+          return Fail(Error::New("decoded size exceeds the 8 MiB limit"));
+        declared += h.frameContentSize;
+      }
+      if (h.windowSize > kCeiling)
+        return Fail(Errorf("frame window of {} bytes exceeds the 8 MiB limit", h.windowSize));
+    }
+    size_t n = ZSTD_findFrameCompressedSize(p, left);
+    if (ZSTD_isError(n)) return Fail(ZstdError(n));
+    pos += n;
+  }
+  return {};
+}
+
+Error Corrupted(std::string_view prefix) { return Errorf("morceau {} : contenu altéré", prefix); }
+
+}  // namespace
+
+Result<std::vector<uint8_t>> DecodeChunk(std::span<const uint8_t> data, const Chunk& c) {
+  const std::string_view prefix = std::string_view(c.Hash).substr(0, 12);
+  auto decoderError = [&](Error cause) {
+    return Fail(Wrapf(cause, "morceau {} : {}", prefix, cause.message()));
+  };
+
+  if (auto s = CheckFrames(data); !s) return decoderError(s.error());
+
+  // One byte beyond the announced size lets a longer content show up as a length mismatch;
+  // at the ceiling, running out of room is the decoder's own size limit.
+  const uint64_t want = static_cast<uint64_t>(std::max<int64_t>(c.Size, 0));
+  const size_t capacity = static_cast<size_t>(std::min(want + 1, kCeiling));
+  std::vector<uint8_t> out;
+  if (!data.empty()) {
+    out.resize(capacity);
+    size_t n;
+    {
+      Lease lease;
+      n = ZSTD_decompressDCtx(lease.get(), out.data(), out.size(), data.data(), data.size());
+    }
+    if (ZSTD_isError(n)) {
+      if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) {
+        if (capacity < kCeiling) return Fail(Corrupted(prefix));
+        return decoderError(Error::New("decoded size exceeds the 8 MiB limit"));
+      }
+      return decoderError(ZstdError(n));
+    }
+    out.resize(n);
+  }
+
+  if (out.size() != want || Sum(out) != c.Hash) return Fail(Corrupted(prefix));
+  return out;
+}
+
+}  // namespace et

@@ -1,0 +1,165 @@
+#include "release/manifest.h"
+
+#include <string>
+#include <unordered_set>
+
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace et {
+namespace {
+
+// Lexical clean form of a "/"-separated path: single separators, no "." elements, ".." removed
+// with the element before it (a leading ".." stays), no trailing "/", "." when nothing is left.
+std::string CleanSlashPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  const size_t n = p.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // out[:dotdot] cannot be backtracked over
+  if (rooted) {
+    out += '/';
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && p[r] != '/'; ++r) out += p[r];
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+Error PathError(std::string_view p) { return Errorf("chemin refusé dans le manifeste : {}", Quote(p)); }
+
+}  // namespace
+
+Status ValidPath(std::string_view p) {
+  if (p.empty() || p.front() == '/' || p.find_first_of("\\:") != std::string_view::npos ||
+      CleanSlashPath(p) != p || p == ".." || p.starts_with("../") || p == ".patch" ||
+      p.starts_with(".patch/")) {
+    return Fail(PathError(p));
+  }
+  return {};
+}
+
+bool ValidHash(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string ManifestKey(std::string_view hash) { return "manifests/" + std::string(hash) + ".json"; }
+
+std::string ChunkKey(std::string_view hash) {
+  return "chunks/" + std::string(hash.substr(0, 2)) + "/" + std::string(hash);
+}
+
+Status Manifest::Validate() const {
+  std::unordered_set<std::string> seen;
+  seen.reserve(Files.size());
+  for (const File& f : Files) {
+    if (auto s = ValidPath(f.Path); !s) return s;
+    if (!seen.insert(ToLowerUnicode(f.Path)).second)
+      return Fail(Errorf("fichier en double dans le manifeste : {}", f.Path));
+    if (!ValidHash(f.SHA256)) return Fail(Errorf("{} : empreinte invalide", f.Path));
+    // Exact sum: hostile sizes must not wrap around to the announced total.
+    __int128 total = 0;
+    for (const Chunk& c : f.Chunks) {
+      if (!ValidHash(c.Hash) || c.Size <= 0 || c.Stored <= 0)
+        return Fail(Errorf("{} : morceau invalide", f.Path));
+      total += c.Size;
+    }
+    if (total != f.Size)
+      return Fail(Errorf("{} : {} octets annoncés, {} dans les morceaux", f.Path, f.Size, total));
+  }
+  return {};
+}
+
+std::string EncodeManifest(const Manifest& m) {
+  // Written compactly by hand (manifests can list millions of chunks); each string goes
+  // through the JSON writer so escaping stays in one place.
+  auto str = [](std::string& out, const std::string& s) { out += json::Write(json::Value(s)); };
+  std::string out = "{\"version\":";
+  str(out, m.Version);
+  out += ",\"files\":[";
+  for (size_t i = 0; i < m.Files.size(); ++i) {
+    const File& f = m.Files[i];
+    if (i) out += ',';
+    out += "{\"path\":";
+    str(out, f.Path);
+    out += fmt::format(",\"size\":{},\"sha256\":", f.Size);
+    str(out, f.SHA256);
+    out += ",\"chunks\":[";
+    for (size_t j = 0; j < f.Chunks.size(); ++j) {
+      const Chunk& c = f.Chunks[j];
+      if (j) out += ',';
+      out += "{\"h\":";
+      str(out, c.Hash);
+      out += fmt::format(",\"s\":{},\"c\":{}}}", c.Size, c.Stored);
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
+}
+
+Result<Manifest> DecodeManifest(std::string_view text) {
+  auto doc = json::Document::Parse(text);
+  if (!doc) return Fail(doc.error());
+
+  // One reader per record kind, bound to a scratch record: a manifest may list millions of
+  // chunks, and building readers per item would dominate the decoding time.
+  Chunk chunk;
+  json::ObjectReader chunkReader;
+  chunkReader.Bind("h", &chunk.Hash).Bind("s", &chunk.Size).Bind("c", &chunk.Stored);
+  std::function<Status(json::Element, Chunk*)> readChunk = [&](json::Element e, Chunk* out) -> Status {
+    chunk = Chunk{};
+    if (auto s = chunkReader.Read(e); !s) return s;
+    *out = std::move(chunk);
+    return {};
+  };
+
+  File file;
+  json::ObjectReader fileReader;
+  fileReader.Bind("path", &file.Path)
+      .Bind("size", &file.Size)
+      .Bind("sha256", &file.SHA256)
+      .Field("chunks", [&](json::Element e) { return json::ReadList<Chunk>(e, &file.Chunks, readChunk); });
+  std::function<Status(json::Element, File*)> readFile = [&](json::Element e, File* out) -> Status {
+    file = File{};
+    if (auto s = fileReader.Read(e); !s) return s;
+    *out = std::move(file);
+    return {};
+  };
+
+  Manifest m;
+  json::ObjectReader reader;
+  reader.Bind("version", &m.Version).Field("files", [&](json::Element e) {
+    return json::ReadList<File>(e, &m.Files, readFile);
+  });
+  if (auto s = reader.Read(doc->root()); !s) return Fail(s.error());
+  return m;
+}
+
+}  // namespace et

@@ -1,0 +1,237 @@
+#include "release/codec.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include "release/hash.h"
+
+namespace et {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(size_t n, uint32_t seed = 1) {
+  // Compressible but not trivially so: a counter mixed with a small LCG.
+  Bytes b(n);
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    b[i] = static_cast<uint8_t>((i / 64) ^ ((x >> 16) & 0x07));
+  }
+  return b;
+}
+
+Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// One frame with the content size and a checksum in its header.
+Bytes Frame(const Bytes& content) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+  Bytes out(ZSTD_compressBound(content.size()));
+  size_t n = ZSTD_compress2(c, out.data(), out.size(), content.data(), content.size());
+  ZSTD_freeCCtx(c);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+// One frame written as a stream: no content size in its header, and the window the
+// compressor was told to use, whatever the content's length.
+Bytes StreamFrame(const Bytes& content, int windowLog = 0) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+  if (windowLog) ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog);
+  Bytes out(ZSTD_compressBound(content.size()) + 1024);
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  ZSTD_inBuffer ib{content.data(), content.size(), 0};
+  size_t r = ZSTD_compressStream2(c, &ob, &ib, ZSTD_e_continue);
+  EXPECT_FALSE(ZSTD_isError(r));
+  do {
+    r = ZSTD_compressStream2(c, &ob, &ib, ZSTD_e_end);
+    EXPECT_FALSE(ZSTD_isError(r));
+  } while (r != 0 && !ZSTD_isError(r));
+  ZSTD_freeCCtx(c);
+  out.resize(ob.pos);
+  return out;
+}
+
+Bytes Skippable(const Bytes& content) {
+  Bytes out = {0x50, 0x2A, 0x4D, 0x18};  // 0x184D2A50, little-endian
+  uint32_t n = static_cast<uint32_t>(content.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Chunk ChunkOf(const Bytes& content) {
+  return Chunk{Sum(content), static_cast<int64_t>(content.size()), 1};
+}
+
+std::string Altered(const Chunk& c) { return "morceau " + c.Hash.substr(0, 12) + " : contenu altéré"; }
+
+// A decoder error: the prefix, then the wrapped cause's own text.
+void ExpectDecoderError(const Result<Bytes>& got, const Chunk& c, std::string_view cause) {
+  ASSERT_FALSE(got.has_value());
+  const Error& err = got.error();
+  ASSERT_TRUE(err.cause()) << err.message();
+  EXPECT_EQ(err.message(), "morceau " + c.Hash.substr(0, 12) + " : " + err.cause().message());
+  EXPECT_EQ(err.cause().message(), cause);
+}
+
+TEST(DecodeChunk, ConcatenatedFramesDecodeInOrder) {
+  Bytes content = Text("abcdefghij");
+  Chunk c = ChunkOf(content);
+  auto got = DecodeChunk(Cat({Frame(Text("abc")), Frame(Text("defghij"))}), c);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, content);
+}
+
+TEST(DecodeChunk, SkippableFramesContributeNothing) {
+  Bytes content = Text("abcdefghij");
+  Chunk c = ChunkOf(content);
+  Bytes data = Cat({Skippable(Text("note")), Frame(Text("abc")), Skippable({}), StreamFrame(Text("defghij")),
+                    Skippable(Text("end"))});
+  auto got = DecodeChunk(data, c);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, content);
+}
+
+TEST(DecodeChunk, ContentThatIsNotExactlyTheChunkIsAltered) {
+  Bytes content = Text("abcdefghij");
+  Chunk c = ChunkOf(content);
+  Chunk wrongHash = c;
+  wrongHash.Hash[5] = wrongHash.Hash[5] == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    Bytes data;
+    Chunk chunk;
+  } cases[] = {
+      {"empty object", {}, c},
+      {"only a skippable frame", Skippable(Text("x")), c},
+      {"one byte longer", Frame(Text("abcdefghijk")), c},
+      {"far longer, size in header", Frame(Pattern(5000)), c},
+      {"far longer, streamed", StreamFrame(Pattern(5000)), c},
+      {"one byte shorter", Frame(Text("abcdefghi")), c},
+      {"other hash", Frame(content), wrongHash},
+  };
+  for (const Case& tc : cases) {
+    auto got = DecodeChunk(tc.data, tc.chunk);
+    ASSERT_FALSE(got.has_value()) << tc.name;
+    EXPECT_EQ(got.error().message(), Altered(tc.chunk)) << tc.name;
+    EXPECT_FALSE(got.error().cause()) << tc.name;
+  }
+}
+
+TEST(DecodeChunk, StreamsTheDecoderRefusesGiveItsError) {
+  Bytes content = Text("abcdefghij");
+  Chunk c = ChunkOf(content);
+
+  Bytes badChecksum = Frame(content);
+  badChecksum.back() ^= 0x01;  // the checksum is the frame's last 4 bytes
+
+  // A single-segment frame (no window descriptor) with a one-byte dictionary id inserted
+  // after the header descriptor: everything else about the frame is sound.
+  Bytes withDict = Frame(content);
+  ASSERT_EQ(withDict[4] & 0x20, 0x20) << "expected a single-segment frame";
+  ASSERT_EQ(withDict[4] & 0x03, 0x00);
+  withDict[4] |= 0x01;
+  withDict.insert(withDict.begin() + 5, 0x2A);
+
+  Bytes truncated = Frame(content);
+  truncated.pop_back();
+
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::string cause;
+  } cases[] = {
+      {"raw bytes without magic", content, "Unknown frame descriptor"},
+      {"wrong checksum", badChecksum, "Restored data doesn't match checksum"},
+      {"dictionary id", withDict, "frame needs dictionary 42, none is available"},
+      {"dictionary frame after a good one", Cat({Frame(Text("abc")), withDict}),
+       "frame needs dictionary 42, none is available"},
+      {"window above 8 MiB", StreamFrame(content, 24), "frame window of 16777216 bytes exceeds the 8 MiB limit"},
+      {"truncated frame", truncated, "Src size is incorrect"},
+      {"garbage after a frame", Cat({Frame(content), Text("zz")}), "Unknown frame descriptor"},
+      {"header cut short", Bytes(truncated.begin(), truncated.begin() + 5), "truncated frame header"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ExpectDecoderError(DecodeChunk(tc.data, c), c, tc.cause);
+  }
+}
+
+TEST(DecodeChunk, EightMebibytesIsTheCeiling) {
+  constexpr size_t kMax = 8 * 1024 * 1024;
+  Bytes max = Pattern(kMax);
+  auto got = DecodeChunk(Frame(max), ChunkOf(max));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->size(), kMax);
+  EXPECT_EQ(*got, max);
+
+  Bytes over = Pattern(kMax + 1);
+  Chunk c = ChunkOf(over);
+  Bytes half(over.begin(), over.begin() + kMax / 2);
+  Bytes rest(over.begin() + kMax / 2, over.end());
+  struct Case {
+    const char* name;
+    Bytes data;
+  } cases[] = {
+      {"size in header", Frame(over)},
+      {"streamed, no size in header", StreamFrame(over, 23)},
+      {"two frames adding up past it", Cat({Frame(half), Frame(rest)})},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ExpectDecoderError(DecodeChunk(tc.data, c), c, "decoded size exceeds the 8 MiB limit");
+  }
+}
+
+TEST(DecodeChunk, ManyThreadsShareTheDecoder) {
+  // More threads than decoding contexts, so calls queue for a free one.
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 40;
+  struct Sample {
+    Bytes data;
+    Chunk chunk;
+    Bytes content;
+  };
+  std::vector<Sample> samples;
+  for (uint32_t i = 0; i < 6; ++i) {
+    Bytes content = Pattern(1000 + 40000 * i, i + 1);
+    samples.push_back({i % 2 ? StreamFrame(content) : Frame(content), ChunkOf(content), content});
+  }
+  Bytes bad = samples[0].data;
+  bad.back() ^= 0x01;
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const Sample& s = samples[(t + r) % samples.size()];
+        auto got = DecodeChunk(s.data, s.chunk);
+        if (!got || *got != s.content) failures++;
+        if (DecodeChunk(bad, samples[0].chunk).has_value()) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace et

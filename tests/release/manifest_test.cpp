@@ -1,0 +1,208 @@
+#include "release/manifest.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace et {
+namespace {
+
+const std::string kH1(64, 'a');
+const std::string kH2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST(ValidPath, AcceptsRelativeCleanPathsOutsideTheStateFolder) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> refused;  // the quoted path in the error, when refused
+  } cases[] = {
+      {"bin/game.exe", std::nullopt},
+      {"a", std::nullopt},
+      {".patchwork/x", std::nullopt},
+      {"data/.patch/x", std::nullopt},
+      {"..a", std::nullopt},
+      {"a/..b/c..", std::nullopt},
+      {".", std::nullopt},
+      {"Données/É.pak", std::nullopt},
+      {"", R"("")"},
+      {"/bin", R"("/bin")"},
+      {"bin\\game.exe", R"("bin\\game.exe")"},
+      {"C:/x", R"("C:/x")"},
+      {"a:b", R"("a:b")"},
+      {"a//b", R"("a//b")"},
+      {"a/", R"("a/")"},
+      {"./a", R"("./a")"},
+      {"a/./b", R"("a/./b")"},
+      {"a/.", R"("a/.")"},
+      {"a/../b", R"("a/../b")"},
+      {"a/..", R"("a/..")"},
+      {"..", R"("..")"},
+      {"../a", R"("../a")"},
+      {"../../a", R"("../../a")"},
+      {".patch", R"(".patch")"},
+      {".patch/state.json", R"(".patch/state.json")"},
+      {"/a\tb", R"("/a\tb")"},
+  };
+  for (const Case& tc : cases) {
+    auto got = ValidPath(tc.path);
+    if (!tc.refused) {
+      EXPECT_TRUE(got.has_value()) << tc.path << ": " << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << tc.path;
+    EXPECT_EQ(got.error().message(), "chemin refusé dans le manifeste : " + *tc.refused);
+    EXPECT_FALSE(got.error().cause());
+  }
+}
+
+TEST(ValidHash, AcceptsOnly64LowercaseHexDigits) {
+  EXPECT_TRUE(ValidHash(kH2));
+  EXPECT_TRUE(ValidHash(kH1));
+  EXPECT_FALSE(ValidHash(""));
+  EXPECT_FALSE(ValidHash(kH2.substr(0, 63)));
+  EXPECT_FALSE(ValidHash(kH2 + "0"));
+  EXPECT_FALSE(ValidHash("A" + kH2.substr(1)));
+  EXPECT_FALSE(ValidHash("g" + kH2.substr(1)));
+  EXPECT_FALSE(ValidHash(" " + kH2.substr(1)));
+}
+
+TEST(StorageKeys, NameManifestsAndChunksByTheirHash) {
+  EXPECT_EQ(ManifestKey(kH2), "manifests/" + kH2 + ".json");
+  EXPECT_EQ(ChunkKey(kH2), "chunks/01/" + kH2);
+}
+
+File Good(std::string path, int64_t size = 5) {
+  File f{std::move(path), size, kH1, {}};
+  if (size > 0) f.Chunks.push_back(Chunk{kH2, size, 3});
+  return f;
+}
+
+TEST(Validate, ReportsTheFirstProblemInFileOrder) {
+  auto with = [](auto change) {
+    File f = Good("a");
+    change(f);
+    return f;
+  };
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::string want;  // empty: valid
+  } cases[] = {
+      {"no files", {}, ""},
+      {"sound files", {Good("bin/game.exe"), Good("data/x.pak", 12), Good("empty", 0)}, ""},
+      {"several chunks", {with([](File& f) { f.Size = 9; f.Chunks.push_back({kH1, 4, 1}); })}, ""},
+      {"bad path", {Good("a"), Good("a/../b")}, R"(chemin refusé dans le manifeste : "a/../b")"},
+      {"case duplicate", {Good("Data/Game.pak"), Good("data/game.pak")},
+       "fichier en double dans le manifeste : data/game.pak"},
+      {"non-ASCII case duplicate", {Good("Données/É.pak"), Good("données/é.pak")},
+       "fichier en double dans le manifeste : données/é.pak"},
+      {"exact duplicate", {Good("x"), Good("y"), Good("x")}, "fichier en double dans le manifeste : x"},
+      {"upper-case file hash", {with([](File& f) { f.SHA256 = std::string(64, 'A'); })}, "a : empreinte invalide"},
+      {"empty file hash", {with([](File& f) { f.SHA256.clear(); })}, "a : empreinte invalide"},
+      {"short chunk hash", {with([](File& f) { f.Chunks[0].Hash.pop_back(); })}, "a : morceau invalide"},
+      {"chunk size 0", {with([](File& f) { f.Size = 0; f.Chunks[0].Size = 0; })}, "a : morceau invalide"},
+      {"negative chunk size", {with([](File& f) { f.Chunks[0].Size = -1; })}, "a : morceau invalide"},
+      {"stored size 0", {with([](File& f) { f.Chunks[0].Stored = 0; })}, "a : morceau invalide"},
+      {"size 0 with a chunk of 5", {with([](File& f) { f.Size = 0; })}, "a : 0 octets annoncés, 5 dans les morceaux"},
+      {"chunks short of the size", {with([](File& f) { f.Size = 7; })}, "a : 7 octets annoncés, 5 dans les morceaux"},
+      {"chunk sizes that would wrap around",
+       {with([&](File& f) {
+         f.Size = 4;
+         f.Chunks = {{kH2, kMax, 1}, {kH2, kMax, 1}, {kH2, 6, 1}};
+       })},
+       "a : 4 octets annoncés, 18446744073709551620 dans les morceaux"},
+      // Precedence inside one file, then between files.
+      {"bad path and bad hash", {with([](File& f) { f.Path = "/a"; f.SHA256 = ""; })},
+       R"(chemin refusé dans le manifeste : "/a")"},
+      {"duplicate with bad hash", {Good("a"), with([](File& f) { f.Path = "A"; f.SHA256 = ""; })},
+       "fichier en double dans le manifeste : A"},
+      {"bad hash and bad chunk", {with([](File& f) { f.SHA256 = "x"; f.Chunks[0].Stored = 0; })},
+       "a : empreinte invalide"},
+      {"bad chunk and bad total", {with([](File& f) { f.Size = 1; f.Chunks[0].Hash = ""; })}, "a : morceau invalide"},
+      {"two bad files", {with([](File& f) { f.Path = "b"; f.Size = 1; }), with([](File& f) { f.SHA256 = ""; })},
+       "b : 1 octets annoncés, 5 dans les morceaux"},
+  };
+  for (const Case& tc : cases) {
+    Manifest m{"1.0", tc.files};
+    auto got = m.Validate();
+    if (tc.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << tc.name << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value()) << tc.name;
+      EXPECT_EQ(got.error().message(), tc.want) << tc.name;
+      EXPECT_FALSE(got.error().cause()) << tc.name;
+    }
+  }
+}
+
+TEST(DecodeManifest, ReadsShortChunkKeysAndKeysInAnyCase) {
+  std::string text = R"({"Version": "2.1", "extra": [1, 2], "FILES": [
+    {"path": "bin/game.exe", "size": 9, "sha256": ")" + kH1 + R"(", "chunks": [
+      {"h": ")" + kH2 + R"(", "s": 4, "c": 3},
+      {"H": ")" + kH1 + R"(", "S": 5, "C": 2, "hash": "ignored"}]},
+    {"path": "empty", "size": 0, "sha256": ")" + kH2 + R"(", "chunks": null}]})";
+  auto m = DecodeManifest(text);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->Version, "2.1");
+  ASSERT_EQ(m->Files.size(), 2u);
+  const File& f = m->Files[0];
+  EXPECT_EQ(f.Path, "bin/game.exe");
+  EXPECT_EQ(f.Size, 9);
+  EXPECT_EQ(f.SHA256, kH1);
+  ASSERT_EQ(f.Chunks.size(), 2u);
+  EXPECT_EQ(f.Chunks[0].Hash, kH2);
+  EXPECT_EQ(f.Chunks[0].Size, 4);
+  EXPECT_EQ(f.Chunks[0].Stored, 3);
+  EXPECT_EQ(f.Chunks[1].Hash, kH1);
+  EXPECT_EQ(f.Chunks[1].Size, 5);
+  EXPECT_EQ(f.Chunks[1].Stored, 2);
+  EXPECT_EQ(m->Files[1].Path, "empty");
+  EXPECT_TRUE(m->Files[1].Chunks.empty());
+  EXPECT_TRUE(m->Validate().has_value());
+}
+
+TEST(DecodeManifest, RefusesWhatIsNotAManifest) {
+  const char* cases[] = {
+      "",
+      "[]",
+      R"({"files": {}})",
+      R"({"files": [{"size": "9"}]})",
+      R"({"files": [{"chunks": [{"s": 1.5}]}]})",
+      R"({"files": [{"chunks": [{"c": 9223372036854775808}]}]})",
+      R"({"version": "1"} x)",
+  };
+  for (const char* text : cases) EXPECT_FALSE(DecodeManifest(text).has_value()) << text;
+}
+
+TEST(EncodeManifest, WritesOneLineThatDecodesToTheSameManifest) {
+  Manifest m{"3.0 \"β\"", {Good("bin/game.exe", 9), Good("empty", 0), Good("données/<é>.pak", 5)}};
+  m.Files[0].Chunks.push_back(Chunk{kH1, 4, 2});
+  m.Files[0].Chunks[0].Size = 5;
+  std::string text = EncodeManifest(m);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_NE(text.find(R"("chunks":[{"h":")" + kH2 + R"(","s":5,"c":3},)"), std::string::npos) << text;
+  auto back = DecodeManifest(text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->Version, m.Version);
+  ASSERT_EQ(back->Files.size(), m.Files.size());
+  for (size_t i = 0; i < m.Files.size(); ++i) {
+    const File& a = m.Files[i];
+    const File& b = back->Files[i];
+    EXPECT_EQ(b.Path, a.Path);
+    EXPECT_EQ(b.Size, a.Size);
+    EXPECT_EQ(b.SHA256, a.SHA256);
+    ASSERT_EQ(b.Chunks.size(), a.Chunks.size());
+    for (size_t j = 0; j < a.Chunks.size(); ++j) {
+      EXPECT_EQ(b.Chunks[j].Hash, a.Chunks[j].Hash);
+      EXPECT_EQ(b.Chunks[j].Size, a.Chunks[j].Size);
+      EXPECT_EQ(b.Chunks[j].Stored, a.Chunks[j].Stored);
+    }
+  }
+  EXPECT_EQ(EncodeManifest(Manifest{}), R"({"version":"","files":[]})");
+}
+
+}  // namespace
+}  // namespace et

@@ -82,7 +82,15 @@ Context Context::Child() const {
 
 Context Context::WithTimeout(std::chrono::nanoseconds d) const {
   Context child = Child();
-  auto deadline = std::chrono::steady_clock::now() + d;
+  if (d <= std::chrono::nanoseconds::zero()) {
+    // Already past: done before the caller sees it, with no timer to race against.
+    child.state_->cancel(ErrDeadlineExceeded);
+    return child;
+  }
+  // A huge duration means "never": clamp instead of overflowing the clock.
+  auto now = std::chrono::steady_clock::now();
+  auto deadline = d >= std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max()
+                                                                           : now + d;
   // The timer thread holds the state only weakly while it sleeps on a private signal, so an
   // abandoned context is freed and its timer ends when the context is done.
   std::weak_ptr<State> weak = child.state_;

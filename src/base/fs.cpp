@@ -150,9 +150,13 @@ Status MkdirAll(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(OsError("mkdir", path, ENOTDIR));
   }
-  std::string parent = DirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto s = MkdirAll(parent); !s) return s;
+  // The parent is taken textually, not cleaned: "a/x/../y" needs "a/x" to exist.
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    if (auto s = MkdirAll(path.substr(0, j - 1)); !s) return s;
   }
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return Fail(OsError("mkdir", path, errno));
   return {};
@@ -170,10 +174,13 @@ Status Remove(const std::string& path) {
 }
 
 Status RemoveAll(const std::string& path) {
-  bool link = false;
-  auto info = Lstat(path, &link);
-  if (!info) return {};
-  if (info->dir && !link) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    // Only a path that is not there counts as removed.
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return Fail(OsError("lstat", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
     auto names = ListDir(path);
     if (!names) return Fail(names.error());
     for (const auto& n : *names)
@@ -294,7 +301,9 @@ std::string DirName(std::string_view p) {
 }
 
 std::string BaseName(std::string_view p) {
+  if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
   size_t k = p.find_last_of('/');
   return std::string(k == std::string_view::npos ? p : p.substr(k + 1));
 }

@@ -1,0 +1,204 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace et {
+namespace {
+
+// A fresh folder under /tmp for each test, removed afterwards.
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/et-fs-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(std::string_view rel) const { return dir_ + "/" + std::string(rel); }
+  std::string dir_;
+};
+
+TEST(Paths, CleanAndJoinLikeThePlatform) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case clean[] = {
+      {"", "."},          {".", "."},           {"/", "/"},          {"//", "/"},
+      {"a//b", "a/b"},    {"a/./b/", "a/b"},    {"./a", "a"},        {"a/..", "."},
+      {"a/../..", ".."},  {"../../a", "../../a"}, {"/../a", "/a"},   {"/a/b/../../..", "/"},
+      {"a/b/../c", "a/c"}, {"..a/b..", "..a/b.."}, {".patch/staging", ".patch/staging"},
+  };
+  for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+
+  struct Join {
+    const char* a;
+    const char* b;
+    const char* out;
+  };
+  const Join join[] = {
+      {"/game", "data/maps/a.pak", "/game/data/maps/a.pak"},
+      {"/game/", "/data", "/game/data"},
+      {"game", "../x", "x"},
+      {"/game", "../../etc", "/etc"},
+      {"/game/.patch", "staging/./a//b", "/game/.patch/staging/a/b"},
+      {"", "a/b", "a/b"},
+      {"a/b", "", "a/b"},
+  };
+  for (const auto& j : join) EXPECT_EQ(JoinPath(j.a, j.b), j.out) << j.a << " + " << j.b;
+
+  EXPECT_EQ(DirName("/game/a.pak"), "/game");
+  EXPECT_EQ(DirName("a.pak"), ".");
+  EXPECT_EQ(DirName("/a"), "/");
+  EXPECT_EQ(DirName("a//b/c"), "a/b");
+  EXPECT_EQ(BaseName("/game/a.pak"), "a.pak");
+  EXPECT_EQ(BaseName("a/b/"), "b");
+  EXPECT_EQ(BaseName("/"), "/");
+  EXPECT_EQ(BaseName("//"), "/");
+  EXPECT_EQ(BaseName(""), ".");
+}
+
+TEST_F(FsTest, WriteFileAtomicReplacesContentAndLeavesNoTemporary) {
+  std::string target = Path("deep/er/.patch/state.json");
+  ASSERT_TRUE(WriteFileAtomic(target, std::string_view("first, and longer")));
+  auto text = ReadFileText(target);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "first, and longer");
+
+  // A temporary left by an interrupted write is simply overwritten.
+  ASSERT_TRUE(WriteFileAtomic(target + ".tmp", std::string_view("stale")));
+  ASSERT_TRUE(WriteFileAtomic(target, std::string_view("second")));
+  text = ReadFileText(target);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "second");
+
+  auto names = ListDir(Path("deep/er/.patch"));
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"state.json"});
+
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+  ASSERT_EQ(::stat(Path("deep/er").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0755u & ~0022u);
+}
+
+TEST_F(FsTest, WriteFileAtomicReportsAFolderInTheWay) {
+  ASSERT_TRUE(MkdirAll(Path("taken")));
+  auto s = WriteFileAtomic(Path("taken"), std::string_view("x"));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("rename"), std::string::npos) << s.error().message();
+  ASSERT_TRUE(WriteFileAtomic(Path("file"), std::string_view("x")));
+  EXPECT_FALSE(WriteFileAtomic(Path("file/below"), std::string_view("x")));
+}
+
+TEST_F(FsTest, MkdirAllCreatesParentsAndAcceptsExistingFolders) {
+  ASSERT_TRUE(MkdirAll(Path("a/b/c")));
+  auto info = Stat(Path("a/b/c"));
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->dir);
+  EXPECT_TRUE(MkdirAll(Path("a/b/c")));
+  EXPECT_TRUE(MkdirAll(Path("a/b/")));
+  EXPECT_TRUE(MkdirAll(Path("a/x/../y")));
+  EXPECT_TRUE(Stat(Path("a/y"))->dir);
+
+  ASSERT_TRUE(WriteFileAtomic(Path("a/file"), std::string_view("x")));
+  auto s = MkdirAll(Path("a/file"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "mkdir " + Path("a/file") + ": Not a directory");
+  EXPECT_FALSE(MkdirAll(Path("a/file/sub")));
+}
+
+TEST_F(FsTest, StatGivesSizeAndModificationTimeInNanoseconds) {
+  std::string p = Path("f");
+  ASSERT_TRUE(WriteFileAtomic(p, std::string_view("12345")));
+  // A time with every nanosecond digit set, so a unit slip shows.
+  const int64_t ns = 1'700'000'000'123'456'789;
+  struct timespec times[2] = {{1'700'000'000, 123'456'789}, {1'700'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+
+  auto info = Stat(p);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->size, 5);
+  EXPECT_EQ(info->mtime_ns, ns);
+  EXPECT_TRUE(info->regular);
+  EXPECT_FALSE(info->dir);
+
+  int64_t now = WallClockNanos();
+  ASSERT_TRUE(WriteFileAtomic(p, std::string_view("x")));
+  info = Stat(p);
+  ASSERT_TRUE(info);
+  EXPECT_LT(std::llabs(info->mtime_ns - now), int64_t{60'000'000'000});
+
+  auto missing = Stat(Path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "stat " + Path("missing") + ": No such file or directory");
+}
+
+TEST_F(FsTest, LstatSeesLinksAndStatFollowsThem) {
+  ASSERT_TRUE(WriteFileAtomic(Path("real"), std::string_view("abc")));
+  std::filesystem::create_symlink(Path("real"), Path("link"));
+  bool link = false;
+  auto l = Lstat(Path("link"), &link);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(link);
+  EXPECT_FALSE(l->regular);
+  auto s = Stat(Path("link"));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->regular);
+  EXPECT_EQ(s->size, 3);
+}
+
+TEST_F(FsTest, RemoveAllRemovesTreesButNotWhatLinksPointTo) {
+  ASSERT_TRUE(WriteFileAtomic(Path("tree/a/b/f"), std::string_view("x")));
+  ASSERT_TRUE(WriteFileAtomic(Path("keep/g"), std::string_view("y")));
+  std::filesystem::create_directory_symlink(Path("keep"), Path("tree/a/link"));
+  ASSERT_TRUE(RemoveAll(Path("tree")));
+  EXPECT_FALSE(Stat(Path("tree")));
+  EXPECT_TRUE(Stat(Path("keep/g")));
+  EXPECT_TRUE(RemoveAll(Path("tree"))) << "a missing path is no error";
+  EXPECT_TRUE(RemoveAll(Path("keep/g/below"))) << "nothing there either";
+}
+
+TEST_F(FsTest, RemoveAllReportsPathsItCanNotLookAt) {
+  // Only a missing path counts as removed; a path the system refuses to look up is an error.
+  auto too_long = RemoveAll(Path(std::string(300, 'n')));
+  EXPECT_FALSE(too_long) << "an unusable path was reported as removed";
+  std::filesystem::create_symlink("loop", Path("loop"));
+  EXPECT_FALSE(RemoveAll(Path("loop/x")));
+}
+
+TEST_F(FsTest, ReadFileReadsEverythingAndFailsOnMissingFiles) {
+  std::vector<uint8_t> big(200'000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(WriteFileAtomic(Path("big"), big));
+  auto back = ReadFile(Path("big"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, big);
+  auto missing = ReadFile(Path("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + Path("nope") + ": No such file or directory");
+}
+
+TEST_F(FsTest, RenameReplacesTheTarget) {
+  ASSERT_TRUE(WriteFileAtomic(Path("from"), std::string_view("new")));
+  ASSERT_TRUE(WriteFileAtomic(Path("to"), std::string_view("old")));
+  ASSERT_TRUE(Rename(Path("from"), Path("to")));
+  EXPECT_EQ(*ReadFileText(Path("to")), "new");
+  EXPECT_FALSE(Stat(Path("from")));
+  auto names = ListDir(dir_);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"to"});
+  EXPECT_FALSE(ListDir(Path("none")));
+}
+
+}  // namespace
+}  // namespace et

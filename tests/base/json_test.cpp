@@ -1,0 +1,309 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace et::json {
+namespace {
+
+struct Blob {
+  std::string sha256;
+  int64_t size = 0;
+};
+
+struct Record {
+  std::string name;
+  int64_t size = 0;
+  int count = 0;
+  bool on = false;
+  std::vector<uint8_t> bytes;
+  Instant at;
+  std::vector<std::string> args;
+  Blob blob;
+};
+
+Status ReadRecord(Element e, Record* r) {
+  ObjectReader blob;
+  blob.Bind("sha256", &r->blob.sha256).Bind("size", &r->blob.size);
+  ObjectReader rd;
+  rd.Bind("name", &r->name)
+      .Bind("size", &r->size)
+      .Bind("count", &r->count)
+      .Bind("on", &r->on)
+      .Bind("bytes", &r->bytes)
+      .Bind("at", &r->at)
+      .Bind("args", &r->args)
+      .Field("blob", [&](Element v) { return blob.Read(v); });
+  return rd.Read(e);
+}
+
+Result<Record> Decode(std::string_view text, Record start = {}) {
+  auto doc = Document::Parse(text);
+  if (!doc) return Fail(doc.error());
+  if (auto s = ReadRecord(doc->root(), &start); !s) return Fail(s.error());
+  return start;
+}
+
+TEST(JsonRead, MatchesKeysExactlyThenIgnoringCase) {
+  auto r = Decode(R"({"NAME": "a", "Size": 7, "bLoB": {"SHA256": "h"}, "ÀT": null})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->name, "a");
+  EXPECT_EQ(r->size, 7);
+  EXPECT_EQ(r->blob.sha256, "h");
+}
+
+TEST(JsonRead, CaseInsensitiveMatchCoversNonAsciiLetters) {
+  std::string got;
+  ObjectReader rd;
+  rd.Bind("été", &got);
+  auto doc = Document::Parse(R"({"ÉTÉ": "x"})");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(rd.Read(doc->root()));
+  EXPECT_EQ(got, "x");
+}
+
+TEST(JsonRead, ExactKeyWinsOverFoldedOne) {
+  // Two fields differing only by case: each member goes to its exact field, whatever the order.
+  std::string lower, upper;
+  ObjectReader rd;
+  rd.Bind("key", &lower).Bind("KEY", &upper);
+  auto doc = Document::Parse(R"({"KEY": "U", "key": "l", "Key": "folded"})");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(rd.Read(doc->root()));
+  // "Key" matches no field exactly and folds to the first declared one.
+  EXPECT_EQ(lower, "folded");
+  EXPECT_EQ(upper, "U");
+}
+
+TEST(JsonRead, LastRepeatedKeyWinsAcrossLetterCase) {
+  auto r = Decode(R"({"size": 1, "SIZE": 2, "name": "a", "name": "b", "Size": 3})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->size, 3);
+  EXPECT_EQ(r->name, "b");
+}
+
+TEST(JsonRead, RepeatedNestedObjectMergesIntoTheSameRecord) {
+  auto r = Decode(R"({"blob": {"sha256": "h"}, "blob": {"size": 4}})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->blob.sha256, "h");
+  EXPECT_EQ(r->blob.size, 4);
+}
+
+TEST(JsonRead, NullLeavesFieldsAsTheyAre) {
+  Record start;
+  start.name = "keep";
+  start.size = 9;
+  start.on = true;
+  start.bytes = {1};
+  start.args = {"x"};
+  start.blob.size = 5;
+  auto r = Decode(R"({"name": null, "size": null, "on": null, "bytes": null, "at": null, "args": null, "blob": null})",
+                  start);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->name, "keep");
+  EXPECT_EQ(r->size, 9);
+  EXPECT_TRUE(r->on);
+  EXPECT_EQ(r->bytes, std::vector<uint8_t>{1});
+  EXPECT_EQ(r->args, std::vector<std::string>{"x"});
+  EXPECT_EQ(r->blob.size, 5);
+  EXPECT_TRUE(r->at.IsZero());
+
+  auto root_null = Decode("null", start);
+  ASSERT_TRUE(root_null);
+  EXPECT_EQ(root_null->name, "keep");
+}
+
+TEST(JsonRead, DecodesEveryFieldType) {
+  auto r = Decode(R"({"name": "n\u00e9\n", "size": -9223372036854775808, "count": -2147483648, "on": true,
+      "bytes": "AAEC\r\n/w==", "at": "2025-03-01T18:00:00.5+01:00", "args": ["a", null, "c"], "unknown": [{"x": 1e300}]})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->name, "n\xc3\xa9\n");
+  EXPECT_EQ(r->size, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(r->count, std::numeric_limits<int>::min());
+  EXPECT_TRUE(r->on);
+  EXPECT_EQ(r->bytes, (std::vector<uint8_t>{0, 1, 2, 255}));
+  EXPECT_EQ(r->at.Format(), "2025-03-01T18:00:00.5+01:00");
+  EXPECT_EQ(r->args, (std::vector<std::string>{"a", "", "c"}));
+}
+
+TEST(JsonRead, RefusesBadValues) {
+  struct Case {
+    const char* text;
+    const char* want_in_error;
+  };
+  const Case cases[] = {
+      {R"({"size": 1.0})", "fraction"},
+      {R"({"size": 1e3})", "fraction"},
+      {R"({"size": -0.0})", "fraction"},
+      {R"({"size": 9223372036854775808})", "bornes"},
+      {R"({"size": 18446744073709551615})", "bornes"},
+      {R"({"count": 2147483648})", "bornes"},
+      {R"({"count": -2147483649})", "bornes"},
+      {R"({"size": "3"})", "entier"},
+      {R"({"size": true})", "entier"},
+      {R"({"name": 3})", "chaîne"},
+      {R"({"name": {}})", "chaîne"},
+      {R"({"on": 1})", "booléen"},
+      {R"({"args": "a"})", "tableau"},
+      {R"({"args": [1]})", "chaîne"},
+      {R"({"blob": []})", "objet"},
+      {R"({"blob": {"size": "x"}})", "champ \"blob\" : champ \"size\""},
+      {R"({"bytes": "AAE"})", "base64"},
+      {R"({"bytes": "AA=E"})", "base64"},
+      {R"({"bytes": 12})", "chaîne"},
+      {R"({"at": "2025-03-01 18:00:00Z"})", "RFC 3339"},
+      {R"([])", "objet"},
+      {R"("x")", "objet"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().message().find(c.want_in_error), std::string::npos)
+        << c.text << " -> " << r.error().message();
+  }
+}
+
+TEST(JsonRead, ErrorsNameTheMemberKey) {
+  auto r = Decode(R"({"Size": "3"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "json : champ \"Size\" : valeur de type entier attendue, type chaîne reçu");
+}
+
+TEST(JsonRead, BadDocumentsAreRefused) {
+  const std::string cases[] = {
+      "",
+      "   ",
+      "{} x",
+      "{}{}",
+      "{} {}",
+      std::string("{}\0", 3),
+      "\xEF\xBB\xBF{}",
+      "{\"name\": \"\xff\"}",
+      "{\"name\": \"a}",
+      "{\"size\": 01}",
+      "{\"size\": 1,}",
+      "{'size': 1}",
+      "[1, 2",
+      "{\"size\": 123456789012345678901234567890}",
+      "nul",
+  };
+  for (const auto& text : cases) {
+    auto doc = Document::Parse(text);
+    EXPECT_FALSE(doc) << Quote(text);
+    if (!doc) {
+      EXPECT_TRUE(doc.error().message().starts_with("json : ")) << doc.error().message();
+    }
+  }
+  EXPECT_TRUE(Document::Parse(" {}\r\n\t "));
+}
+
+TEST(JsonRead, DocumentOutlivesMoves) {
+  auto parsed = Document::Parse(R"({"name": "moved"})");
+  ASSERT_TRUE(parsed);
+  Document doc = std::move(*parsed);
+  Record r;
+  ASSERT_TRUE(ReadRecord(doc.root(), &r));
+  EXPECT_EQ(r.name, "moved");
+}
+
+TEST(JsonRead, MapsKeepExactKeysAndLastRepeatedValue) {
+  auto doc = Document::Parse(R"({"a/b": {"size": 1}, "A/b": {"size": 2}, "a/b": {"size": 3}, "n": null})");
+  ASSERT_TRUE(doc);
+  std::map<std::string, Blob> files;
+  auto s = ReadMap(doc->root(), &files, [](Element e, Blob* b) {
+    ObjectReader rd;
+    rd.Bind("size", &b->size);
+    return rd.Read(e);
+  });
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files["a/b"].size, 3);
+  EXPECT_EQ(files["A/b"].size, 2);
+  EXPECT_EQ(files["n"].size, 0);
+}
+
+// ---- Writing ----
+
+TEST(JsonWrite, IndentedGoldenOutput) {
+  Value::Object file{{"size", int64_t{3}}, {"mtime", int64_t{5}}, {"sha256", "ab"}};
+  Value state = Value::Object{
+      {"version", "1"},
+      {"published", "2025-03-01T18:00:00Z"},
+      {"files", Value::Object{{"a/b", file}, {"empty", Value::Object{}}}},
+      {"arguments", Value::Array{"-x", Value::Array{}, Value::Array{Value::Object{}}, nullptr, true, false,
+                                 int64_t{-12}}},
+      {"executable", ""},
+  };
+  EXPECT_EQ(Write(state),
+            "{\n"
+            " \"version\": \"1\",\n"
+            " \"published\": \"2025-03-01T18:00:00Z\",\n"
+            " \"files\": {\n"
+            "  \"a/b\": {\n"
+            "   \"size\": 3,\n"
+            "   \"mtime\": 5,\n"
+            "   \"sha256\": \"ab\"\n"
+            "  },\n"
+            "  \"empty\": {}\n"
+            " },\n"
+            " \"arguments\": [\n"
+            "  \"-x\",\n"
+            "  [],\n"
+            "  [\n"
+            "   {}\n"
+            "  ],\n"
+            "  null,\n"
+            "  true,\n"
+            "  false,\n"
+            "  -12\n"
+            " ],\n"
+            " \"executable\": \"\"\n"
+            "}");
+}
+
+TEST(JsonWrite, Scalars) {
+  EXPECT_EQ(Write(Value{}), "null");
+  EXPECT_EQ(Write(Value::Object{}), "{}");
+  EXPECT_EQ(Write(Value::Array{}), "[]");
+  EXPECT_EQ(Write(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(Write(Value::Array{int64_t{1}}, "\t"), "[\n\t1\n]");
+}
+
+TEST(JsonWrite, EscapesStrings) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\0\x01\x08\x0c\x1f\x7f", 6), "\"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
+      {"<a href=x>&amp;", R"("\u003ca href=x\u003e\u0026amp;")"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"été 日本 😀", "\"été 日本 😀\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // a real U+FFFD stays as it is
+      {"a\xffz", R"("a\ufffdz")"},                     // stray byte
+      {"\xc3", R"("\ufffd")"},                          // truncated sequence
+      {"\xe2\x82x", R"("\ufffd\ufffdx")"},              // one replacement per bad byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},      // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(Write(c.in), c.out) << Quote(c.in);
+  // Keys are escaped the same way.
+  EXPECT_EQ(Write(Value::Object{{"<k>", "v"}}), "{\n \"\\u003ck\\u003e\": \"v\"\n}");
+}
+
+TEST(JsonWrite, OutputReadsBack) {
+  std::string tricky = "x\"\\\n<&>\xe2\x80\xa8 é\x01";
+  auto doc = Document::Parse(Write(Value::Object{{"name", tricky}, {"size", int64_t{42}}}));
+  ASSERT_TRUE(doc);
+  Record r;
+  ASSERT_TRUE(ReadRecord(doc->root(), &r));
+  EXPECT_EQ(r.name, tricky);
+  EXPECT_EQ(r.size, 42);
+}
+
+}  // namespace
+}  // namespace et::json

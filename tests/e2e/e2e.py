@@ -1,0 +1,216 @@
+"""Shared pieces of the whole-program tests: the built tools, game folders, stores and runs.
+
+The tools come from the environment that CTest sets (see CMakeLists.txt):
+  ET_PATCH, ET_PUBLISH, ET_SAMPLEGAME   built executables
+  ET_DEV_KEY, ET_DEV_PUB                the build's development key pair (may be absent)
+"""
+
+import hashlib
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "lib"))
+
+from testserver import CAUnavailable, TestServer, ensure_ca  # noqa: E402
+
+PATCH = os.environ.get("ET_PATCH", "")
+PUBLISH = os.environ.get("ET_PUBLISH", "")
+SAMPLEGAME = os.environ.get("ET_SAMPLEGAME", "")
+
+# A small average chunk size gives small games many chunks, which the resume tests need.
+CHUNK_SIZE = "16K"
+
+
+def tool_env():
+    env = dict(os.environ)
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
+    return env
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while block := f.read(1 << 20):
+            h.update(block)
+    return h.hexdigest()
+
+
+def tree(folder):
+    """Relative "/" path -> SHA-256 of every file under `folder`, the state folder left out."""
+    out = {}
+    for root, dirs, files in os.walk(folder):
+        rel_root = os.path.relpath(root, folder)
+        if rel_root == ".":
+            dirs[:] = [d for d in dirs if d != ".patch"]
+        for name in files:
+            p = os.path.join(root, name)
+            rel = os.path.normpath(os.path.join(rel_root, name)).replace(os.sep, "/")
+            out[rel] = sha256_file(p)
+    return out
+
+
+def write_game(folder, files):
+    """Makes a game folder from {path: bytes}."""
+    for rel, data in files.items():
+        p = os.path.join(folder, *rel.split("/"))
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+
+
+def noise(seed, n):
+    """`n` incompressible bytes, the same for the same seed."""
+    return random.Random(seed).randbytes(n)
+
+
+def store_chunks(store):
+    """Chunk hash -> stored size of every chunk object in a store folder."""
+    out = {}
+    base = os.path.join(store, "chunks")
+    for root, _, files in os.walk(base):
+        for name in files:
+            if len(name) == 64:
+                out[name] = os.path.getsize(os.path.join(root, name))
+    return out
+
+
+def chunk_file(store, h):
+    return os.path.join(store, "chunks", h[:2], h)
+
+
+class Keys:
+    """The signing key and the --pub argument the patcher needs for it (none for the built-in key)."""
+
+    def __init__(self, tmp):
+        dev_key, dev_pub = os.environ.get("ET_DEV_KEY", ""), os.environ.get("ET_DEV_PUB", "")
+        if dev_key and os.path.exists(dev_key):
+            self.key, self.pub_args = dev_key, []
+        else:
+            # A build given a release key has no development key: sign with a fresh pair.
+            prefix = os.path.join(tmp, "test")
+            subprocess.run([PUBLISH, "keygen", prefix], check=True, capture_output=True)
+            self.key, self.pub_args = prefix + ".key", ["--pub", prefix + ".pub"]
+
+
+def publish(keys, store, game, version, published, executable, *extra):
+    args = [PUBLISH, "release", "--store", store, "--key", keys.key, "--version", version,
+            "--executable", executable, "--published", published, "--level", "3",
+            "--chunk-size", CHUNK_SIZE, *extra, game]
+    r = subprocess.run(args, capture_output=True, text=True, env=tool_env(), timeout=300)
+    if r.returncode != 0:
+        raise AssertionError(f"publishing {version} failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
+
+
+class Run:
+    """One finished embertide-patch run."""
+
+    def __init__(self, rc, stdout, stderr):
+        self.rc, self.stdout, self.stderr = rc, stdout, stderr
+        try:
+            self.report = json.loads(stdout) if stdout.strip() else {}
+        except json.JSONDecodeError:
+            self.report = {}
+
+    def __repr__(self):
+        return f"exit {self.rc}\nstdout: {self.stdout}\nstderr: {self.stderr[-3000:]}"
+
+
+def patch_args(keys, game_dir, feed, *extra):
+    pub = [] if "--pub" in extra else keys.pub_args
+    return [PATCH, "--dir", game_dir, "--feed", feed, "--json", *pub, *extra]
+
+
+def run_patch(keys, game_dir, feed, *extra, timeout=120):
+    r = subprocess.run(patch_args(keys, game_dir, feed, *extra), capture_output=True, text=True,
+                       env=tool_env(), timeout=timeout)
+    return Run(r.returncode, r.stdout, r.stderr)
+
+
+class Background:
+    """embertide-patch running as a child, its output going to files."""
+
+    def __init__(self, keys, game_dir, feed, *extra):
+        self.tmp = tempfile.mkdtemp(prefix="embertide-run-")
+        self.out = open(os.path.join(self.tmp, "stdout"), "w+")
+        self.err = open(os.path.join(self.tmp, "stderr"), "w+")
+        self.proc = subprocess.Popen(patch_args(keys, game_dir, feed, *extra), stdin=subprocess.DEVNULL,
+                                     stdout=self.out, stderr=self.err, env=tool_env())
+
+    def wait(self, timeout=60):
+        rc = self.proc.wait(timeout=timeout)
+        self.out.seek(0)
+        self.err.seek(0)
+        run = Run(rc, self.out.read(), self.err.read())
+        self.out.close()
+        self.err.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        return run
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+
+
+def wait_until(cond, timeout, what, step=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = cond()
+        if v:
+            return v
+        time.sleep(step)
+    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+
+
+class E2ECase(unittest.TestCase):
+    """Skips when a tool is missing or the test CA cannot be trusted; gives each test a temp folder."""
+
+    @classmethod
+    def setUpClass(cls):
+        for name, path in (("embertide-patch", PATCH), ("embertide-publish", PUBLISH)):
+            if not path or not os.access(path, os.X_OK):
+                raise unittest.SkipTest(f"{name} is not built (ET_* variables come from CTest)")
+        try:
+            ensure_ca()
+        except CAUnavailable as e:
+            raise unittest.SkipTest(f"no trusted HTTPS test server: {e}")
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="embertide-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.keys = Keys(self.tmp)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def serve(self, store, **kw):
+        srv = TestServer(store, **kw)
+        srv.start()
+        self.addCleanup(srv.stop)
+        return srv
+
+    def assertOk(self, run):
+        self.assertEqual(run.rc, 0, run)
+        self.assertNotIn("error", run.report, run)
+
+
+def main():
+    """unittest's main, but exit 77 when every test was skipped, so CTest shows them as skipped."""
+    prog = unittest.main(exit=False, verbosity=2)
+    res = prog.result
+    if not res.wasSuccessful():
+        sys.exit(1)
+    # A class skipped in setUpClass adds a skip without counting as a test run.
+    skipped_tests = sum(1 for test, _ in res.skipped if isinstance(test, unittest.TestCase))
+    if res.skipped and res.testsRun == skipped_tests:
+        for _, why in res.skipped:
+            print(f"skipped: {why}", file=sys.stderr)
+        sys.exit(77)
+    sys.exit(0)

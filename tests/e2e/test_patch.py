@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""Whole-program tests of embertide-patch against stores made by embertide-publish, served by
+nginx over HTTPS on 127.0.0.1.
+
+Run one group: test_patch.py InstallAndUpdate (CTest runs each group as its own test).
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from e2e import (PUBLISH, SAMPLEGAME, Background, E2ECase, chunk_file, main, noise, publish, run_patch,
+                 store_chunks, tree, wait_until, write_game)
+
+V1_AT, V2_AT = "2024-03-01T10:00:00Z", "2024-03-08T10:00:00Z"
+
+
+def manifests(store):
+    folder = os.path.join(store, "manifests")
+    return set(os.listdir(folder)) if os.path.isdir(folder) else set()
+
+
+def read_manifest(store, name):
+    with open(os.path.join(store, "manifests", name), "rb") as f:
+        return json.loads(f.read())
+
+
+def noise_game(seed, sizes):
+    """A game of incompressible files {path: size}, so stored sizes are close to real sizes."""
+    return {p: noise(f"{seed}:{p}", n) for p, n in sizes.items()}
+
+
+def staging(game):
+    return os.path.join(game, ".patch", "staging")
+
+
+class InstallAndUpdate(E2ECase):
+    """The sample game: a fresh install, an update to its second version and a repair."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not SAMPLEGAME or not os.access(SAMPLEGAME, os.X_OK):
+            raise unittest.SkipTest("the sample game generator is not built")
+        cls.games = tempfile.mkdtemp(prefix="embertide-sample-")
+        cls.v1, cls.v2 = os.path.join(cls.games, "v1"), os.path.join(cls.games, "v2")
+        for out, version in ((cls.v1, "1"), (cls.v2, "2")):
+            subprocess.run([SAMPLEGAME, out, version, "--scale", "2"], check=True, capture_output=True)
+        cls.exe = "bin/embertide-game"
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.games, ignore_errors=True)
+
+    def install_v1(self):
+        store, game = self.path("store"), self.path("game")
+        publish(self.keys, store, self.v1, "1.0.0", V1_AT, self.exe)
+        srv = self.serve(store)
+        run = run_patch(self.keys, game, srv.feed)
+        self.assertOk(run)
+        return store, game, srv, run
+
+    def test_fresh_install_matches_the_game_then_is_up_to_date(self):
+        store, game, srv, run = self.install_v1()
+        self.assertEqual(tree(game), tree(self.v1))
+        self.assertEqual(run.report["version"], "1.0.0")
+        self.assertFalse(run.report["upToDate"])
+        self.assertEqual(run.report["changed"], len(tree(self.v1)))
+        self.assertEqual(run.report["removed"], 0)
+        # Every stored chunk was needed, and fetched once.
+        chunks = store_chunks(store)
+        fetched = srv.chunk_requests(srv.requests())
+        self.assertEqual(set(fetched), set(chunks))
+        self.assertEqual(max(fetched.values()), 1)
+        self.assertEqual(run.report["downloaded"], sum(chunks.values()))
+
+        mark = srv.mark()
+        again = run_patch(self.keys, game, srv.feed)
+        self.assertOk(again)
+        self.assertTrue(again.report["upToDate"])
+        self.assertEqual((again.report["changed"], again.report["downloaded"]), (0, 0))
+        self.assertFalse(srv.chunk_requests(srv.requests_since(mark)))
+
+    def test_update_reuses_local_content_and_downloads_only_new_chunks(self):
+        store, game, srv, _ = self.install_v1()
+        old_chunks, old_manifests = store_chunks(store), manifests(store)
+        publish(self.keys, store, self.v2, "2.0.0", V2_AT, self.exe)
+        new_chunks = {h: n for h, n in store_chunks(store).items() if h not in old_chunks}
+        (manifest_name,) = manifests(store) - old_manifests
+        manifest = read_manifest(store, manifest_name)
+
+        before, after = tree(self.v1), tree(self.v2)
+        rebuilt = [f for f in manifest["files"] if before.get(f["path"]) != f["sha256"]]
+        lower_after = {p.lower() for p in after}
+        stale = [p for p in before if p.lower() not in lower_after]
+        # Chunks of rebuilt files that v1 already had are copied from the game folder.
+        reused = sum(c["s"] for f in rebuilt for c in f["chunks"] if c["h"] not in new_chunks)
+        self.assertTrue(new_chunks and reused, "the sample's second version should share and add content")
+
+        mark = srv.mark()
+        run = run_patch(self.keys, game, srv.feed)
+        self.assertOk(run)
+        self.assertEqual(tree(game), after)
+        self.assertEqual(run.report, {"version": "2.0.0", "upToDate": False, "changed": len(rebuilt),
+                                      "removed": len(stale), "downloaded": sum(new_chunks.values()),
+                                      "reused": reused})
+        fetched = srv.chunk_requests(srv.requests_since(mark))
+        self.assertEqual(set(fetched), set(new_chunks), "exactly the chunks v1 did not have")
+        self.assertEqual(max(fetched.values()), 1, "no chunk fetched twice")
+        self.assertFalse(os.path.exists(staging(game)), "staging area removed after the commit")
+
+    def test_repair_finds_a_change_that_kept_size_and_time(self):
+        store, game, srv, _ = self.install_v1()
+        victim = max(tree(game), key=lambda p: os.path.getsize(os.path.join(game, p)))
+        path = os.path.join(game, victim)
+        st = os.stat(path)
+        with open(path, "r+b") as f:
+            f.seek(st.st_size // 2)
+            b = f.read(1)
+            f.seek(st.st_size // 2)
+            f.write(bytes([b[0] ^ 0xFF]))
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        normal = run_patch(self.keys, game, srv.feed)
+        self.assertOk(normal)
+        self.assertTrue(normal.report["upToDate"])
+        self.assertNotEqual(tree(game)[victim], tree(self.v1)[victim], "a normal run does not read the file")
+
+        repair = run_patch(self.keys, game, srv.feed, "--repair")
+        self.assertOk(repair)
+        self.assertEqual((repair.report["upToDate"], repair.report["changed"]), (False, 1))
+        self.assertEqual(tree(game), tree(self.v1))
+
+
+class Interruptions(E2ECase):
+    """Downloads stopped by kill -9, by SIGINT, and by a chunk missing for a while."""
+
+    WORKERS = 2
+    SECONDS = 6  # how long the throttled download would take in full
+
+    def setUp(self):
+        super().setUp()
+        self.game_src, self.store, self.game = self.path("src"), self.path("store"), self.path("game")
+        write_game(self.game_src, noise_game("int", {
+            "game.bin": 96 << 10, "data/a.pak": 512 << 10, "data/b.pak": 384 << 10,
+            "data/c.pak": 256 << 10, "maps/one.map": 160 << 10, "maps/two.map": 160 << 10}))
+        publish(self.keys, self.store, self.game_src, "1.0.0", V1_AT, "game.bin")
+        self.chunks = store_chunks(self.store)
+        self.assertGreater(len(self.chunks), 40)
+        # Each request is throttled so that the whole download takes about SECONDS.
+        rate = max(4096, sum(self.chunks.values()) // (self.SECONDS * self.WORKERS))
+        self.srv = self.serve(self.store, slow_rate=rate)
+
+    def start_slow(self):
+        return Background(self.keys, self.game, self.srv.slow_feed, "--workers", str(self.WORKERS))
+
+    def complete_chunks(self, reqs):
+        """Chunks whose whole body was sent."""
+        out = set()
+        for r in reqs:
+            h = r.path.rsplit("/", 1)[1]
+            if "/chunks/" in r.path and r.status == 200 and r.sent == self.chunks.get(h):
+                out.add(h)
+        return out
+
+    def wait_for_chunks(self, n):
+        wait_until(lambda: len(self.srv.chunk_requests(r for r in self.srv.requests() if r.status == 200)) >= n,
+                   60, f"{n} chunks served")
+
+    def test_kill_during_download_then_resume_fetches_only_missing_chunks(self):
+        bg = self.start_slow()
+        self.addCleanup(bg.kill)
+        self.wait_for_chunks(len(self.chunks) // 3)
+        bg.proc.send_signal(signal.SIGKILL)
+        first = bg.wait()
+        self.assertEqual(first.rc, -signal.SIGKILL)
+        self.assertTrue(os.path.isdir(staging(self.game)))
+        time.sleep(0.5)  # nginx logs the requests cut by the kill once it notices
+        done_first = self.complete_chunks(self.srv.requests())
+        self.assertLess(len(done_first), len(self.chunks), "killed before the end")
+
+        mark = self.srv.mark()
+        second = run_patch(self.keys, self.game, self.srv.feed, "--workers", str(self.WORKERS))
+        self.assertOk(second)
+        self.assertEqual(tree(self.game), tree(self.game_src))
+        fetched = self.srv.chunk_requests(self.srv.requests_since(mark))
+        self.assertEqual(max(fetched.values(), default=1), 1)
+        # Only chunks a worker held when the process died may come twice.
+        self.assertLessEqual(len(set(fetched) & done_first), self.WORKERS, sorted(set(fetched) & done_first))
+        self.assertLessEqual(len(fetched), len(self.chunks) - len(done_first) + self.WORKERS)
+        self.assertEqual(second.report["downloaded"], sum(self.chunks[h] for h in fetched))
+
+    def test_interrupt_stops_promptly_keeps_staging_and_next_run_completes(self):
+        bg = self.start_slow()
+        self.addCleanup(bg.kill)
+        self.wait_for_chunks(len(self.chunks) // 4)
+        bg.proc.send_signal(signal.SIGINT)
+        t0 = time.monotonic()
+        first = bg.wait(timeout=30)
+        self.assertLess(time.monotonic() - t0, 5, "cancellation is prompt")
+        self.assertEqual(first.rc, 1, first)
+        self.assertIn("error", first.report, first)
+        self.assertTrue(os.listdir(staging(self.game)), "staging files kept for the next run")
+        self.assertFalse(os.path.exists(os.path.join(self.game, ".patch", "state.json")))
+        self.assertFalse(tree(self.game), "no game file before the download is complete")
+
+        mark = self.srv.mark()
+        second = run_patch(self.keys, self.game, self.srv.feed)
+        self.assertOk(second)
+        self.assertEqual(tree(self.game), tree(self.game_src))
+        self.assertLess(len(self.srv.chunk_requests(self.srv.requests_since(mark))), len(self.chunks))
+
+    def test_chunk_failing_twice_then_succeeding(self):
+        victim = sorted(self.chunks)[len(self.chunks) // 2]
+        stored = chunk_file(self.store, victim)
+        aside = self.path("aside")
+        os.rename(stored, aside)
+        restored = []
+
+        def restore():
+            if not restored:
+                os.rename(aside, stored)
+                restored.append(1)
+        self.addCleanup(restore)
+
+        bg = Background(self.keys, self.game, self.srv.feed)
+        self.addCleanup(bg.kill)
+        statuses = lambda: [r.status for r in self.srv.requests() if r.path.endswith(victim)]  # noqa: E731
+        wait_until(lambda: statuses().count(404) >= 2, 30, "two failed attempts")
+        restore()  # the third attempt comes 2 s after the second
+        run = bg.wait()
+        self.assertOk(run)
+        self.assertEqual(statuses(), [404, 404, 200])
+        self.assertEqual(tree(self.game), tree(self.game_src))
+        self.assertEqual(run.report["downloaded"], sum(self.chunks.values()), "counted once")
+
+
+class Layout(E2ECase):
+    """Game folders that differ from what the manifests say, and stores that must be refused."""
+
+    def release(self, store, name, files, version, at):
+        src = self.path(name)
+        write_game(src, files)
+        publish(self.keys, store, src, version, at, "game.bin")
+        return src
+
+    def test_folder_in_the_way_of_a_file(self):
+        store, game = self.path("store"), self.path("game")
+        v1 = noise_game("v1", {"game.bin": 40 << 10, "data/a.pak": 100 << 10, "data/b.pak": 60 << 10})
+        v2 = dict(v1, **{"data/a.pak": v1["data/a.pak"] + noise("more a", 30 << 10),
+                         "data/b.pak": noise("new b", 8 << 10) + v1["data/b.pak"]})
+        self.release(store, "v1", v1, "1.0.0", V1_AT)
+        srv = self.serve(store)
+        self.assertOk(run_patch(self.keys, game, srv.feed))
+        src2 = self.release(store, "v2", v2, "2.0.0", V2_AT)
+
+        blocked = os.path.join(game, "data", "a.pak")
+        os.remove(blocked)
+        os.makedirs(os.path.join(blocked, "sub"))
+        run = run_patch(self.keys, game, srv.feed)
+        self.assertEqual(run.rc, 1, run)
+        self.assertIn("fichiers du jeu utilisés", run.report.get("error", ""), run)
+        self.assertIn("data/a.pak", run.report["error"])
+        with open(os.path.join(game, "data", "b.pak"), "rb") as f:
+            self.assertEqual(f.read(), v1["data/b.pak"], "nothing replaced before the blocked file")
+
+        shutil.rmtree(blocked)
+        mark = srv.mark()
+        again = run_patch(self.keys, game, srv.feed)
+        self.assertOk(again)
+        self.assertEqual(tree(game), tree(src2))
+        self.assertEqual(again.report["downloaded"], 0)
+        self.assertFalse(srv.chunk_requests(srv.requests_since(mark)), "the staging files were complete")
+
+    def test_stale_file_removed_and_case_only_rename_kept(self):
+        store, game = self.path("store"), self.path("game")
+        town = noise("town", 70 << 10)
+        self.release(store, "v1", {"game.bin": noise("exe", 20 << 10), "Maps/Town.map": town,
+                                   "Data/Old.bin": noise("old", 10 << 10)}, "1.0.0", V1_AT)
+        srv = self.serve(store)
+        self.assertOk(run_patch(self.keys, game, srv.feed))
+        self.release(store, "v2", {"game.bin": noise("exe", 20 << 10), "maps/town.map": town}, "2.0.0", V2_AT)
+
+        mark = srv.mark()
+        run = run_patch(self.keys, game, srv.feed)
+        self.assertOk(run)
+        self.assertEqual((run.report["changed"], run.report["removed"], run.report["downloaded"]), (1, 1, 0))
+        self.assertEqual(run.report["reused"], len(town))
+        self.assertFalse(srv.chunk_requests(srv.requests_since(mark)))
+        self.assertFalse(os.path.exists(os.path.join(game, "Data", "Old.bin")), "stale file removed")
+        self.assertTrue(os.path.exists(os.path.join(game, "Maps", "Town.map")), "case-only rename not removed")
+        with open(os.path.join(game, "maps", "town.map"), "rb") as f:
+            self.assertEqual(f.read(), town)
+
+    def test_untrusted_stores_are_refused(self):
+        store = self.path("store")
+        self.release(store, "v1", {"game.bin": noise("exe", 20 << 10)}, "1.0.0", V1_AT)
+        other = self.path("other")
+        subprocess.run([PUBLISH, "keygen", other], check=True, capture_output=True)
+        trusted = self.serve(store)
+        untrusted_tls = self.serve(store, trusted=False)
+        cases = [
+            ("another signing key", trusted.feed, ["--pub", other + ".pub"], "signature du canal invalide"),
+            ("a certificate no CA vouches for", untrusted_tls.feed, [], ""),
+        ]
+        for what, feed, extra, text in cases:
+            with self.subTest(what):
+                game = self.path("game-" + what.replace(" ", "-"))
+                run = run_patch(self.keys, game, feed, *extra)
+                self.assertEqual(run.rc, 1, run)
+                self.assertIn(text, run.report.get("error", "<none>"), run)
+                self.assertFalse(tree(game) if os.path.isdir(game) else {}, "no game file written")
+        self.assertFalse([r for r in untrusted_tls.requests()], "no request went through the untrusted TLS")
+
+
+if __name__ == "__main__":
+    main()

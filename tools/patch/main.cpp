@@ -1,5 +1,6 @@
 // embertide-patch: the patch engine without a window, for game servers, test machines and
 // scripts. Brings a game folder to the release a channel publishes.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -24,8 +25,16 @@ struct Options {
   bool repair = false, json = false;
 };
 
+// The report on one line, so scripts can read it line by line. The writer escapes control
+// characters inside strings, so every line feed in its output is layout.
+void PrintJson(const json::Value& v) {
+  std::string text = json::Write(v, "");
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::puts(text.c_str());
+}
+
 int Fail(const Options& o, const Error& err) {
-  if (o.json) std::puts(json::Write(json::Value::Object{{"error", err.message()}}, "").c_str());
+  if (o.json) PrintJson(json::Value::Object{{"error", err.message()}});
   std::fprintf(stderr, "embertide-patch: %s\n", err.message().c_str());
   return kExitFailure;
 }
@@ -96,7 +105,7 @@ int Run(int argc, char** argv) {
                             {"removed", int64_t{report.Removed}},
                             {"downloaded", report.Downloaded},
                             {"reused", report.Reused}};
-    std::puts(json::Write(out, "").c_str());
+    PrintJson(out);
   }
   std::fprintf(stderr, "%s %s: %d changed, %d removed, %lld bytes downloaded, %lld bytes reused\n",
                channel.Version.c_str(), upToDate ? "up to date" : "installed", report.Changed, report.Removed,

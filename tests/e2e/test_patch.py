@@ -156,8 +156,8 @@ class Interruptions(E2ECase):
         rate = max(4096, sum(self.chunks.values()) // (self.SECONDS * self.WORKERS))
         self.srv = self.serve(self.store, slow_rate=rate)
 
-    def start_slow(self):
-        return Background(self.keys, self.game, self.srv.slow_feed, "--workers", str(self.WORKERS))
+    def start_slow(self, game):
+        return Background(self.keys, game, self.srv.slow_feed, "--workers", str(self.WORKERS))
 
     def complete_chunks(self, reqs):
         """Chunks whose whole body was sent."""
@@ -168,14 +168,15 @@ class Interruptions(E2ECase):
                 out.add(h)
         return out
 
-    def wait_for_chunks(self, n):
-        wait_until(lambda: len(self.srv.chunk_requests(r for r in self.srv.requests() if r.status == 200)) >= n,
-                   60, f"{n} chunks served")
+    def wait_for_chunks(self, n, since):
+        def served():
+            return len(self.srv.chunk_requests(r for r in self.srv.requests_since(since) if r.status == 200))
+        wait_until(lambda: served() >= n, 60, f"{n} chunks served")
 
     def test_kill_during_download_then_resume_fetches_only_missing_chunks(self):
-        bg = self.start_slow()
+        bg = self.start_slow(self.game)
         self.addCleanup(bg.kill)
-        self.wait_for_chunks(len(self.chunks) // 3)
+        self.wait_for_chunks(len(self.chunks) // 3, since=0)
         bg.proc.send_signal(signal.SIGKILL)
         first = bg.wait()
         self.assertEqual(first.rc, -signal.SIGKILL)
@@ -196,24 +197,28 @@ class Interruptions(E2ECase):
         self.assertEqual(second.report["downloaded"], sum(self.chunks[h] for h in fetched))
 
     def test_interrupt_stops_promptly_keeps_staging_and_next_run_completes(self):
-        bg = self.start_slow()
-        self.addCleanup(bg.kill)
-        self.wait_for_chunks(len(self.chunks) // 4)
-        bg.proc.send_signal(signal.SIGINT)
-        t0 = time.monotonic()
-        first = bg.wait(timeout=30)
-        self.assertLess(time.monotonic() - t0, 5, "cancellation is prompt")
-        self.assertEqual(first.rc, 1, first)
-        self.assertIn("error", first.report, first)
-        self.assertTrue(os.listdir(staging(self.game)), "staging files kept for the next run")
-        self.assertFalse(os.path.exists(os.path.join(self.game, ".patch", "state.json")))
-        self.assertFalse(tree(self.game), "no game file before the download is complete")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name):
+                game = self.path("game-" + sig.name)
+                mark = self.srv.mark()
+                bg = self.start_slow(game)
+                self.addCleanup(bg.kill)
+                self.wait_for_chunks(len(self.chunks) // 4, since=mark)
+                bg.proc.send_signal(sig)
+                t0 = time.monotonic()
+                first = bg.wait(timeout=30)
+                self.assertLess(time.monotonic() - t0, 5, "cancellation is prompt")
+                self.assertEqual(first.rc, 1, first)
+                self.assertIn("error", first.report, first)
+                self.assertTrue(os.listdir(staging(game)), "staging files kept for the next run")
+                self.assertFalse(os.path.exists(os.path.join(game, ".patch", "state.json")))
+                self.assertFalse(tree(game), "no game file before the download is complete")
 
-        mark = self.srv.mark()
-        second = run_patch(self.keys, self.game, self.srv.feed)
-        self.assertOk(second)
-        self.assertEqual(tree(self.game), tree(self.game_src))
-        self.assertLess(len(self.srv.chunk_requests(self.srv.requests_since(mark))), len(self.chunks))
+                mark = self.srv.mark()
+                second = run_patch(self.keys, game, self.srv.feed)
+                self.assertOk(second)
+                self.assertEqual(tree(game), tree(self.game_src))
+                self.assertLess(len(self.srv.chunk_requests(self.srv.requests_since(mark))), len(self.chunks))
 
     def test_chunk_failing_twice_then_succeeding(self):
         victim = sorted(self.chunks)[len(self.chunks) // 2]

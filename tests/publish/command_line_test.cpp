@@ -1,0 +1,176 @@
+// The built tool as a publisher runs it: exit statuses, messages, the descriptor written last,
+// and verify finding what is wrong with a store.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cli.h"
+#include "publish_fixture.h"
+#include "release/channel.h"
+#include "release/manifest.h"
+
+namespace et::testing_publish {
+namespace {
+
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class CommandLineTest : public PublishTest {
+ protected:
+  struct Run {
+    int code = -1;
+    std::string out, err;
+  };
+
+  // Runs the built embertide-publish with `args` and optional environment assignments.
+  Run Tool(const std::vector<std::string>& args, const std::string& env = "") {
+    std::string cmd = env + " " + Quoted(ET_PUBLISH_TOOL);
+    for (const std::string& a : args) cmd += " " + Quoted(a);
+    cmd += " >" + Quoted(Path("out.txt")) + " 2>" + Quoted(Path("err.txt"));
+    int status = std::system(cmd.c_str());
+    Run r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadText(Path("out.txt"));
+    r.err = ReadText(Path("err.txt"));
+    return r;
+  }
+
+  // In-process, for usage errors.
+  Run Cli(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    Run r;
+    r.code = RunPublish(args, Context::Background(), out, err);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+  }
+
+  std::vector<std::string> ReleaseArgs(const std::string& game, const std::string& version,
+                                       const std::string& published) {
+    return {"release", "--store", Store(), "--key", KeyFile(), "--version", version, "--executable",
+            "bin/embertide-game", "--published", published, "--level", "3", "--chunk-size", "64K",
+            "--arg", "-windowed", "--arg", "-lang=en", game};
+  }
+
+  std::string Verify(int expect_code) {
+    Run r = Tool({"verify", "--store", Store(), "--pub", PubFile()});
+    EXPECT_EQ(r.code, expect_code) << r.err;
+    return r.err;
+  }
+};
+
+TEST_F(CommandLineTest, KeygenReleaseAndVerifyFromTheCommandLine) {
+  Run k = Tool({"keygen", Path("cli")});
+  ASSERT_EQ(k.code, 0) << k.err;
+  EXPECT_TRUE(fs::exists(Path("cli.key")) && fs::exists(Path("cli.pub")));
+  Run again = Tool({"keygen", Path("cli")});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("cli.key"), std::string::npos) << again.err;
+
+  Run r = Tool(ReleaseArgs(Game(1, "v1"), "1.0.0", "2025-03-01T18:00:00Z"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("files     11"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("reused"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("compression ratio"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << "plain lines when standard error is not a terminal";
+
+  auto c = OpenChannel(ReadFile(Store() + "/" + ChannelKey("live")).value(), ReadPublicKey(PubFile()).value());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->Arguments, (std::vector<std::string>{"-windowed", "-lang=en"}));
+  Verify(0);
+}
+
+TEST_F(CommandLineTest, UsageErrorsExitWith2) {
+  std::string game = Path("nothing");
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {"publish"},
+      {"keygen"},
+      {"keygen", "a", "b"},
+      {"release", "--store", Store(), "--key", KeyFile(), "--version", "1", game},  // no --executable
+      {"release", "--store", Store(), "--key", KeyFile(), "--version", "1", "--executable", "x"},  // no GAME_DIR
+      {"release", "--store", Store(), "--key", KeyFile(), "--version", "1", "--executable", "x", "--level", "fast",
+       game},
+      {"release", "--store", Store(), "--key", KeyFile(), "--version", "1", "--executable", "x", "--launcher",
+       "l.exe", game},
+      {"release", "--store", Store(), "--store", Store(), "--key", KeyFile(), "--version", "1", "--executable", "x",
+       game},
+      {"verify", "--store", Store()},
+      {"verify", "--pub", PubFile(), "--store", Store(), "--bogus"},
+  };
+  for (const auto& args : cases) {
+    Run r = Cli(args);
+    EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);
+    EXPECT_NE(r.err.find("usage:"), std::string::npos) << ::testing::PrintToString(args);
+  }
+  EXPECT_FALSE(fs::exists(Store()));
+  EXPECT_EQ(Cli({"--help"}).code, 0);
+}
+
+TEST_F(CommandLineTest, FailuresExitWith1AndOneLine) {
+  Run r = Tool(ReleaseArgs(Path("missing-game"), "1.0.0", "2025-03-01T18:00:00Z"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(fs::exists(Store()));
+  Run v = Tool({"verify", "--store", Path("no-store"), "--pub", PubFile()});
+  EXPECT_EQ(v.code, 1);
+}
+
+TEST_F(CommandLineTest, AReleaseStoppedBeforeItsDescriptorLeavesTheOldOneServing) {
+  ASSERT_EQ(Tool(ReleaseArgs(Game(1, "v1"), "1.0.0", "2025-03-01T18:00:00Z")).code, 0);
+  std::string before = ReadText(Store() + "/" + ChannelKey("live"));
+
+  std::string v2 = Game(2, "v2");
+  Run stopped = Tool(ReleaseArgs(v2, "2.0.0", "2025-04-01T18:00:00Z"), "EMBERTIDE_PUBLISH_TEST_STOP=before-channel");
+  ASSERT_EQ(stopped.code, 86) << stopped.err;
+  EXPECT_EQ(ReadText(Store() + "/" + ChannelKey("live")), before);
+  Verify(0);
+
+  // The run that completes finds every chunk of the stopped one already stored.
+  Run done = Tool(ReleaseArgs(v2, "2.0.0", "2025-04-01T18:00:00Z"));
+  ASSERT_EQ(done.code, 0) << done.err;
+  EXPECT_NE(done.out.find(": 0 new,"), std::string::npos) << done.out;
+  Verify(0);
+}
+
+TEST_F(CommandLineTest, VerifyListsADeletedAndACorruptedChunk) {
+  ASSERT_EQ(Tool(ReleaseArgs(Game(1, "v1"), "1.0.0", "2025-03-01T18:00:00Z")).code, 0);
+  auto c = OpenChannel(ReadFile(Store() + "/" + ChannelKey("live")).value(), ReadPublicKey(PubFile()).value());
+  ASSERT_TRUE(c.has_value());
+  auto m = DecodeManifest(ReadText(Store() + "/" + ManifestKey(c->Manifest.SHA256)));
+  ASSERT_TRUE(m.has_value());
+  std::vector<Chunk> world;
+  for (const File& f : m->Files)
+    if (f.Path == "data/world.pak") world = f.Chunks;
+  ASSERT_GT(world.size(), 3u);
+  std::string deleted = ChunkKey(world[1].Hash), corrupted = ChunkKey(world[2].Hash);
+  fs::remove(Store() + "/" + deleted);
+  {
+    auto bytes = ReadFile(Store() + "/" + corrupted).value();
+    bytes[bytes.size() / 2] ^= 0x40;
+    ASSERT_TRUE(WriteFileAtomic(Store() + "/" + corrupted, bytes).has_value());
+  }
+
+  std::string err = Verify(1);
+  EXPECT_NE(err.find(deleted + ": missing"), std::string::npos) << err;
+  EXPECT_NE(err.find(corrupted + ": morceau"), std::string::npos) << err;
+  EXPECT_NE(err.find("2 problems"), std::string::npos) << err;
+
+  // A descriptor signed by another key is a problem too, not a crash.
+  ASSERT_TRUE(GenerateKeyPair(Path("stranger")).has_value());
+  Run other = Tool({"verify", "--store", Store(), "--pub", Path("stranger.pub")});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_NE(other.err.find("signature du canal invalide"), std::string::npos) << other.err;
+  Run absent = Tool({"verify", "--store", Store(), "--pub", PubFile(), "--channel", "beta"});
+  EXPECT_EQ(absent.code, 1);
+  EXPECT_NE(absent.err.find("channels/beta.json: missing"), std::string::npos) << absent.err;
+}
+
+}  // namespace
+}  // namespace et::testing_publish

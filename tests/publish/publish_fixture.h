@@ -1,0 +1,90 @@
+// Shared pieces of the publisher's tests: a private temporary folder, a key pair, small sample
+// games, and quick release options (64 KiB chunks, level 3).
+#pragma once
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "keys.h"
+#include "release_command.h"
+#include "sample_game.h"
+
+namespace et::testing_publish {
+
+namespace fs = std::filesystem;
+
+// Small enough to stay fast under the sanitizers, large enough for a few dozen chunks.
+inline constexpr double kScaleMb = 3;
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = (fs::temp_directory_path() /
+             (std::string("publish-") + info->test_suite_name() + "-" + info->name() + "-" + std::to_string(rd())))
+                .string();
+    fs::create_directories(root_);
+    ASSERT_TRUE(GenerateKeyPair(Path("key")).has_value());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string KeyFile() const { return Path("key.key"); }
+  std::string PubFile() const { return Path("key.pub"); }
+  std::string Store() const { return Path("store"); }
+
+  // The sample game of `version` in Path(name), with its notes beside it.
+  std::string Game(int version, const std::string& name) {
+    SampleGameOptions o;
+    o.out_dir = Path(name);
+    o.version = version;
+    o.scale_mb = kScaleMb;
+    o.notes_file = Path(name + "-notes.txt");
+    auto s = MakeSampleGame(o);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+    return o.out_dir;
+  }
+
+  ReleaseOptions Options(const std::string& game, const std::string& version, const std::string& published) const {
+    ReleaseOptions o;
+    o.store = Store();
+    o.key_file = KeyFile();
+    o.version = version;
+    o.executable = "bin/embertide-game";
+    o.published = published;
+    o.level = 3;
+    o.chunk_size = 64 * 1024;
+    o.game_dir = game;
+    return o;
+  }
+
+  Result<ReleaseSummary> Publish(const ReleaseOptions& o) { return PublishRelease(o, Context::Background(), nullptr); }
+
+  std::string root_;
+};
+
+inline std::string ReadText(const std::string& path) {
+  auto t = ReadFileText(path);
+  EXPECT_TRUE(t.has_value()) << path;
+  return t.value_or("");
+}
+
+// Every file under `dir` with its bytes, to prove a failed command changed nothing.
+inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().string()] = ReadText(e.path().string());
+  return out;
+}
+
+}  // namespace et::testing_publish

@@ -1,0 +1,88 @@
+#include "chunk_writer.h"
+
+#include "compress.h"
+#include "release/codec.h"
+#include "release/manifest.h"
+
+namespace et {
+
+ChunkWriter::ChunkWriter(const StoreDir& store, int level, int threads, Context ctx,
+                         std::function<void(int64_t)> on_done)
+    : store_(store), ctx_(std::move(ctx)), on_done_(std::move(on_done)), queue_(2 * static_cast<size_t>(threads)) {
+  if (threads < 1) threads = 1;
+  for (int i = 0; i < threads; ++i) workers_.emplace_back([this, level] { work(level); });
+}
+
+ChunkWriter::~ChunkWriter() {
+  queue_.Abandon();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+}
+
+bool ChunkWriter::Add(const std::string& hash, std::span<const uint8_t> content) {
+  if (failed_) return false;
+  if (!added_.insert(hash).second) return true;
+  return queue_.Push(Job{hash, std::vector<uint8_t>(content.begin(), content.end())});
+}
+
+Status ChunkWriter::Finish() {
+  queue_.Close();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  std::lock_guard lock(mu_);
+  if (error_) return Fail(error_);
+  return {};
+}
+
+void ChunkWriter::fail(Error err) {
+  std::lock_guard lock(mu_);
+  if (!error_) error_ = std::move(err);
+  failed_ = true;
+  queue_.Abandon();
+}
+
+void ChunkWriter::work(int level) {
+  Compressor comp(level);
+  while (auto job = queue_.Pop()) {
+    if (ctx_.Done()) return fail(ctx_.Err());
+    if (auto s = put(comp, *job); !s) return fail(s.error());
+    if (on_done_) on_done_(static_cast<int64_t>(job->content.size()));
+  }
+}
+
+Status ChunkWriter::put(Compressor& comp, const Job& job) {
+  Chunk c{job.hash, static_cast<int64_t>(job.content.size()), 0};
+  std::string key = ChunkKey(job.hash);
+  auto existing = store_.Get(key);
+  if (!existing) return Fail(existing.error());
+  bool damaged = false;
+  if (*existing) {
+    if (DecodeChunk(**existing, c)) {
+      std::lock_guard lock(mu_);
+      int64_t stored = static_cast<int64_t>((*existing)->size());
+      stored_[job.hash] = stored;
+      ++totals_.reused;
+      totals_.content_bytes += c.Size;
+      totals_.stored_bytes += stored;
+      return {};
+    }
+    damaged = true;  // replaced below by a sound object
+  }
+  auto packed = comp.Compress(job.content);
+  if (!packed) return Fail(Wrapf(packed.error(), "{}: {}", key, packed.error()));
+  c.Stored = static_cast<int64_t>(packed->size());
+  // Proves the object with the launcher's own decoder before anyone can fetch it.
+  if (auto back = DecodeChunk(*packed, c); !back)
+    return Fail(Wrapf(back.error(), "{}: the compressed chunk does not decode back: {}", key, back.error()));
+  if (auto s = store_.Put(key, *packed, false); !s) return s;
+  std::lock_guard lock(mu_);
+  stored_[job.hash] = c.Stored;
+  ++totals_.written;
+  if (damaged) ++totals_.repaired;
+  totals_.content_bytes += c.Size;
+  totals_.stored_bytes += c.Stored;
+  totals_.written_bytes += c.Stored;
+  return {};
+}
+
+}  // namespace et

@@ -1,0 +1,75 @@
+// Puts the distinct chunks of a release into the store on all cores: each chunk not already
+// there (or there but damaged) is compressed, proved to decode back to itself, and written once
+// under its ChunkKey. A chunk already in the store and intact is reused as it is.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "store.h"
+#include "work_queue.h"
+
+namespace et {
+
+struct ChunkTotals {
+  int64_t written = 0;        // chunks compressed and written by this run
+  int64_t reused = 0;         // chunks found intact in the store
+  int64_t repaired = 0;       // of the written ones: a damaged object was there and got replaced
+  int64_t content_bytes = 0;  // decoded bytes of all distinct chunks
+  int64_t stored_bytes = 0;   // stored bytes of all distinct chunks
+  int64_t written_bytes = 0;  // stored bytes written by this run
+};
+
+class ChunkWriter {
+ public:
+  // `threads` workers, each compressing at `level`. `on_done` gets the content size of every
+  // finished chunk, from the worker threads.
+  ChunkWriter(const StoreDir& store, int level, int threads, Context ctx, std::function<void(int64_t)> on_done);
+  ~ChunkWriter();
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  // Queues a chunk unless one with this hash was already added; blocks while the workers are
+  // behind. False once a failure stopped the writer (Finish returns it). One producer thread.
+  bool Add(const std::string& hash, std::span<const uint8_t> content);
+
+  // Waits for every queued chunk and stops the workers; the first failure, if any.
+  Status Finish();
+
+  // After a successful Finish: the stored size of every added chunk, by hash.
+  int64_t StoredSize(const std::string& hash) const { return stored_.at(hash); }
+  const ChunkTotals& totals() const { return totals_; }
+
+ private:
+  struct Job {
+    std::string hash;
+    std::vector<uint8_t> content;
+  };
+  void work(int level);
+  Status put(class Compressor& comp, const Job& job);
+  void fail(Error err);
+
+  const StoreDir& store_;
+  Context ctx_;
+  std::function<void(int64_t)> on_done_;
+  WorkQueue<Job> queue_;
+  std::vector<std::thread> workers_;
+  std::unordered_set<std::string> added_;  // producer thread only
+
+  std::mutex mu_;  // guards everything below until Finish returns
+  std::unordered_map<std::string, int64_t> stored_;
+  ChunkTotals totals_;
+  Error error_;
+  std::atomic<bool> failed_{false};
+};
+
+}  // namespace et

@@ -1,0 +1,71 @@
+#include "keys.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "base/base64.h"
+#include "base/fs.h"
+#include "base/fs_exclusive.h"
+#include "release/channel.h"
+#include "release/sign.h"
+
+namespace et {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+std::span<const uint8_t> AsBytes(const std::string& s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace
+
+Status GenerateKeyPair(const std::string& prefix) {
+  const std::string keyPath = prefix + ".key", pubPath = prefix + ".pub";
+  for (const std::string& p : {keyPath, pubPath}) {
+    auto exists = PathExists(p);
+    if (!exists) return Fail(exists.error());
+    if (*exists) return Fail(Errorf("{} already exists; key files are never overwritten", p));
+  }
+  std::vector<uint8_t> seed(32);
+  if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1)
+    return Fail(Error::New("no random bytes for a new key"));
+  auto pub = PublicKeyFromSeed(seed);
+  std::string keyText = EncodeBase64(seed) + "\n";
+  OPENSSL_cleanse(seed.data(), seed.size());
+  if (!pub) return Fail(pub.error());
+
+  auto written = CreateNewFile(keyPath, AsBytes(keyText), true);
+  OPENSSL_cleanse(keyText.data(), keyText.size());
+  if (!written) return written;
+  if (auto s = CreateNewFile(pubPath, AsBytes(EncodeBase64(*pub) + "\n"), false); !s) {
+    (void)Remove(keyPath);  // a key without its public half would only mislead
+    return s;
+  }
+  return {};
+}
+
+Result<std::vector<uint8_t>> ReadPrivateSeed(const std::string& path) {
+  auto text = ReadFileText(path);
+  if (!text) return Fail(text.error());
+  auto seed = DecodeBase64(Trim(*text));
+  OPENSSL_cleanse(text->data(), text->size());
+  if (!seed || seed->size() != 32)
+    return Fail(Errorf("key file {}: expected the Base64 text of a 32-byte Ed25519 private seed", path));
+  return std::move(*seed);
+}
+
+Result<std::vector<uint8_t>> ReadPublicKey(const std::string& path) {
+  auto text = ReadFileText(path);
+  if (!text) return Fail(text.error());
+  auto key = ParsePublicKey(*text);
+  if (!key) return Fail(Errorf("public key file {}: {}", path, key.error()));
+  return std::move(*key);
+}
+
+}  // namespace et

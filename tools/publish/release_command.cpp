@@ -1,0 +1,212 @@
+#include "release_command.h"
+
+#include <cstdlib>
+#include <unordered_set>
+
+#include "base/fs.h"
+#include "base/instant.h"
+#include "chunker.h"
+#include "compress.h"
+#include "game_scan.h"
+#include "keys.h"
+#include "manifest_builder.h"
+#include "progress_line.h"
+#include "release/hash.h"
+#include "release/manifest.h"
+#include "release/sign.h"
+#include "store.h"
+
+namespace et {
+namespace {
+
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+Result<Instant> PublishedAt(const std::string& text) {
+  if (text.empty()) {
+    // Milliseconds are plenty to order releases and keep the text short.
+    int64_t ns = WallClockNanos();
+    return Instant::FromUnixNanos(ns - ns % 1'000'000);
+  }
+  auto t = Instant::Parse(text);
+  if (!t) return Fail(Errorf("--published {}: not an RFC 3339 date-time ({})", Quote(text), t.error()));
+  return *t;
+}
+
+// Refuses a release that would not supersede the channel's current descriptor.
+Status CheckSupersedes(const StoreDir& store, const std::string& channel, const Instant& published,
+                       std::span<const uint8_t> pub) {
+  auto current = store.Get(ChannelKey(channel));
+  if (!current) return Fail(current.error());
+  if (!*current) return {};
+  auto c = OpenChannel(**current, pub);
+  if (!c)
+    return Fail(Errorf("the current descriptor of channel {} does not open with this key ({}); --force replaces it",
+                       Quote(channel), c.error()));
+  if (!(c->Published < published))
+    return Fail(Errorf("channel {} already has version {} published {}; a new release must be published later "
+                       "(--published) or forced (--force)",
+                       Quote(channel), Quote(c->Version), c->Published.Format()));
+  return {};
+}
+
+// Stores the launcher executable unless an intact copy is there.
+Status PutLauncher(const StoreDir& store, const std::vector<uint8_t>& exe, const std::string& hash) {
+  std::string key = LauncherKey(hash);
+  auto existing = store.Get(key);
+  if (!existing) return Fail(existing.error());
+  if (*existing && Sum(**existing) == hash) return {};
+  return store.Put(key, exe, true);
+}
+
+// Reads back what was written, as a client will: the descriptor opens under the key's public
+// half and names our manifest, whose bytes hash to that name.
+Status CheckPublished(const StoreDir& store, const Channel& want, std::span<const uint8_t> pub) {
+  auto data = store.Get(ChannelKey(want.Channel));
+  if (!data) return Fail(data.error());
+  if (!*data) return Fail(Errorf("{} vanished after writing", ChannelKey(want.Channel)));
+  auto c = OpenChannel(**data, pub);
+  if (!c) return Fail(Errorf("the written descriptor does not open: {}", c.error()));
+  if (c->Version != want.Version || c->Manifest.SHA256 != want.Manifest.SHA256)
+    return Fail(Error::New("the written descriptor differs from the one signed"));
+  auto manifest = store.Get(ManifestKey(c->Manifest.SHA256));
+  if (!manifest) return Fail(manifest.error());
+  if (!*manifest || Sum(**manifest) != c->Manifest.SHA256)
+    return Fail(Errorf("{} is missing or altered after writing", ManifestKey(c->Manifest.SHA256)));
+  return {};
+}
+
+}  // namespace
+
+bool ValidChannelName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char ch : name) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+              ch == '_' || ch == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ctx, ProgressLine* progress) {
+  // Everything that can be refused is refused before the first write.
+  if (o.version.empty()) return Fail(Error::New("--version must not be empty"));
+  if (!ValidChannelName(o.channel))
+    return Fail(Errorf("channel name {}: use letters, digits, \".\", \"_\" and \"-\"", Quote(o.channel)));
+  if (auto s = ValidPath(o.executable); !s) return Fail(Errorf("--executable: {}", s.error()));
+  if (o.level < Compressor::kMinLevel || o.level > Compressor::kMaxLevel)
+    return Fail(Errorf("--level {}: use {} to {}", o.level, Compressor::kMinLevel, Compressor::kMaxLevel));
+  auto params = ChunkerParams::ForAverage(o.chunk_size);
+  if (!params) return Fail(Errorf("--chunk-size: {}", params.error()));
+  if (o.launcher_file.empty() != o.launcher_version.empty())
+    return Fail(Error::New("--launcher and --launcher-version go together"));
+  auto published = PublishedAt(o.published);
+  if (!published) return Fail(published.error());
+
+  auto seed = ReadPrivateSeed(o.key_file);
+  if (!seed) return Fail(seed.error());
+  auto pub = PublicKeyFromSeed(*seed);
+  if (!pub) return Fail(pub.error());
+
+  std::string notes;
+  if (!o.notes_file.empty()) {
+    auto text = ReadFileText(o.notes_file);
+    if (!text) return Fail(Errorf("--notes: {}", text.error()));
+    notes = std::move(*text);
+  }
+  std::vector<uint8_t> launcher;
+  if (!o.launcher_file.empty()) {
+    auto exe = ReadFile(o.launcher_file);
+    if (!exe) return Fail(Errorf("--launcher: {}", exe.error()));
+    if (exe->empty()) return Fail(Errorf("--launcher {} is empty", o.launcher_file));
+    launcher = std::move(*exe);
+  }
+
+  auto files = ScanGameFolder(o.game_dir);
+  if (!files) return Fail(files.error());
+  bool hasExecutable = false;
+  int64_t total = 0;
+  for (const GameFile& f : *files) {
+    hasExecutable = hasExecutable || f.path == o.executable;
+    total += f.size;
+  }
+  if (!hasExecutable)
+    return Fail(Errorf("--executable {} is not a file of the game folder {}", Quote(o.executable), o.game_dir));
+
+  StoreDir store(o.store);
+  if (auto s = store.CheckWritable(); !s) return Fail(s.error());
+  if (!o.force) {
+    if (auto s = CheckSupersedes(store, o.channel, *published, *pub); !s) return Fail(s.error());
+  }
+
+  // Chunks.
+  if (progress) progress->Stage("chunks", total);
+  std::atomic<int64_t> done{0};
+  int threads = o.threads > 0 ? o.threads : UsableProcessors();
+  ChunkWriter writer(store, o.level, threads, ctx, [&](int64_t n) {
+    int64_t now = done.fetch_add(n) + n;
+    if (progress) progress->Update(now);
+  });
+  auto manifest = BuildManifest(*files, o.version, *params, writer, ctx);
+  if (progress) progress->Finish();
+  if (!manifest) return Fail(manifest.error());
+
+  // The manifest, checked as a client will decode it.
+  std::string manifestText = EncodeManifest(*manifest);
+  std::string manifestHash = Sum(manifestText);
+  auto decoded = DecodeManifest(manifestText);
+  if (!decoded) return Fail(Errorf("the encoded manifest does not decode: {}", decoded.error()));
+  if (auto s = decoded->Validate(); !s) return Fail(Errorf("the encoded manifest is refused: {}", s.error()));
+  if (decoded->Files.size() != manifest->Files.size())
+    return Fail(Error::New("the encoded manifest lost files"));
+
+  // Every chunk reaches the disk before anything names it.
+  if (auto s = store.Flush(); !s) return Fail(s.error());
+  if (auto s = store.Put(ManifestKey(manifestHash), manifestText, true); !s) return Fail(s.error());
+
+  Channel c;
+  c.Channel = o.channel;
+  c.Version = o.version;
+  c.Build = o.build;
+  c.Published = *published;
+  c.Manifest = Blob{manifestHash, static_cast<int64_t>(manifestText.size())};
+  if (!launcher.empty()) {
+    c.HasLauncher = true;
+    c.Launcher = et::Launcher{o.launcher_version, Blob{Sum(launcher), static_cast<int64_t>(launcher.size())}};
+    if (auto s = PutLauncher(store, launcher, c.Launcher.blob.SHA256); !s) return Fail(s.error());
+  }
+  c.AccountURL = o.account_url;
+  c.Executable = o.executable;
+  c.Arguments = o.arguments;
+  c.Notes = notes;
+
+  std::string payload = EncodeChannel(c);
+  auto sig = SignEd25519(*seed, AsBytes(payload));
+  if (!sig) return Fail(sig.error());
+  std::string envelope = EncodeEnvelope(AsBytes(payload), *sig);
+  if (auto opened = OpenChannel(AsBytes(envelope), *pub); !opened)
+    return Fail(Errorf("the signed descriptor does not open: {}", opened.error()));
+
+  if (ctx.Done()) return Fail(ctx.Err());
+  if (GetEnv(kTestStopEnv) == "before-channel") std::_Exit(86);
+  if (auto s = store.Put(ChannelKey(o.channel), envelope, true); !s) return Fail(s.error());
+  if (auto s = CheckPublished(store, c, *pub); !s) return Fail(s.error());
+
+  ReleaseSummary sum;
+  sum.channel = std::move(c);
+  sum.files = static_cast<int64_t>(manifest->Files.size());
+  std::unordered_set<std::string> distinct;
+  sum.bytes = 0;
+  for (const File& f : manifest->Files) {
+    sum.bytes += f.Size;
+    sum.chunks += static_cast<int64_t>(f.Chunks.size());
+    for (const Chunk& ch : f.Chunks) distinct.insert(ch.Hash);
+  }
+  sum.distinct_chunks = static_cast<int64_t>(distinct.size());
+  sum.totals = writer.totals();
+  sum.manifest_size = static_cast<int64_t>(manifestText.size());
+  return sum;
+}
+
+}  // namespace et

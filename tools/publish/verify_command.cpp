@@ -1,0 +1,139 @@
+#include "verify_command.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "base/fs.h"
+#include "keys.h"
+#include "progress_line.h"
+#include "release/codec.h"
+#include "release/hash.h"
+#include "release/manifest.h"
+#include "store.h"
+
+namespace et {
+namespace {
+
+struct ChunkCheck {
+  Chunk chunk;
+  std::string path;  // the first file that uses it, for the reader of the report
+};
+
+}  // namespace
+
+Result<VerifyReport> VerifyStore(const VerifyOptions& o, const Context& ctx, ProgressLine* progress) {
+  auto pub = ReadPublicKey(o.pub_file);
+  if (!pub) return Fail(pub.error());
+  auto root = Stat(o.store);
+  if (!root || !root->dir) return Fail(Errorf("store folder {} does not exist", o.store));
+  StoreDir store(o.store);
+  VerifyReport r;
+  auto problem = [&r](std::string text) { r.problems.push_back(std::move(text)); };
+
+  std::string channelKey = ChannelKey(o.channel);
+  auto envelope = store.Get(channelKey);
+  if (!envelope) {
+    problem(envelope.error().message());
+    return r;
+  }
+  if (!*envelope) {
+    problem(fmt::format("{}: missing", channelKey));
+    return r;
+  }
+  auto c = OpenChannel(**envelope, *pub);
+  if (!c) {
+    problem(fmt::format("{}: {}", channelKey, c.error()));
+    return r;
+  }
+  r.opened = true;
+  r.channel = *c;
+  if (c->Channel != o.channel)
+    problem(fmt::format("{}: names channel {}, not {}", channelKey, Quote(c->Channel), Quote(o.channel)));
+
+  if (c->HasLauncher) {
+    std::string key = LauncherKey(c->Launcher.blob.SHA256);
+    auto exe = store.Get(key);
+    if (!exe) problem(exe.error().message());
+    else if (!*exe) problem(fmt::format("{}: missing (launcher {})", key, c->Launcher.Version));
+    else if (Sum(**exe) != c->Launcher.blob.SHA256) problem(fmt::format("{}: content does not match its hash", key));
+    else if (static_cast<int64_t>((*exe)->size()) != c->Launcher.blob.Size)
+      problem(fmt::format("{}: {} bytes, the descriptor says {}", key, (*exe)->size(), c->Launcher.blob.Size));
+  }
+
+  std::string manifestKey = ManifestKey(c->Manifest.SHA256);
+  auto manifestData = store.Get(manifestKey);
+  if (!manifestData) {
+    problem(manifestData.error().message());
+    return r;
+  }
+  if (!*manifestData) {
+    problem(fmt::format("{}: missing", manifestKey));
+    return r;
+  }
+  if (Sum(**manifestData) != c->Manifest.SHA256) {
+    problem(fmt::format("{}: content does not match its hash", manifestKey));
+    return r;
+  }
+  if (static_cast<int64_t>((*manifestData)->size()) != c->Manifest.Size)
+    problem(fmt::format("{}: {} bytes, the descriptor says {}", manifestKey, (*manifestData)->size(), c->Manifest.Size));
+  auto m = DecodeManifest(std::string_view(reinterpret_cast<const char*>((*manifestData)->data()), (*manifestData)->size()));
+  if (!m) {
+    problem(fmt::format("{}: {}", manifestKey, m.error()));
+    return r;
+  }
+  if (auto s = m->Validate(); !s) {
+    problem(fmt::format("{}: {}", manifestKey, s.error()));
+    return r;
+  }
+  r.files = static_cast<int64_t>(m->Files.size());
+  if (std::none_of(m->Files.begin(), m->Files.end(), [&](const File& f) { return f.Path == c->Executable; }))
+    problem(fmt::format("executable {} is not a file of the manifest", Quote(c->Executable)));
+
+  std::vector<ChunkCheck> checks;
+  std::unordered_set<std::string> seen;
+  int64_t total = 0;
+  for (const File& f : m->Files)
+    for (const Chunk& ch : f.Chunks)
+      if (seen.insert(ch.Hash).second) {
+        checks.push_back({ch, f.Path});
+        total += ch.Size;
+      }
+  r.chunks = static_cast<int64_t>(checks.size());
+  r.bytes = total;
+
+  // Chunks are checked on every core; problems are listed in manifest order.
+  if (progress) progress->Stage("verify", total);
+  std::vector<std::string> found(checks.size());
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> done{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < checks.size() && !ctx.Done();) {
+      const ChunkCheck& k = checks[i];
+      std::string key = ChunkKey(k.chunk.Hash);
+      auto data = store.Get(key);
+      if (!data) found[i] = data.error().message();
+      else if (!*data) found[i] = fmt::format("{}: missing (in {})", key, k.path);
+      else if (auto d = DecodeChunk(**data, k.chunk); !d) found[i] = fmt::format("{}: {} (in {})", key, d.error(), k.path);
+      else if (static_cast<int64_t>((*data)->size()) != k.chunk.Stored)
+        found[i] = fmt::format("{}: {} bytes stored, the manifest says {} (in {})", key, (*data)->size(),
+                               k.chunk.Stored, k.path);
+      int64_t now = done.fetch_add(k.chunk.Size) + k.chunk.Size;
+      if (progress) progress->Update(now);
+    }
+  };
+  int threads = std::max(1, o.threads > 0 ? o.threads : UsableProcessors());
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+  if (progress) progress->Finish();
+  if (ctx.Done()) return Fail(ctx.Err());
+  for (std::string& text : found)
+    if (!text.empty()) problem(std::move(text));
+  return r;
+}
+
+}  // namespace et

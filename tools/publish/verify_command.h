@@ -1,0 +1,37 @@
+// The "verify" command: checks a store as a client would, from the signed descriptor of a
+// channel down to every chunk, and lists every problem found rather than stopping at the first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "release/channel.h"
+
+namespace et {
+
+class ProgressLine;
+
+struct VerifyOptions {
+  std::string store;
+  std::string pub_file;
+  std::string channel = "live";
+  int threads = 0;  // 0: every usable processor
+};
+
+struct VerifyReport {
+  std::vector<std::string> problems;  // empty: the store serves the channel soundly
+  bool opened = false;                // the descriptor verified and decoded
+  Channel channel;
+  int64_t files = 0;
+  int64_t chunks = 0;  // distinct chunks checked
+  int64_t bytes = 0;   // their decoded bytes
+};
+
+// Problems of the store come back in the report; an error only for bad input (the public key
+// file, a store folder that does not exist) or cancellation. `progress` may be null.
+Result<VerifyReport> VerifyStore(const VerifyOptions& o, const Context& ctx, ProgressLine* progress);
+
+}  // namespace et

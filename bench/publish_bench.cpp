@@ -1,0 +1,98 @@
+// Release throughput of embertide-publish on the sample game: MB/s of "release" at the default
+// level (19) and a fast one (3), for version 1 into an empty store and version 2 on top of it,
+// and the share of version 2's chunks that version 1 already stored.
+//
+// publish_bench [--scale MB] [--chunk-size BYTES] [--threads N]   (not run by the tests)
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "keys.h"
+#include "release_command.h"
+#include "sample_game.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Row {
+  int level;
+  const char* release;
+  et::ReleaseSummary sum;
+  double seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double scale = 32;
+  int64_t chunk = 1 << 20;
+  int threads = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--scale") scale = std::stod(argv[i + 1]);
+    else if (a == "--chunk-size") chunk = std::stoll(argv[i + 1]);
+    else if (a == "--threads") threads = std::stoi(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "usage: publish_bench [--scale MB] [--chunk-size BYTES] [--threads N]\n");
+      return 2;
+    }
+  }
+  fs::path root = fs::temp_directory_path() / fmt::format("publish-bench-{}", std::random_device{}());
+  fs::create_directories(root);
+  auto fail = [&](const std::string& what) {
+    std::fprintf(stderr, "publish_bench: %s\n", what.c_str());
+    fs::remove_all(root);
+    return 1;
+  };
+
+  for (int v : {1, 2}) {
+    if (auto s = et::MakeSampleGame({(root / fmt::format("v{}", v)).string(), v, scale, ""}); !s)
+      return fail(s.error().message());
+  }
+  if (auto s = et::GenerateKeyPair((root / "key").string()); !s) return fail(s.error().message());
+
+  std::vector<Row> rows;
+  for (int level : {19, 3}) {
+    std::string store = (root / fmt::format("store-{}", level)).string();
+    for (int v : {1, 2}) {
+      et::ReleaseOptions o;
+      o.store = store;
+      o.key_file = (root / "key.key").string();
+      o.version = fmt::format("{}.0.0", v);
+      o.executable = "bin/embertide-game";
+      o.published = v == 1 ? "2025-03-01T18:00:00Z" : "2025-04-01T18:00:00Z";
+      o.level = level;
+      o.chunk_size = chunk;
+      o.threads = threads;
+      o.game_dir = (root / fmt::format("v{}", v)).string();
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = et::PublishRelease(o, et::Context::Background(), nullptr);
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (!r) return fail(r.error().message());
+      rows.push_back({level, v == 1 ? "v1 (empty store)" : "v2 (on v1)", *r, secs});
+    }
+  }
+
+  std::printf("sample game at scale %.0f MB, average chunk %lld bytes, %s threads\n\n", scale,
+              static_cast<long long>(chunk), threads ? std::to_string(threads).c_str() : "all");
+  std::printf("%-6s %-17s %8s %8s %8s %7s %7s %10s %6s\n", "level", "release", "MB", "seconds", "MB/s", "new",
+              "reused", "stored MB", "ratio");
+  for (const Row& r : rows) {
+    const auto& t = r.sum.totals;
+    std::printf("%-6d %-17s %8.1f %8.2f %8.1f %7lld %7lld %10.1f %6.2f\n", r.level, r.release, r.sum.bytes / 1e6,
+                r.seconds, r.sum.bytes / 1e6 / r.seconds, static_cast<long long>(t.written),
+                static_cast<long long>(t.reused), t.written_bytes / 1e6,
+                t.stored_bytes ? static_cast<double>(t.content_bytes) / static_cast<double>(t.stored_bytes) : 1.0);
+  }
+  const auto& v2 = rows[1].sum;
+  std::printf("\nchunks of v2 already stored by v1: %lld of %lld (%.1f%%)\n", static_cast<long long>(v2.totals.reused),
+              static_cast<long long>(v2.distinct_chunks),
+              100.0 * static_cast<double>(v2.totals.reused) / static_cast<double>(v2.distinct_chunks));
+  fs::remove_all(root);
+  return 0;
+}

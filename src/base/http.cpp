@@ -1,0 +1,286 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string_view>
+
+namespace et {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    char a = s[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Refuses, before any network activity, what is not an absolute http or https URL: curl
+// would otherwise guess a scheme for "host/path" or reach other protocols.
+Status checkUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return Fail(Errorf("GET {} : mémoire insuffisante", Quote(url)));
+  Status st;
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (uc != CURLUE_OK) {
+    st = Fail(Errorf("GET {} : adresse inutilisable ({})", Quote(url), curl_url_strerror(uc)));
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme ||
+        (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0))
+      st = Fail(Errorf("GET {} : protocole non pris en charge", Quote(url)));
+    curl_free(scheme);
+  }
+  curl_url_cleanup(u);
+  return st;
+}
+
+// State of one request, seen by the curl callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  size_t cap = 1;             // limit + 1: the most body bytes kept
+  std::vector<uint8_t> body;
+  long status = 0;            // the final status, once its header block has ended
+  bool final = false;         // the final response's headers are complete
+  bool location = false;      // the current header block has a Location
+  bool stopped = false;       // we aborted the transfer on purpose: not an error
+
+  // Decides at the end of a header block whether it belongs to the final response.
+  // Returns false when the transfer must stop (final status other than 200).
+  bool headerBlockEnded() {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    // Interim responses and a proxy's CONNECT answer (code still 0) are not final; neither is
+    // a redirect, which curl follows.
+    if (code < 200 || (code >= 300 && code < 400 && location)) return true;
+    final = true;
+    status = code;
+    if (code != 200) return false;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+      body.reserve(std::min(static_cast<size_t>(length), cap));
+    return true;
+  }
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  if (t->final) return len;  // trailers after a chunked body
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->location = false;
+  } else if (startsWithNoCase(line, "location:")) {
+    t->location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    if (!t->headerBlockEnded()) {
+      t->stopped = true;
+      return 0;
+    }
+  }
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  if (!t->final && !t->headerBlockEnded()) {
+    t->stopped = true;
+    return 0;
+  }
+  if (t->status != 200) {
+    t->stopped = true;
+    return 0;
+  }
+  size_t take = std::min(len, t->cap - t->body.size());
+  t->body.insert(t->body.end(), data, data + take);
+  if (t->body.size() >= t->cap) {
+    // Enough to tell the caller the body is too large; the rest is never read.
+    t->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+bool isUrlError(CURLcode res) {
+  return res == CURLE_URL_MALFORMAT || res == CURLE_UNSUPPORTED_PROTOCOL || res == CURLE_NOT_BUILT_IN;
+}
+
+}  // namespace
+
+// One multi handle with one easy handle, reused request after request: the multi handle's
+// connection cache keeps connections open between the requests of this session.
+struct HttpClient::Session {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Session() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Session() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+};
+
+// Idle sessions, most recently used last. Unbounded: there are never more sessions than
+// requests that ran at the same time.
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Session>> idle;
+};
+
+HttpClient::HttpClient() : HttpClient(Options{}) {}
+
+HttpClient::HttpClient(Options options) : options_(options), pool_(std::make_unique<Pool>()) { globalInit(); }
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Session> HttpClient::borrow() {
+  {
+    std::lock_guard lock(pool_->mu);
+    if (!pool_->idle.empty()) {
+      auto s = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+      return s;
+    }
+  }
+  auto s = std::make_unique<Session>();
+  if (!s->multi || !s->easy) return nullptr;
+  return s;
+}
+
+void HttpClient::give_back(std::unique_ptr<Session> s) {
+  std::lock_guard lock(pool_->mu);
+  pool_->idle.push_back(std::move(s));
+}
+
+Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
+                                     const std::vector<std::string>& headers, int64_t limit) {
+  auto cancelled = [&] {
+    Error why = ctx.Err();
+    return Fail(Error::Wrap(fmt::format("GET {} : {}", Quote(url), why.message()), why));
+  };
+  if (ctx.Done()) return cancelled();
+  if (auto st = checkUrl(url); !st) return Fail(st.error());
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
+  for (const auto& h : headers) {
+    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    if (!next) return Fail(Errorf("GET {} : mémoire insuffisante", Quote(url)));
+    list.release();
+    list.reset(next);
+  }
+
+  auto s = borrow();
+  if (!s) return Fail(Errorf("GET {} : initialisation du client HTTP impossible", Quote(url)));
+
+  Transfer t;
+  t.easy = s->easy;
+  if (limit < 0) limit = 0;
+  t.cap = static_cast<uint64_t>(limit) >= std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max()
+                                                                             : static_cast<size_t>(limit) + 1;
+
+  CURL* e = s->easy;
+  curl_easy_reset(e);  // keeps the session's connections
+  s->errbuf[0] = '\0';
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errbuf);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  if (options_.timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  CURLM* m = s->multi;
+  if (CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK)
+    return Fail(Errorf("GET {} : {}", Quote(url), curl_multi_strerror(mc)));
+
+  // The multi loop sleeps in curl_multi_poll, which the cancel callback wakes at once; the
+  // callback is unregistered (and waited for) before the session can be reused.
+  bool stoppedByCancel = false;
+  CURLMcode mc = CURLM_OK;
+  {
+    auto registration = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK || running == 0) break;
+      if (ctx.Done()) {
+        stoppedByCancel = true;
+        break;
+      }
+      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+  }
+
+  bool done = false;
+  CURLcode res = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+      done = true;
+      res = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(m, e);
+
+  if (mc != CURLM_OK) {
+    // The session's state is unknown: drop it rather than reuse it.
+    return Fail(Errorf("GET {} : {}", Quote(url), curl_multi_strerror(mc)));
+  }
+  if (stoppedByCancel || (!done && ctx.Done())) {
+    curl_easy_reset(e);
+    give_back(std::move(s));
+    return cancelled();
+  }
+  std::string text = s->errbuf[0] ? std::string(s->errbuf) : std::string(curl_easy_strerror(res));
+  long status = t.status;
+  if (!t.final) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_reset(e);  // drops the pointers to this call's locals
+  give_back(std::move(s));
+
+  if (!done) return Fail(Errorf("GET {} : transfert interrompu", Quote(url)));
+  if (res != CURLE_OK && !(res == CURLE_WRITE_ERROR && t.stopped)) {
+    if (isUrlError(res)) return Fail(Errorf("GET {} : {}", Quote(url), text));
+    return Fail(Error::New(fmt::format("GET {} : {}", Quote(url), text), ErrorKind::Network));
+  }
+
+  HttpResponse resp;
+  resp.status = static_cast<int>(status);
+  if (resp.status == 200) resp.body = std::move(t.body);
+  return resp;
+}
+
+HttpClient& DefaultHttpClient() {
+  // Never destroyed: a request still running on a detached thread at exit must not find its
+  // pool gone.
+  static HttpClient* client = new HttpClient();
+  return *client;
+}
+
+}  // namespace et

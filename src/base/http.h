@@ -34,9 +34,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // One GET. Returns the final status and, when it is 200, the body cut after limit + 1 bytes
-  // (the transfer is stopped there, however long the response is). For any other status the
-  // body is not read. Errors:
+  // One GET; each of `headers` is a whole header line, "Name: value". Returns the final status
+  // and, when it is 200, the body cut after limit + 1 bytes (the transfer is stopped there,
+  // however long the response is). For any other status the body is not read. Errors:
   //  - the request cannot be built (an unusable URL): a plain error;
   //  - transport failure or time-out: an error of kind ErrorKind::Network;
   //  - `ctx` cancelled: an error wrapping ctx.Err(), returned promptly (well under a second).

@@ -1,0 +1,425 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace et {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kStreamSize = 50u << 20;
+constexpr size_t kStreamPiece = 64u << 10;
+
+// Deterministic bytes that differ from offset to offset, so a misplaced piece shows.
+uint8_t patternByte(size_t i) { return static_cast<uint8_t>(i * 131 + i / 977); }
+
+std::string pattern(size_t from, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(patternByte(from + i));
+  return s;
+}
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::string gzip(const std::string& plain) {
+  std::string out;
+  httplib::detail::gzip_compressor c;
+  c.compress(plain.data(), plain.size(), true, [&](const char* d, size_t n) {
+    out.append(d, n);
+    return true;
+  });
+  return out;
+}
+
+std::string compressible() {
+  std::string s;
+  while (s.size() < (512u << 10)) s += "ember tide rises; ";
+  return s;
+}
+
+// An in-process HTTP server on 127.0.0.1 with every route the tests use.
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_.set_keep_alive_max_count(100000);
+    server_.set_tcp_nodelay(true);  // no Nagle delay between header and body writes
+    const char* bin = "application/octet-stream";
+
+    server_.Get(R"(/bytes/(\d+))", [bin](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(pattern(0, std::stoul(req.matches[1])), bin);
+    });
+    server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("you should not read this", "text/plain");
+    });
+    // A refused status whose body never ends: only a client that stops at the headers returns.
+    server_.Get(R"(/status-stalled/(\d+))", [this, bin](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_chunked_content_provider(bin, [this](size_t, httplib::DataSink& sink) {
+        stall();
+        sink.done();
+        return true;
+      });
+    });
+    server_.Get("/to-missing", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/status/404");
+    });
+    server_.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      if (n == 0)
+        res.set_content("arrived", "text/plain");
+      else
+        res.set_redirect("/hop/" + std::to_string(n - 1));
+    });
+    server_.Get("/stream", [this, bin](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          bin,
+          [this](size_t offset, httplib::DataSink& sink) {
+            if (offset >= kStreamSize) {
+              sink.done();
+              return true;
+            }
+            std::string piece = pattern(offset, kStreamPiece);
+            if (!sink.write(piece.data(), piece.size())) return false;
+            streamed_ += piece.size();
+            return true;
+          },
+          [this](bool) {
+            std::lock_guard lock(mu_);
+            stream_done_ = true;
+            cv_.notify_all();
+          });
+    });
+    server_.Get("/gzip", [bin](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(gzip(compressible()), bin);
+    });
+    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      stall();
+      res.set_content("late", "text/plain");
+    });
+    server_.Get("/slow-body", [this, bin](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(bin, [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write(pattern(0, 1000).data(), 1000);
+        stall();
+        sink.done();
+        return true;
+      });
+    });
+    server_.Get("/echo-cache-control", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Cache-Control"), "text/plain");
+    });
+    server_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    server_.Get("/count", [this](const httplib::Request&, httplib::Response& res) {
+      hits_++;
+      res.set_content("counted", "text/plain");
+    });
+
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // Holds a handler until the test ends.
+  void stall() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return released_; });
+  }
+
+  bool waitStreamDone() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return stream_done_; });
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  bool stream_done_ = false;
+  std::atomic<size_t> streamed_{0};
+  std::atomic<int> hits_{0};
+  Context bg_ = Context::Background();
+};
+
+TEST_F(HttpTest, ReturnsBodiesCutJustPastTheLimit) {
+  struct Case {
+    const char* name;
+    size_t size;
+    int64_t limit;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"empty body", 0, 0, 0},
+      {"shorter than the limit", 10, 100, 10},
+      {"exactly the limit", 1000, 1000, 1000},
+      {"one byte over", 1001, 1000, 1001},
+      {"limit zero, one byte", 1, 0, 1},
+      {"far over", 300000, 1000, 1001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DefaultHttpClient().Get(bg_, url("/bytes/" + std::to_string(c.size)), {}, c.limit);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, bytes(pattern(0, c.want)));
+  }
+  EXPECT_EQ(&DefaultHttpClient(), &DefaultHttpClient());
+}
+
+TEST_F(HttpTest, StopsReadingAHugeBodyAtTheLimit) {
+  HttpClient client;
+  const int64_t limit = 1 << 20;
+  auto r = client.Get(bg_, url("/stream"), {}, limit);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, bytes(pattern(0, limit + 1)));
+  // The server gives up once the connection is gone; only socket buffers hold more.
+  ASSERT_TRUE(waitStreamDone());
+  EXPECT_LT(streamed_.load(), 16u << 20);
+}
+
+TEST_F(HttpTest, RefusedStatusesComeBackWithoutBody) {
+  struct Case {
+    const char* path;
+    int want;
+  };
+  const Case cases[] = {
+      {"/status/404", 404},         {"/status/304", 304},         {"/status/206", 206},
+      {"/status/500", 500},         {"/to-missing", 404},          {"/status-stalled/404", 404},
+      {"/status-stalled/206", 206},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto start = Clock::now();
+    auto r = client.Get(bg_, url(c.path), {}, 1 << 20);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.want);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+}
+
+TEST_F(HttpTest, FollowsAtMostTenRedirects) {
+  HttpClient client;
+  for (int hops : {1, 10}) {
+    SCOPED_TRACE(hops);
+    auto r = client.Get(bg_, url("/hop/" + std::to_string(hops)), {}, 100);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, bytes("arrived"));
+  }
+  auto r = client.Get(bg_, url("/hop/11"), {}, 100);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
+  EXPECT_FALSE(IsCancellation(r.error()));
+}
+
+TEST_F(HttpTest, DecodesGzipAndLimitsTheDecodedBytes) {
+  const std::string plain = compressible();
+  ASSERT_LT(gzip(plain).size(), 4096u);  // the limit below is only exceeded once decoded
+  HttpClient client;
+  auto whole = client.Get(bg_, url("/gzip"), {}, static_cast<int64_t>(plain.size()));
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->body, bytes(plain));
+
+  auto cut = client.Get(bg_, url("/gzip"), {}, 4096);
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(cut->body, bytes(plain.substr(0, 4097)));
+}
+
+TEST_F(HttpTest, SendsTheGivenHeaders) {
+  HttpClient client;
+  auto r = client.Get(bg_, url("/echo-cache-control"), {"Cache-Control: no-cache"}, 100);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, bytes("no-cache"));
+}
+
+TEST_F(HttpTest, ConnectionRefusedIsANetworkError) {
+  // A bound socket that does not listen refuses connections.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string target = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+
+  HttpClient client;
+  auto r = client.Get(bg_, target, {}, 100);
+  close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
+  EXPECT_FALSE(IsCancellation(r.error()));
+  EXPECT_NE(r.error().message().find(target), std::string::npos) << r.error().message();
+}
+
+TEST_F(HttpTest, UnusableAddressesArePlainErrors) {
+  HttpClient client;
+  for (std::string bad : {"", "not a url", "127.0.0.1/x", "ftp://127.0.0.1/x", "file:///etc/hostname",
+                          "http://127.0.0.1:99999/x", "http://[::1/x"}) {
+    SCOPED_TRACE(bad);
+    auto r = client.Get(bg_, bad, {}, 100);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
+    EXPECT_FALSE(IsCancellation(r.error()));
+  }
+}
+
+TEST_F(HttpTest, CancellationStopsARequestPromptly) {
+  struct Case {
+    const char* name;
+    const char* path;
+  };
+  const Case cases[] = {{"waiting for the response", "/stall"}, {"reading the body", "/slow-body"}};
+  HttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx = bg_.Child();
+    std::atomic<Clock::rep> cancelled_at{0};
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(150ms);
+      cancelled_at = Clock::now().time_since_epoch().count();
+      ctx.Cancel();
+    });
+    auto r = client.Get(ctx, url(c.path), {}, 1 << 20);
+    auto returned = Clock::now();
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsCancellation(r.error())) << r.error().message();
+    EXPECT_TRUE(r.error().Is(ErrCanceled));
+    // Far under curl's own 200 ms timer tick, so only a woken wait passes.
+    EXPECT_LT(returned - Clock::time_point(Clock::duration(cancelled_at.load())), 50ms);
+  }
+
+  // A deadline is a cancellation too.
+  auto start = Clock::now();
+  auto r = client.Get(bg_.WithTimeout(150ms), url("/stall"), {}, 100);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_LT(Clock::now() - start, 150ms + 50ms);
+}
+
+TEST_F(HttpTest, CancelledContextSendsNothing) {
+  Context ctx = bg_.Child();
+  ctx.Cancel();
+  HttpClient client;
+  auto r = client.Get(ctx, url("/count"), {}, 100);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsCancellation(r.error())) << r.error().message();
+  EXPECT_EQ(hits_.load(), 0);
+}
+
+TEST_F(HttpTest, WholeRequestTimeOutIsANetworkError) {
+  HttpClient client(HttpClient::Options{.timeout = 300ms});
+  auto start = Clock::now();
+  auto r = client.Get(bg_, url("/stall"), {}, 100);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
+  EXPECT_FALSE(IsCancellation(r.error()));
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(HttpTest, ReusesItsConnectionAcrossRequests) {
+  HttpClient client;
+  std::set<std::string> ports;
+  for (int i = 0; i < 20; i++) {
+    auto r = client.Get(bg_, url("/port"), {}, 100);
+    ASSERT_TRUE(r) << r.error().message();
+    ports.emplace(r->body.begin(), r->body.end());
+  }
+  EXPECT_EQ(ports.size(), 1u);
+
+  // Transfers stopped on purpose or cancelled leave the session usable.
+  ASSERT_TRUE(client.Get(bg_, url("/bytes/5000"), {}, 10));
+  ASSERT_TRUE(client.Get(bg_, url("/status-stalled/404"), {}, 10));
+  ASSERT_FALSE(client.Get(bg_.WithTimeout(50ms), url("/stall"), {}, 10));
+  auto r = client.Get(bg_, url("/bytes/3000"), {}, 3000);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, bytes(pattern(0, 3000)));
+}
+
+TEST_F(HttpTest, ConcurrentRequestsOnOneClient) {
+  HttpClient client;
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 60;
+  std::atomic<int> failures{0};
+  std::mutex first_mu;
+  std::string first;
+  auto fail = [&](std::string what) {
+    if (failures++ == 0) {
+      std::lock_guard lock(first_mu);
+      first = std::move(what);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; i++) {
+        size_t size = 1000 + 997 * static_cast<size_t>((t * kRequests + i) % 50);
+        switch (i % 4) {
+          case 0:
+          case 1: {
+            auto r = client.Get(bg_, url("/bytes/" + std::to_string(size)), {}, 1 << 20);
+            if (!r || r->status != 200 || r->body != bytes(pattern(0, size))) fail("full body " + std::to_string(size));
+            break;
+          }
+          case 2: {
+            auto r = client.Get(bg_, url("/bytes/" + std::to_string(size)), {}, 500);
+            if (!r || r->body != bytes(pattern(0, 501))) fail("cut body");
+            break;
+          }
+          case 3: {
+            auto r = client.Get(bg_, url(i % 8 == 3 ? "/status/404" : "/hop/1"), {}, 100);
+            if (!r || (r->status != 404 && r->body != bytes("arrived"))) fail("status or redirect");
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << first;
+}
+
+}  // namespace
+}  // namespace et

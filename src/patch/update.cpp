@@ -33,6 +33,8 @@ std::vector<Result<std::string>> hashAll(const Updater& u, const Context& ctx, c
   std::vector<std::jthread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();
+  // Join before `out` is returned: without copy elision it would be moved while others write it.
+  pool.clear();
   return out;
 }
 

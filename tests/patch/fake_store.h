@@ -1,0 +1,223 @@
+// Test fixture for the patch engine: an update store held in memory and served over HTTP on
+// 127.0.0.1 (random port, path "/patch"), a signing key, helpers that publish releases into it,
+// and a temporary game folder.
+#pragma once
+
+#include <stdlib.h>
+#include <zstd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/instant.h"
+#include "release/channel.h"
+#include "release/hash.h"
+#include "release/manifest.h"
+#include "release/sign.h"
+
+namespace et::fake {
+
+inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Deterministic, mildly compressible content; different seeds give different bytes.
+inline std::string Content(uint32_t seed, size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>('a' + ((x >> 16) % 7) + (i / 512) % 3);
+  }
+  return s;
+}
+
+inline Bytes Seed() {
+  Bytes s(32);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(7 * i + 3);
+  return s;
+}
+
+// The stored form of a descriptor, signed with `seed`.
+inline Bytes Signed(const Channel& c, const Bytes& seed = Seed()) {
+  std::string payload = EncodeChannel(c);
+  auto sig = SignEd25519(seed, B(payload));
+  return B(EncodeEnvelope(B(payload), sig.value()));
+}
+
+inline Instant At(std::string_view rfc3339) { return Instant::Parse(rfc3339).value(); }
+
+// What the server saw of one request.
+struct Seen {
+  std::string key;     // path after "/patch/", query cut
+  std::string path;    // whole path
+  std::string target;  // path and query as sent
+  std::string cacheControl;
+};
+
+class FakeStore {
+ public:
+  // Answers a request instead of the store when it returns true.
+  using Hook = std::function<bool(const std::string& key, httplib::Response& res)>;
+
+  FakeStore() {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeStore() {
+    Unstall();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string Feed() const { return "http://127.0.0.1:" + std::to_string(port_) + "/patch"; }
+  Bytes PublicKey() const { return PublicKeyFromSeed(Seed()).value(); }
+
+  void Put(const std::string& key, std::string body) {
+    std::lock_guard lock(mu_);
+    objects_[key] = std::move(body);
+  }
+  void Drop(const std::string& key) {
+    std::lock_guard lock(mu_);
+    objects_.erase(key);
+  }
+  void SetHook(Hook h) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(h);
+  }
+
+  int Count(const std::string& key) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const Seen& s : seen_) n += s.key == key;
+    return n;
+  }
+  int CountPrefix(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const Seen& s : seen_) n += s.key.starts_with(prefix);
+    return n;
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  // For hooks: blocks the request until Unstall (or 10 s).
+  void Stall() {
+    std::unique_lock lock(stallMu_);
+    stallCv_.wait_for(lock, std::chrono::seconds(10), [&] { return unstalled_; });
+  }
+  void Unstall() {
+    std::lock_guard lock(stallMu_);
+    unstalled_ = true;
+    stallCv_.notify_all();
+  }
+
+  // Stores every piece as a Zstandard chunk and returns the file made of them.
+  File AddFile(const std::string& path, const std::vector<std::string>& pieces) {
+    File f;
+    f.Path = path;
+    std::string whole;
+    for (const std::string& p : pieces) {
+      std::string z(ZSTD_compressBound(p.size()), '\0');
+      size_t n = ZSTD_compress(z.data(), z.size(), p.data(), p.size(), 3);
+      z.resize(n);
+      Chunk c{Sum(p), static_cast<int64_t>(p.size()), static_cast<int64_t>(n)};
+      Put(ChunkKey(c.Hash), std::move(z));
+      f.Chunks.push_back(c);
+      whole += p;
+    }
+    f.Size = static_cast<int64_t>(whole.size());
+    f.SHA256 = Sum(whole);
+    return f;
+  }
+
+  // Stores the manifest and the signed descriptor of "live"; returns the descriptor.
+  Channel Publish(const std::vector<File>& files, const std::string& version = "1.0",
+                  Instant published = At("2025-03-01T18:00:00Z")) {
+    std::string raw = EncodeManifest(Manifest{version, files});
+    Put(ManifestKey(Sum(raw)), raw);
+    Channel c;
+    c.Channel = "live";
+    c.Version = version;
+    c.Published = published;
+    c.Manifest = Blob{Sum(raw), static_cast<int64_t>(raw.size())};
+    c.Executable = "game.bin";
+    Put(ChannelKey(c.Channel), S(Signed(c)));
+    return c;
+  }
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    constexpr std::string_view kPrefix = "/patch/";
+    std::string key = req.path.starts_with(kPrefix) ? req.path.substr(kPrefix.size()) : req.path;
+    Hook hook;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(Seen{key, req.path, req.target, req.get_header_value("Cache-Control")});
+      hook = hook_;
+    }
+    if (hook && hook(key, res)) return;
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(key);
+    if (it == objects_.end()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(it->second, "application/octet-stream");
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, std::string> objects_;
+  std::vector<Seen> seen_;
+  Hook hook_;
+  std::mutex stallMu_;
+  std::condition_variable stallCv_;
+  bool unstalled_ = false;
+};
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "patchtest-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadText(const std::string& path) { return ReadFileText(path).value_or("<missing>"); }
+
+inline void WriteText(const std::string& path, std::string_view text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+}  // namespace et::fake

@@ -1,0 +1,238 @@
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "fake_store.h"
+#include "patch/updater.h"
+
+namespace et {
+namespace {
+
+using namespace fake;
+using namespace std::chrono_literals;
+
+class Feed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    u_.Feed = store_.Feed();
+    u_.Channel = "live";
+    u_.Dir = dir_.path() + "/game";  // does not exist yet
+    u_.PublicKey = store_.PublicKey();
+    u_.HTTP = std::make_shared<HttpClient>();  // closes its connections before the server stops
+    live_.Channel = "live";
+    live_.Version = "1.0";
+    live_.Published = At("2025-03-01T18:00:00Z");
+    live_.Manifest = Blob{std::string(64, 'a'), 100};
+    live_.Executable = "game.bin";
+  }
+
+  void Serve(const Channel& c) { store_.Put("channels/live.json", S(Signed(c))); }
+  // Answers every request for `key` with this status and body.
+  void Answer(const std::string& key, int status, std::string body) {
+    store_.SetHook([=](const std::string& k, httplib::Response& res) {
+      if (k != key) return false;
+      res.status = status;
+      res.set_content(body, "application/octet-stream");
+      return true;
+    });
+  }
+  std::string Remembered() { return ReadText(u_.lastChannelPath()); }
+
+  FakeStore store_;
+  TempDir dir_;
+  Updater u_;
+  Channel live_;
+  Context ctx_ = Context::Background();
+};
+
+TEST(Base36, WritesDigitsThenLowerCaseLetters) {
+  EXPECT_EQ(Base36(0), "0");
+  EXPECT_EQ(Base36(35), "z");
+  EXPECT_EQ(Base36(36), "10");
+  EXPECT_EQ(Base36(1'700'000'000ull * 1'000'000'000ull), "cwyvpelgpse8");
+}
+
+TEST_F(Feed, DropsOneTrailingSlashOfTheFeedAddress) {
+  const struct {
+    std::string suffix, wantPath;
+  } cases[] = {
+      {"", "/patch/launcher/k.exe"},
+      {"/", "/patch/launcher/k.exe"},
+      {"//", "/patch//launcher/k.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    u_.Feed = store_.Feed() + c.suffix;
+    (void)u_.get(ctx_, "launcher/k.exe", 10);
+    auto seen = store_.Requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().path, c.wantPath);
+  }
+}
+
+TEST_F(Feed, ChannelRequestDefeatsCachesAndIsRemembered) {
+  Serve(live_);
+  int64_t before = WallClockNanos();
+  auto [ch, err] = u_.FetchChannel(ctx_);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ch.Version, "1.0");
+  EXPECT_EQ(Remembered(), S(Signed(live_)));  // the bytes as fetched, game folder created on the way
+
+  auto seen = store_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].cacheControl, "no-cache");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(seen[0].target, m, std::regex(R"(/patch/channels/live\.json\?t=([0-9a-z]+))")))
+      << seen[0].target;
+  uint64_t t = std::stoull(m[1].str(), nullptr, 36);
+  EXPECT_GE(t, static_cast<uint64_t>(before));
+  EXPECT_LT(t, static_cast<uint64_t>(before) + 60'000'000'000ull);
+}
+
+TEST_F(Feed, ChannelBodyIsLimitedToOneMebibyte) {
+  const std::string envelope = S(Signed(live_));
+  ASSERT_EQ(envelope.back(), '}');
+  for (size_t size : {size_t{1} << 20, (size_t{1} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    std::string body = envelope;
+    body.insert(body.size() - 1, size - body.size(), ' ');  // white space before the closing brace
+    ASSERT_EQ(body.size(), size);
+    store_.Put("channels/live.json", body);
+    auto [ch, err] = u_.FetchChannel(ctx_);
+    if (size == size_t{1} << 20) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(ch.Channel, "live");
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(std::regex_match(err.message(), std::regex(R"(channels/live\.json\?t=[0-9a-z]+ : réponse trop grande)")))
+          << err.message();
+      EXPECT_EQ(ch.Channel, "");
+    }
+  }
+}
+
+TEST_F(Feed, RefusesEveryStatusButOK) {
+  for (int status : {404, 304, 206, 500}) {
+    SCOPED_TRACE(status);
+    if (status == 404)
+      store_.SetHook(nullptr);  // nothing stored
+    else
+      Answer("channels/live.json", status, status == 304 ? "" : S(Signed(live_)));
+    auto [ch, err] = u_.FetchChannel(ctx_);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "channels/live.json : HTTP " + std::to_string(status));
+    EXPECT_EQ(ch.Channel, "");
+  }
+  EXPECT_FALSE(Exists(u_.lastChannelPath()));
+}
+
+TEST_F(Feed, RefusesADescriptorOfAnotherChannelButReturnsIt) {
+  Channel served = live_;
+  served.Channel = "Live";
+  Serve(served);
+  auto [ch, err] = u_.FetchChannel(ctx_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "canal \"Live\" servi à la place de \"live\"");
+  EXPECT_EQ(ch.Channel, "Live");
+  EXPECT_EQ(ch.Version, "1.0");
+  EXPECT_FALSE(Exists(u_.lastChannelPath()));
+}
+
+TEST_F(Feed, RefusesADescriptorOlderThanTheInstalledReleaseOfTheSameChannel) {
+  const struct {
+    const char* name;
+    std::string installedChannel;
+    const char* served;
+    bool rollback;
+  } cases[] = {
+      {"same instant, other offset", "live", "2025-03-01T20:00:00+02:00", false},
+      {"one nanosecond earlier", "live", "2025-03-01T17:59:59.999999999Z", true},
+      {"installed from another channel", "beta", "2020-01-01T00:00:00Z", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(u_.stateDir());
+    State installed;
+    installed.Channel = c.installedChannel;
+    installed.Published = At("2025-03-01T18:00:00Z");
+    ASSERT_TRUE(u_.save(B("{}"), installed));
+    Channel served = live_;
+    served.Published = At(c.served);
+    Serve(served);
+
+    auto [ch, err] = u_.FetchChannel(ctx_);
+    EXPECT_EQ(ch.Channel, "live");
+    if (c.rollback) {
+      EXPECT_TRUE(Is(err, ErrRollback)) << err.message();
+      EXPECT_FALSE(Exists(u_.lastChannelPath()));
+    } else {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(Remembered(), S(Signed(served)));
+    }
+  }
+}
+
+TEST_F(Feed, StateFolderThatCannotBeWrittenDoesNotFailTheFetch) {
+  // A regular file where the state folder belongs stops even root from creating it.
+  WriteText(u_.stateDir(), "in the way");
+  Serve(live_);
+  auto [ch, err] = u_.FetchChannel(ctx_);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(ch.Channel, "live");
+}
+
+TEST_F(Feed, BlobMustHaveItsSizeAndHash) {
+  const std::string content = Content(1, 5000);
+  const Blob blob{Sum(content), static_cast<int64_t>(content.size())};
+  std::string altered = content;
+  altered[100] ^= 1;
+  const struct {
+    const char* name;
+    std::string body;
+    std::string wantErr;
+  } cases[] = {
+      {"exact", content, ""},
+      {"one byte short", content.substr(1), "launcher/k.exe : contenu altéré"},
+      {"one byte long", content + "x", "launcher/k.exe : réponse trop grande"},
+      {"same size, other bytes", altered, "launcher/k.exe : contenu altéré"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.Put("launcher/k.exe", c.body);
+    auto got = u_.FetchBlob(ctx_, "launcher/k.exe", blob);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(S(*got), content);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.wantErr);
+    }
+  }
+}
+
+TEST_F(Feed, CancellingAStalledRequestReturnsPromptly) {
+  store_.SetHook([this](const std::string&, httplib::Response& res) {
+    store_.Stall();
+    res.set_content("late", "text/plain");
+    return true;
+  });
+  Context ctx = ctx_.Child();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = u_.get(ctx, "launcher/k.exe", 100);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(IsCancellation(got.error())) << got.error().message();
+  EXPECT_LT(took, 1500ms);
+}
+
+}  // namespace
+}  // namespace et

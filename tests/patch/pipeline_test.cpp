@@ -1,0 +1,414 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "fake_store.h"
+#include "patch/updater.h"
+
+namespace et {
+namespace {
+
+using namespace fake;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Chunk contents used across the tests: distinct, of assorted sizes.
+const std::string A = Content(1, 9000), B2 = Content(2, 5000), C = Content(3, 12000), D = Content(4, 7000),
+                  E = Content(5, 3000);
+
+class Progresses {
+ public:
+  std::function<void(const Progress&)> fn() {
+    return [this](const Progress& p) {
+      std::lock_guard lock(mu_);
+      got_.push_back(p);
+    };
+  }
+  std::vector<Progress> all() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    got_.clear();
+  }
+  // (stage, total) of every stage start, in order.
+  std::vector<std::pair<std::string, int64_t>> starts() {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const Progress& p : all())
+      if (p.Done == 0 && (out.empty() || out.back() != std::pair(p.Stage, p.Total))) out.emplace_back(p.Stage, p.Total);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Progress> got_;
+};
+
+FileInfo ReadFileInfo(const std::string& path) { return Stat(path).value(); }
+
+int64_t Stored(const File& f, size_t i) { return f.Chunks.at(i).Stored; }
+
+void ExpectReport(const Report& r, int changed, int removed, int64_t downloaded, int64_t reused) {
+  EXPECT_EQ(r.Changed, changed);
+  EXPECT_EQ(r.Removed, removed);
+  EXPECT_EQ(r.Downloaded, downloaded);
+  EXPECT_EQ(r.Reused, reused);
+}
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override { Configure(u_, dir_.path(), progress_); }
+
+  void Configure(Updater& u, const std::string& dir, Progresses& p) {
+    u.Feed = store_.Feed();
+    u.Channel = "live";
+    u.Dir = dir;
+    u.PublicKey = store_.PublicKey();
+    u.HTTP = http_;
+    u.Workers = 2;
+    u.OnProgress = p.fn();
+  }
+
+  std::pair<Report, Error> Run(const Channel& c, bool repair = false) { return u_.Update(ctx_, c, repair); }
+  // Runs an update that must succeed.
+  Report Install(const Channel& c, bool repair = false) {
+    auto [r, err] = Run(c, repair);
+    EXPECT_FALSE(err) << err.message();
+    return r;
+  }
+  std::string Game(const std::string& p) { return ReadText(u_.path(p)); }
+  int Chunks() { return store_.CountPrefix("chunks/"); }
+
+  FakeStore store_;
+  // Declared after the store: its connections close before the server stops.
+  std::shared_ptr<HttpClient> http_ = std::make_shared<HttpClient>();
+  TempDir dir_;
+  Progresses progress_;
+  Updater u_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(Pipeline, FreshInstallThenNothingToDo) {
+  File game = store_.AddFile("game.bin", {A, B2});
+  File pak = store_.AddFile("data/maps/a.pak", {C});
+  File empty = store_.AddFile("data/empty.txt", {});
+  Channel c = store_.Publish({game, pak, empty});
+
+  Report r = Install(c);
+  const int64_t total = game.Size + pak.Size;
+  const int64_t stored = Stored(game, 0) + Stored(game, 1) + Stored(pak, 0);
+  ExpectReport(r, 3, 0, stored, 0);
+  EXPECT_EQ(Game("game.bin"), A + B2);
+  EXPECT_EQ(Game("data/maps/a.pak"), C);
+  EXPECT_EQ(Game("data/empty.txt"), "");
+  EXPECT_FALSE(Exists(u_.stateDir() + "/staging"));
+
+  using Start = std::pair<std::string, int64_t>;
+  EXPECT_EQ(progress_.starts(), (std::vector<Start>{{"check", 0}, {"check", total}, {"download", stored}, {"install", total}}));
+  auto all = progress_.all();
+  ASSERT_GE(all.size(), 2u);
+  for (const Progress& p : {all[all.size() - 2], all.back()}) {  // the last add, then the final flush
+    EXPECT_EQ(p.Stage, "install");
+    EXPECT_EQ(p.Done, total);
+    EXPECT_EQ(p.Total, total);
+  }
+
+  EXPECT_TRUE(u_.UpToDate(c));
+  auto [state, ok] = u_.Installed();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(state.Version, "1.0");
+  EXPECT_EQ(state.Executable, "game.bin");
+  ASSERT_TRUE(state.Files);
+  EXPECT_EQ(state.Files->size(), 3u);
+  EXPECT_EQ(state.Files->at("data/maps/a.pak").SHA256, pak.SHA256);
+
+  // Everything passes the fast check: nothing is read, rebuilt or fetched.
+  int before = Chunks();
+  ExpectReport(Install(c), 0, 0, 0, 0);
+  EXPECT_EQ(Chunks(), before);
+}
+
+TEST_F(Pipeline, UpdateCopiesLocalChunksAndFetchesOnlyNewOnes) {
+  File keep = store_.AddFile("keep.bin", {E});
+  Install(store_.Publish({store_.AddFile("a.bin", {A, B2}), store_.AddFile("b.bin", {C}), keep}));
+
+  // a.bin changes its second chunk; b.bin moves; keep.bin stays.
+  File a2 = store_.AddFile("a.bin", {A, D});
+  Channel v2 = store_.Publish({a2, store_.AddFile("moved/b.bin", {C}), keep}, "2.0");
+  int before = Chunks();
+  Report r = Install(v2);
+  ExpectReport(r, 2, 1, Stored(a2, 1), static_cast<int64_t>(A.size() + C.size()));
+  EXPECT_EQ(Chunks() - before, 1);
+  EXPECT_EQ(store_.Count(ChunkKey(Sum(D))), 1);
+  EXPECT_EQ(Game("a.bin"), A + D);
+  EXPECT_EQ(Game("moved/b.bin"), C);
+  EXPECT_EQ(Game("keep.bin"), E);
+  EXPECT_FALSE(Exists(u_.path("b.bin")));
+  EXPECT_EQ(u_.Installed().first.Version, "2.0");
+}
+
+TEST_F(Pipeline, OnlyARepairFindsAFileAlteredInPlace) {
+  File a = store_.AddFile("a.bin", {A, B2});
+  Channel c = store_.Publish({a, store_.AddFile("b.bin", {C})});
+  Install(c);
+
+  // Same size, same modification time, one byte different in the second chunk.
+  const fs::path p = u_.path("a.bin");
+  auto mtime = fs::last_write_time(p);
+  std::string altered = A + B2;
+  altered[A.size() + 10] ^= 1;
+  WriteText(p, altered);
+  fs::last_write_time(p, mtime);
+
+  // b.bin only looks touched: it is hashed, kept, and recorded with its new time.
+  const fs::path b = u_.path("b.bin");
+  fs::last_write_time(b, fs::last_write_time(b) - 1h);
+  const int64_t touched = ReadFileInfo(b.string()).mtime_ns;
+
+  int before = Chunks();
+  progress_.clear();
+  ExpectReport(Install(c), 0, 0, 0, 0);
+  EXPECT_EQ(Game("a.bin"), altered);
+  EXPECT_EQ(Chunks(), before);
+  EXPECT_EQ(progress_.starts().front(), (std::pair<std::string, int64_t>("check", C.size())));
+  EXPECT_EQ(u_.Installed().first.Files->at("b.bin").ModTime, touched);
+
+  // The intact first chunk is copied from the damaged file itself.
+  ExpectReport(Install(c, true), 1, 0, Stored(a, 1), static_cast<int64_t>(A.size()));
+  EXPECT_EQ(Game("a.bin"), A + B2);
+  EXPECT_EQ(Chunks() - before, 1);
+}
+
+TEST_F(Pipeline, AChunkNeededTwiceIsFetchedOnce) {
+  File a = store_.AddFile("a.bin", {A, B2, A});
+  ExpectReport(Install(store_.Publish({a})), 1, 0, Stored(a, 0) + Stored(a, 1), 0);
+  EXPECT_EQ(Game("a.bin"), A + B2 + A);
+  EXPECT_EQ(store_.Count(ChunkKey(Sum(A))), 1);
+}
+
+TEST_F(Pipeline, DownloadsWithAtMostWorkersChunksInFlight) {
+  std::vector<std::string> pieces;
+  std::string whole;
+  for (uint32_t i = 0; i < 16; ++i) {
+    pieces.push_back(Content(100 + i, 1000 + 37 * i));
+    whole += pieces.back();
+  }
+  Channel c = store_.Publish({store_.AddFile("big.bin", pieces)});
+  std::mutex mu;
+  std::condition_variable cv;
+  int inflight = 0, most = 0, want = 0;
+  // Each request waits (briefly) until the expected number run at once, so the peak is reached.
+  store_.SetHook([&](const std::string& key, httplib::Response&) {
+    if (!key.starts_with("chunks/")) return false;
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inflight);
+    cv.notify_all();
+    cv.wait_for(lock, 2s, [&] { return most >= want; });
+    --inflight;
+    return false;
+  });
+  for (int workers : {1, 3, 0, -1}) {
+    SCOPED_TRACE(workers);
+    {
+      std::lock_guard lock(mu);
+      want = workers < 1 ? 8 : workers;
+      most = 0;
+    }
+    fs::remove_all(u_.stateDir());
+    fs::remove(u_.path("big.bin"));
+    u_.Workers = workers;
+    size_t before = store_.Requests().size();
+    Install(c);
+    EXPECT_EQ(Game("big.bin"), whole);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most, want);
+    if (workers == 1) {  // one after the other, in file order
+      std::vector<std::string> keys, wantKeys;
+      auto seen = store_.Requests();
+      for (size_t i = before; i < seen.size(); ++i)
+        if (seen[i].key.starts_with("chunks/")) keys.push_back(seen[i].key);
+      for (const auto& p : pieces) wantKeys.push_back(ChunkKey(Sum(p)));
+      EXPECT_EQ(keys, wantKeys);
+    }
+  }
+}
+
+// The one slow test: retry waits of 1 s and 2 s. Two updates into two folders run side by side.
+TEST_F(Pipeline, AChunkIsTriedThreeTimes) {
+  const std::string flakyKey = ChunkKey(Sum(A)), missingKey = ChunkKey(Sum(C));
+  File flaky = store_.AddFile("flaky.bin", {A});
+  Channel flakyRelease = store_.Publish({flaky});
+  File withMissing = store_.AddFile("missing.bin", {C});
+  Channel missingRelease = store_.Publish({store_.AddFile("first.bin", {B2}), withMissing}, "2.0");
+  store_.Drop(missingKey);
+  store_.SetHook([&](const std::string& key, httplib::Response& res) {
+    if (key != flakyKey || store_.Count(flakyKey) > 2) return false;
+    res.status = 503;
+    return true;
+  });
+
+  TempDir other;
+  Progresses otherProgress;
+  Updater u2;
+  Configure(u2, other.path(), otherProgress);
+  auto missing = std::async(std::launch::async, [&] { return u2.Update(ctx_, missingRelease, false); });
+
+  auto start = std::chrono::steady_clock::now();
+  auto [r, err] = Run(flakyRelease);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+  ASSERT_FALSE(err) << err.message();
+  ExpectReport(r, 1, 0, Stored(flaky, 0), 0);
+  EXPECT_EQ(store_.Count(flakyKey), 3);
+  EXPECT_EQ(Game("flaky.bin"), A);
+  int64_t downloaded = 0;
+  for (const Progress& p : progress_.all())
+    if (p.Stage == "download") downloaded = std::max(downloaded, p.Done);
+  EXPECT_EQ(downloaded, Stored(flaky, 0));
+
+  auto [r2, err2] = missing.get();
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2.message(), missingKey + " : HTTP 404");
+  ExpectReport(r2, 0, 0, 0, 0);
+  EXPECT_EQ(store_.Count(missingKey), 3);
+  EXPECT_FALSE(Exists(u2.path("first.bin")));
+  EXPECT_FALSE(u2.Installed().second);
+}
+
+TEST_F(Pipeline, ACancelledDownloadKeepsWhatItWroteForTheNextRun) {
+  u_.Workers = 1;  // chunks go out one after the other: A, then B2 (stalls), then C
+  File a = store_.AddFile("a.bin", {A, B2, C});
+  Channel c = store_.Publish({a});
+  const std::string stallKey = ChunkKey(Sum(B2));
+  store_.SetHook([&](const std::string& key, httplib::Response&) {
+    if (key == stallKey) store_.Stall();
+    return false;
+  });
+
+  Context ctx = ctx_.Child();
+  auto run = std::async(std::launch::async, [&] { return u_.Update(ctx, c, false); });
+  for (int i = 0; i < 500 && store_.Count(stallKey) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(store_.Count(stallKey), 1);
+  auto cancelled = std::chrono::steady_clock::now();
+  ctx.Cancel();
+  auto [r, err] = run.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+  EXPECT_TRUE(IsCancellation(err)) << err.message();
+  ExpectReport(r, 0, 0, 0, 0);
+  EXPECT_FALSE(Exists(u_.path("a.bin")));
+  std::string staged = ReadText(u_.stagingPath("a.bin"));
+  ASSERT_EQ(staged.size(), static_cast<size_t>(a.Size));
+  EXPECT_EQ(staged.substr(0, A.size()), A);
+
+  // The next run keeps the chunk in place: it is neither fetched again nor counted as reused.
+  store_.SetHook(nullptr);
+  store_.Unstall();
+  ExpectReport(Install(c), 1, 0, Stored(a, 1) + Stored(a, 2), 0);
+  EXPECT_EQ(Game("a.bin"), A + B2 + C);
+  EXPECT_EQ(store_.Count(ChunkKey(Sum(A))), 1);
+  EXPECT_EQ(store_.Count(ChunkKey(Sum(C))), 1);
+}
+
+TEST_F(Pipeline, ARebuiltFileThatDoesNotHashRightIsDroppedBeforeAnythingMoves) {
+  File good = store_.AddFile("good.bin", {A});
+  File bad = store_.AddFile("bad.bin", {B2});  // its chunk is right, the file hash is not
+  bad.SHA256 = Sum("something else");
+  auto [r, err] = Run(store_.Publish({good, bad}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "bad.bin : fichier reconstruit altéré, relancer la mise à jour");
+  ExpectReport(r, 0, 0, Stored(good, 0) + Stored(bad, 0), 0);
+  EXPECT_FALSE(Exists(u_.path("good.bin")));
+  EXPECT_FALSE(Exists(u_.stagingPath("bad.bin")));
+  EXPECT_EQ(ReadText(u_.stagingPath("good.bin")), A);
+  EXPECT_FALSE(u_.Installed().second);
+}
+
+TEST_F(Pipeline, AFolderInTheWayIsAFileInUseAndTheNextRunFinishesWithoutFetching) {
+  u_.Workers = 1;
+  Channel c = store_.Publish({store_.AddFile("a.bin", {A}), store_.AddFile("data/x.bin", {B2}),
+                              store_.AddFile("z.bin", {C})});
+  WriteText(u_.path("data/x.bin/inside.txt"), "player's notes");
+
+  auto [r, err] = Run(c);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrFilesInUse)) << err.message();
+  EXPECT_TRUE(err.message().starts_with(ErrFilesInUse.message() + " (data/x.bin : ")) << err.message();
+  EXPECT_TRUE(err.message().ends_with(")"));
+  EXPECT_EQ(r.Changed, 1);
+  EXPECT_EQ(Game("a.bin"), A);
+  EXPECT_FALSE(Exists(u_.path("z.bin")));
+  EXPECT_FALSE(u_.Installed().second);
+
+  fs::remove_all(u_.path("data/x.bin"));
+  int before = Chunks();
+  ExpectReport(Install(c), 2, 0, 0, 0);
+  EXPECT_EQ(Chunks(), before);
+  EXPECT_EQ(Game("data/x.bin"), B2);
+  EXPECT_EQ(Game("z.bin"), C);
+}
+
+TEST_F(Pipeline, RemovesFilesTheNewVersionNoLongerLists) {
+  File keep = store_.AddFile("keep.bin", {C});
+  Install(store_.Publish({store_.AddFile("Data/a.bin", {A}), store_.AddFile("old.bin", {B2}),
+                          store_.AddFile("gone.bin", {D}), keep}));
+  fs::remove(u_.path("gone.bin"));  // deleted by the player: skipped, not counted
+
+  // "Data" became "data": only the letter case changed, so the old file is not stale.
+  File added = store_.AddFile("new.bin", {E});
+  Channel v2 = store_.Publish({store_.AddFile("data/a.bin", {A}), keep, added}, "2.0");
+  ExpectReport(Install(v2), 2, 1, Stored(added, 0), static_cast<int64_t>(A.size()));
+  EXPECT_FALSE(Exists(u_.path("old.bin")));
+  EXPECT_EQ(Game("Data/a.bin"), A);
+  EXPECT_EQ(Game("data/a.bin"), A);
+
+  // A manifest with no files removes every file of the previous one.
+  Channel empty = store_.Publish({}, "3.0");
+  ExpectReport(Install(empty), 0, 3, 0, 0);
+  for (const char* p : {"data/a.bin", "keep.bin", "new.bin"}) EXPECT_FALSE(Exists(u_.path(p))) << p;
+  EXPECT_TRUE(u_.UpToDate(empty));
+  auto state = u_.Installed().first;
+  ASSERT_TRUE(state.Files);
+  EXPECT_TRUE(state.Files->empty());
+}
+
+TEST_F(Pipeline, RefusesAManifestThatIsMissingAlteredOrUnreadable) {
+  File a = store_.AddFile("a.bin", {A});
+  Channel good = store_.Publish({a});
+  const std::string notJSON = "not a manifest";
+  store_.Put(ManifestKey(Sum(notJSON)), notJSON);
+  const std::string forged = Sum("forged");  // serves a good manifest under a name it does not hash to
+  store_.Put(ManifestKey(forged), EncodeManifest(Manifest{"1.0", {a}}));
+  const struct {
+    const char* name;
+    std::string hash;
+    std::string wantPrefix;
+  } cases[] = {
+      {"missing", Sum("nowhere"), ManifestKey(Sum("nowhere")) + " : HTTP 404"},
+      {"altered", forged, "manifeste altéré"},
+      {"unreadable", Sum(notJSON), "manifeste illisible : "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel ch = good;
+    ch.Manifest.SHA256 = c.hash;
+    auto [r, err] = Run(ch);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with(c.wantPrefix)) << err.message();
+    ExpectReport(r, 0, 0, 0, 0);
+  }
+  EXPECT_FALSE(Exists(u_.stateDir()));
+  EXPECT_FALSE(Exists(u_.path("a.bin")));
+}
+
+}  // namespace
+}  // namespace et

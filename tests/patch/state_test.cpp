@@ -1,0 +1,226 @@
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fake_store.h"
+#include "patch/updater.h"
+
+namespace et {
+namespace {
+
+using namespace fake;
+
+const std::string kH0(64, 'a');
+const std::string kH1(64, '1');
+const std::string kH2(64, '2');
+const std::string kH3(64, '3');
+
+State SampleState() {
+  State s;
+  s.Version = "1.0 <beta> & co";
+  s.Channel = "live";
+  s.Published = At("2025-03-01T18:00:00.250+02:00");
+  s.Manifest = kH0;
+  s.Files = FileMap{{"b/x", {3, 30, kH3}}, {"A/y", {1, 10, kH1}}, {"a/z", {2, 20, kH2}}};
+  s.Executable = "bin/game\u2028.exe";
+  return s;
+}
+
+const std::string kSampleJSON = R"({
+ "version": "1.0 \u003cbeta\u003e \u0026 co",
+ "channel": "live",
+ "published": "2025-03-01T18:00:00.25+02:00",
+ "manifest": ")" + kH0 + R"(",
+ "files": {
+  "A/y": {
+   "size": 1,
+   "mtime": 10,
+   "sha256": ")" + kH1 + R"("
+  },
+  "a/z": {
+   "size": 2,
+   "mtime": 20,
+   "sha256": ")" + kH2 + R"("
+  },
+  "b/x": {
+   "size": 3,
+   "mtime": 30,
+   "sha256": ")" + kH3 + R"("
+  }
+ },
+ "executable": "bin/game\u2028.exe"
+})";
+
+TEST(StateFile, IsWrittenInItsExactFormat) {
+  EXPECT_EQ(EncodeState(SampleState()), kSampleJSON);
+
+  State s;
+  s.Channel = "live";
+  s.Published = At("2025-03-01T18:00:00.000000001Z");
+  s.Arguments = {"-w", "x\u2029"};
+  s.AccountURL = "https://acc.example/a?b=1&c";
+  EXPECT_EQ(EncodeState(s), R"({
+ "version": "",
+ "channel": "live",
+ "published": "2025-03-01T18:00:00.000000001Z",
+ "manifest": "",
+ "files": null,
+ "executable": "",
+ "arguments": [
+  "-w",
+  "x\u2029"
+ ],
+ "accountUrl": "https://acc.example/a?b=1\u0026c"
+})");
+
+  s = State{};
+  s.Files = FileMap{};
+  EXPECT_NE(EncodeState(s).find("\n \"files\": {},\n"), std::string::npos) << EncodeState(s);
+}
+
+TEST(StateFile, ReadsKeysInAnotherCaseAndIgnoresUnknownOnes) {
+  auto same = DecodeState(kSampleJSON);
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(EncodeState(*same), kSampleJSON);
+
+  const std::string other = R"({"VERSION": "1.0 <beta> & co", "Channel": "live", "extra": [1, {"x": null}],
+    "Published": "2025-03-01T18:00:00.25+02:00", "Manifest": ")" + kH0 + R"(",
+    "Files": {"b/x": {"Size": 3, "MTIME": 30, "Sha256": ")" + kH3 + R"(", "more": true},
+              "A/y": {"size": 1, "mtime": 10, "sha256": ")" + kH1 + R"("},
+              "a/z": {"size": 2, "mtime": 20, "sha256": ")" + kH2 + R"("}},
+    "Executable": "bin/game\u2028.exe", "arguments": null})";
+  auto decoded = DecodeState(other);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(EncodeState(*decoded), kSampleJSON);
+}
+
+TEST(StatePaths, MapManifestPathsIntoTheGameAndStagingFolders) {
+  Updater u;
+  u.Dir = "/games/et";
+  EXPECT_EQ(u.path("data/maps/a.pak"), "/games/et/data/maps/a.pak");
+  EXPECT_EQ(u.stagingPath("data/maps/a.pak"), "/games/et/.patch/staging/data/maps/a.pak");
+  EXPECT_EQ(u.stateDir(), "/games/et/.patch");
+  EXPECT_EQ(u.lastChannelPath(), "/games/et/.patch/channel.json");
+}
+
+class StateStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    u_.Dir = dir_.path();
+    u_.Channel = "live";
+    u_.PublicKey = PublicKeyFromSeed(Seed()).value();
+  }
+  std::string statePath(const std::string& name) const { return u_.stateDir() + "/" + name; }
+
+  static std::string ManifestWith(std::vector<std::string> paths) {
+    Manifest m{"7.1", {}};
+    for (auto& p : paths) m.Files.push_back(File{p, 0, Sum(""), {}});
+    return EncodeManifest(m);
+  }
+
+  TempDir dir_;
+  Updater u_;
+};
+
+TEST_F(StateStore, LoadTellsMissingStateFromMissingManifest) {
+  const std::string goodState = EncodeState(SampleState());
+  struct Case {
+    const char* name;
+    std::optional<std::string> state, manifest;
+    bool wantOk;
+    std::string wantVersion;
+  };
+  const Case cases[] = {
+      {"nothing", std::nullopt, std::nullopt, false, ""},
+      {"state undecodable", "{\"version\": ", ManifestWith({"a"}), false, ""},
+      {"manifest missing", goodState, std::nullopt, true, ""},
+      {"manifest undecodable", goodState, "[]", true, ""},
+      {"paths equal but for case", goodState, ManifestWith({"data/a.bin", "Data/A.bin"}), true, ""},
+      {"both good", goodState, ManifestWith({"data/a.bin", "b.bin"}), true, "7.1"},
+  };
+  Channel current;
+  current.Manifest.SHA256 = kH0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(u_.stateDir());
+    if (c.state) WriteText(statePath("state.json"), *c.state);
+    if (c.manifest) WriteText(statePath("manifest.json"), *c.manifest);
+    // An interrupted save leaves these behind; they are never read.
+    WriteText(statePath("state.json.tmp"), "{\"version\": \"torn");
+    WriteText(statePath("manifest.json.tmp"), "torn");
+
+    Loaded l = u_.load();
+    EXPECT_EQ(l.ok, c.wantOk);
+    EXPECT_EQ(l.manifest.Version, c.wantVersion);
+    EXPECT_EQ(l.manifest.Files.size(), c.wantVersion.empty() ? 0u : 2u);
+    EXPECT_EQ(l.state.Version, c.wantOk ? "1.0 <beta> & co" : "");
+    EXPECT_EQ(u_.Installed().second, c.wantOk);
+    // Up to date is a question about "state.json" alone.
+    EXPECT_EQ(u_.UpToDate(current), c.wantOk);
+    Channel other;
+    other.Manifest.SHA256 = kH1;
+    EXPECT_FALSE(u_.UpToDate(other));
+  }
+}
+
+TEST_F(StateStore, LastChannelIsVerifiedAgainAndMustBeTheConfiguredOne) {
+  Channel live;
+  live.Channel = "live";
+  live.Published = At("2025-03-01T18:00:00Z");
+  live.Manifest = Blob{kH0, 10};
+  live.Executable = "game.bin";
+  Channel beta = live;
+  beta.Channel = "beta";
+  Bytes otherSeed(32, 9);
+  struct Case {
+    const char* name;
+    std::optional<Bytes> file;
+    bool wantOk;
+    std::string wantName;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, false, ""},
+      {"garbage", B("{}"), false, ""},
+      {"signed by another key", Signed(live, otherSeed), false, ""},
+      {"another channel", Signed(beta), false, "beta"},
+      {"good", Signed(live), true, "live"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(u_.stateDir());
+    if (c.file) WriteText(u_.lastChannelPath(), S(*c.file));
+    auto [ch, ok] = u_.LastChannel();
+    EXPECT_EQ(ok, c.wantOk);
+    EXPECT_EQ(ch.Channel, c.wantName);
+  }
+}
+
+TEST_F(StateStore, SaveWritesTheManifestBeforeTheState) {
+  const std::string manifest = ManifestWith({"a.bin"});
+  State s = SampleState();
+
+  // "state.json" cannot be written: the manifest is already in place.
+  std::filesystem::create_directories(statePath("state.json.tmp/x"));
+  EXPECT_FALSE(u_.save(B(manifest), s));
+  EXPECT_EQ(ReadText(statePath("manifest.json")), manifest);
+  EXPECT_FALSE(Exists(statePath("state.json")));
+
+  // "manifest.json" cannot be written: the state is not touched.
+  std::filesystem::remove_all(u_.stateDir());
+  std::filesystem::create_directories(statePath("manifest.json/x"));
+  EXPECT_FALSE(u_.save(B(manifest), s));
+  EXPECT_FALSE(Exists(statePath("state.json")));
+
+  std::filesystem::remove_all(u_.stateDir());
+  ASSERT_TRUE(u_.save(B(manifest), s));
+  EXPECT_EQ(ReadText(statePath("manifest.json")), manifest);
+  EXPECT_EQ(ReadText(statePath("state.json")), kSampleJSON);
+  Loaded l = u_.load();
+  EXPECT_TRUE(l.ok);
+  EXPECT_EQ(l.manifest.Files.size(), 1u);
+}
+
+}  // namespace
+}  // namespace et

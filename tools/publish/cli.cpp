@@ -153,6 +153,8 @@ int Release(std::span<const std::string> args, const Context& ctx, Io& io) {
 
   ProgressLine progress;
   auto r = PublishRelease(o, ctx, &progress);
+  if (!r && IsCancellation(r.error()))
+    return io.failure(Errorf("interrupted: the descriptor of channel {} was not changed", Quote(o.channel)));
   if (!r) return io.failure(r.error());
   const ChunkTotals& t = r->totals;
   io.out << fmt::format("published version {} on channel {} at {}\n", Quote(r->channel.Version),

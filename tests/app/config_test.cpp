@@ -10,24 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "app/build_settings.h"
+#include "support/temp_dir.h"
 
 namespace et {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "config_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { stdfs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void WriteText(const std::string& path, const std::string& text) {
   stdfs::create_directories(stdfs::path(path).parent_path());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -16,14 +18,10 @@ namespace {
 // A fresh folder under /tmp for each test, removed afterwards.
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/et-fs-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(std::string_view rel) const { return dir_ + "/" + std::string(rel); }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  std::string Path(std::string_view rel) const { return tmp_.Path(rel); }
+  TempDir tmp_{"et-fs-test"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST(Paths, CleanAndJoinLikeThePlatform) {

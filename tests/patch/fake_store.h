@@ -24,6 +24,7 @@
 #include "release/hash.h"
 #include "release/manifest.h"
 #include "release/sign.h"
+#include "support/temp_dir.h"
 
 namespace et::fake {
 
@@ -191,23 +192,6 @@ class FakeStore {
   bool unstalled_ = false;
 };
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "patchtest-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 inline std::string ReadText(const std::string& path) { return ReadFileText(path).value_or("<missing>"); }
 

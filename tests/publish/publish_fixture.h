@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "keys.h"
 #include "release_command.h"
 #include "sample_game.h"
+#include "support/temp_dir.h"
 
 namespace et::testing_publish {
 
@@ -24,17 +24,9 @@ inline constexpr double kScaleMb = 3;
 class PublishTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = (fs::temp_directory_path() /
-             (std::string("publish-") + info->test_suite_name() + "-" + info->name() + "-" + std::to_string(rd())))
-                .string();
-    fs::create_directories(root_);
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     ASSERT_TRUE(GenerateKeyPair(Path("key")).has_value());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
@@ -69,6 +61,7 @@ class PublishTest : public ::testing::Test {
 
   Result<ReleaseSummary> Publish(const ReleaseOptions& o) { return PublishRelease(o, Context::Background(), nullptr); }
 
+  TempDir tmp_{"publish"};
   std::string root_;
 };
 

@@ -1,0 +1,654 @@
+#!/usr/bin/env python3
+"""The update benchmark: embertide-patch beside rsync --checksum and casync on the same 1 GiB game.
+
+Run through bench/update/run.sh, which builds the tools and installs the reference programs.
+Everything it makes lives under the data folder (default /tmp/embertide-bench); generated games
+and published stores are kept between runs and remade only when the generator, the publisher
+binary or the compression level changes. See README.md beside this file for what is measured.
+"""
+
+import argparse
+import filecmp
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
+from testserver import NGINX, Request, TestServer  # noqa: E402
+
+KiB, MiB = 1 << 10, 1 << 20
+SIZES = [("256k", 256 * KiB), ("512k", 512 * KiB), ("1m", 1 * MiB), ("2m", 2 * MiB)]
+MAIN = "1m"  # the publisher's default chunk size: the store of the main table
+CASES = ["fresh", "update", "repair", "intact"]
+TOOLS = ["embertide-patch", "rsync --checksum", "casync"]
+EXECUTABLE = "bin/embertide-game"
+TIMEOUT = 900  # seconds for any one measured command
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def sha_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(MiB), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def rmtree(path):
+    if os.path.lexists(path):
+        shutil.rmtree(path)
+
+
+def copy_tree(src, dst):
+    rmtree(dst)
+    os.makedirs(os.path.dirname(dst), exist_ok=True)
+    subprocess.run(["cp", "-a", src, dst], check=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tree_diff(got, want):
+    """First difference between two game folders (".patch" ignored), or None."""
+    def files(root):
+        out = {}
+        for d, dirs, names in os.walk(root):
+            if d == root and ".patch" in dirs:
+                dirs.remove(".patch")
+            for n in names:
+                p = os.path.join(d, n)
+                out[os.path.relpath(p, root)] = p
+        return out
+    a, b = files(got), files(want)
+    if a.keys() != b.keys():
+        extra, missing = sorted(a.keys() - b.keys()), sorted(b.keys() - a.keys())
+        return f"{len(extra)} extra {extra[:3]}, {len(missing)} missing {missing[:3]}"
+    filecmp.clear_cache()
+    for rel in sorted(a):
+        if os.path.getsize(a[rel]) != os.path.getsize(b[rel]) or not filecmp.cmp(a[rel], b[rel], shallow=False):
+            return f"{rel} differs"
+    return None
+
+
+class Measured:
+    def __init__(self, wall, rss_kib, rc, out, err):
+        self.wall, self.rss_kib, self.rc, self.out, self.err = wall, rss_kib, rc, out, err
+        self.sent = 0
+        self.requests = 0
+        self.chunk_sent = 0
+
+
+def measure(cmd, cwd=None):
+    """Runs cmd under /usr/bin/time -v: wall time, peak resident memory, exit code and output."""
+    tfile = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"embertide-bench-time-{os.getpid()}")
+    t0 = time.perf_counter()
+    # A session of its own, so that a stopped benchmark takes the measured command's children too.
+    p = subprocess.Popen(["/usr/bin/time", "-v", "-o", tfile] + cmd, cwd=cwd, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = p.communicate(timeout=TIMEOUT)
+    except BaseException:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+        raise
+    wall = time.perf_counter() - t0
+    rss = 0
+    with open(tfile) as f:
+        for line in f:
+            if "Maximum resident set size" in line:
+                rss = int(line.rsplit(":", 1)[1])
+    os.remove(tfile)
+    return Measured(wall, rss, p.returncode, out.decode(errors="replace"), err.decode(errors="replace"))
+
+
+class PlainServer:
+    """nginx over plain HTTP/1.1 on 127.0.0.1 for casync, with the test server's access log format.
+
+    casync's HTTPS helper against the HTTP/2 test server spends about 14 ms on each chunk request
+    (233 s for a fresh install here); over HTTP/1.1 it is four times faster, so casync is measured
+    at its better."""
+
+    def __init__(self, root, folder):
+        self.root, self.dir = root, folder
+
+    def __enter__(self):
+        rmtree(self.dir)
+        for d in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            os.makedirs(os.path.join(self.dir, d))
+        self.port = free_port()
+        t = self.dir
+        user = "user root;" if os.geteuid() == 0 else ""
+        with open(os.path.join(t, "nginx.conf"), "w") as f:
+            f.write(f"""{user}
+daemon off;
+worker_processes 1;
+pid {t}/nginx.pid;
+error_log {t}/error.log warn;
+events {{ worker_connections 512; }}
+http {{
+    default_type application/octet-stream;
+    client_body_temp_path {t}/client_body;
+    proxy_temp_path {t}/proxy;
+    fastcgi_temp_path {t}/fastcgi;
+    uwsgi_temp_path {t}/uwsgi;
+    scgi_temp_path {t}/scgi;
+    log_format counts '$request $status $body_bytes_sent';
+    access_log {t}/access.log counts;
+    sendfile on;
+    keepalive_requests 1000000;
+    server {{
+        listen 127.0.0.1:{self.port};
+        location /patch/ {{ alias {self.root.rstrip("/")}/; }}
+    }}
+}}
+""")
+        self.proc = subprocess.Popen([NGINX, "-p", t, "-c", os.path.join(t, "nginx.conf")],
+                                     stdin=subprocess.DEVNULL)
+        wait_port(self.port, self.proc)
+        self.feed = f"http://127.0.0.1:{self.port}/patch"
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+    def requests(self):
+        # "$request $status $body_bytes_sent": the request line itself has spaces.
+        with open(os.path.join(self.dir, "access.log")) as f:
+            rows = [line.split(" ") for line in f.read().splitlines()]
+        return [Request(r[0], r[1].split("?", 1)[0], int(r[-2]), int(r[-1])) for r in rows if len(r) >= 4]
+
+    def mark(self):
+        return len(self.requests())
+
+    def requests_since(self, mark):
+        return self.requests()[mark:]
+
+
+def wait_port(port, proc):
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"server on port {port} exited")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"server on port {port} did not start")
+
+
+def median(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+# Store contents.
+
+def manifest_chunks(store, version):
+    """{hash: (size, stored)} of the release `version` in a store, and its file list."""
+    mdir = os.path.join(store, "manifests")
+    for name in os.listdir(mdir):
+        with open(os.path.join(mdir, name)) as f:
+            m = json.load(f)
+        if m.get("version") == version:
+            chunks = {}
+            for fl in m["files"]:
+                for c in fl["chunks"]:
+                    chunks[c["h"]] = (c["s"], c["c"])
+            return chunks, m["files"]
+    raise RuntimeError(f"no manifest of {version} in {store}")
+
+
+def chunks_found_in(folder, files):
+    """Hashes of the chunks that `folder` holds at their place in the manifest's files."""
+    found = set()
+    for fl in files:
+        p = os.path.join(folder, fl["path"])
+        try:
+            with open(p, "rb") as f:
+                data = f.read()
+        except OSError:
+            continue
+        off = 0
+        for c in fl["chunks"]:
+            if off + c["s"] <= len(data) and hashlib.sha256(data[off:off + c["s"]]).hexdigest() == c["h"]:
+                found.add(c["h"])
+            off += c["s"]
+    return found
+
+
+class Bench:
+    def __init__(self, args):
+        self.a = args
+        self.data = args.data
+        self.build = args.build
+        self.patch = os.path.join(self.build, "tools/patch/embertide-patch")
+        self.publish = os.path.join(self.build, "tools/publish/embertide-publish")
+        self.key = os.path.join(self.build, "dev-key/dev.key")
+        self.pub = os.path.join(self.build, "dev-key/dev.pub")
+        self.v1 = os.path.join(self.data, "game-v1")
+        self.v2 = os.path.join(self.data, "game-v2")
+        self.damaged = os.path.join(self.data, "game-v1-damaged")
+        self.www = os.path.join(self.data, "www")
+        self.work = os.path.join(self.data, "work")
+        self.results = {"runs": args.runs, "level": args.level}
+
+    # Preparation.
+
+    def gen(self, *args):
+        subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), *args], check=True)
+
+    def prepare_games(self):
+        stamp = sha_file(os.path.join(HERE, "gen.py")) + os.environ.get("EMBERTIDE_BENCH_SCALE", "1")
+        sfile = os.path.join(self.data, "games.stamp")
+        if os.path.exists(sfile) and open(sfile).read() == stamp:
+            log("games: kept from an earlier run")
+        else:
+            log("games: generating version 1, version 2 and the damaged copy")
+            if os.path.exists(sfile):
+                os.remove(sfile)
+            t0 = time.perf_counter()
+            self.gen("v1", self.v1)
+            self.gen("v2", self.v1, self.v2)
+            copy_tree(self.v1, self.damaged)
+            self.gen("damage", self.damaged)
+            log(f"games: generated in {time.perf_counter() - t0:.1f} s")
+            with open(sfile, "w") as f:
+                f.write(stamp)
+        self.games_stamp = stamp
+
+        def du(p):
+            n = c = 0
+            for d, _, names in os.walk(p):
+                for name in names:
+                    n += os.path.getsize(os.path.join(d, name))
+                    c += 1
+            return n, c
+        self.results["games"] = {k: du(p) for k, p in (("v1", self.v1), ("v2", self.v2), ("damaged", self.damaged))}
+
+    def es_store(self, name):
+        return os.path.join(self.www, "es-" + name)
+
+    def prepare_stores(self):
+        os.makedirs(self.www, exist_ok=True)
+        stamp = f"{self.games_stamp} {sha_file(self.publish)} level {self.a.level}"
+        self.results["publish"] = {}
+        for name, size in SIZES:
+            store = self.es_store(name)
+            sfile = store + ".stamp"
+            times = None
+            if os.path.exists(sfile) and open(sfile).read().split("\n")[0] == stamp:
+                times = json.loads(open(sfile).read().split("\n")[1])
+                log(f"store es-{name}: kept from an earlier run")
+            else:
+                rmtree(store)
+                times = []
+                for version, channel, game in (("1.0.0", "v1", self.v1), ("2.0.0", "v2", self.v2)):
+                    log(f"store es-{name}: publishing {version} (level {self.a.level}, chunk size {size})")
+                    m = measure([self.publish, "release", "--store", store, "--key", self.key, "--version", version,
+                                 "--channel", channel, "--executable", EXECUTABLE, "--level", str(self.a.level),
+                                 "--chunk-size", str(size), game])
+                    if m.rc != 0:
+                        raise RuntimeError(f"publish failed:\n{m.out}{m.err}")
+                    times.append([round(m.wall, 2), m.rss_kib])
+                with open(sfile, "w") as f:
+                    f.write(stamp + "\n" + json.dumps(times))
+            self.results["publish"][name] = times
+
+        ca = os.path.join(self.www, "ca")
+        sfile = ca + ".stamp"
+        if os.path.exists(sfile) and open(sfile).read().split("\n")[0] == self.games_stamp:
+            times = json.loads(open(sfile).read().split("\n")[1])
+            log("casync store: kept from an earlier run")
+        else:
+            rmtree(ca)
+            os.makedirs(ca)
+            times = []
+            for v, game in (("v1", self.v1), ("v2", self.v2)):
+                log(f"casync store: casync make {v}")
+                m = measure(["casync", "make", "--store=" + os.path.join(ca, "default.castr"),
+                             os.path.join(ca, v + ".caidx"), game])
+                if m.rc != 0:
+                    raise RuntimeError(f"casync make failed:\n{m.err}")
+                times.append([round(m.wall, 2), m.rss_kib])
+            with open(sfile, "w") as f:
+                f.write(self.games_stamp + "\n" + json.dumps(times))
+        self.results["casync_make"] = times
+
+    def start_rsyncd(self):
+        d = os.path.join(self.data, "rsyncd")
+        rmtree(d)
+        os.makedirs(d)
+        self.rsync_port = free_port()
+        conf = os.path.join(d, "rsyncd.conf")
+        with open(conf, "w") as f:
+            f.write(f"port = {self.rsync_port}\naddress = 127.0.0.1\nuse chroot = no\nuid = 0\ngid = 0\n"
+                    f"pid file = {d}/rsyncd.pid\nlog file = {d}/rsyncd.log\nnumeric ids = yes\n"
+                    f"[v1]\npath = {self.v1}\nread only = yes\n[v2]\npath = {self.v2}\nread only = yes\n")
+        self.rsyncd = subprocess.Popen(["rsync", "--daemon", "--no-detach", "--config=" + conf],
+                                       stdin=subprocess.DEVNULL)
+        wait_port(self.rsync_port, self.rsyncd)
+
+    def stop_rsyncd(self):
+        if getattr(self, "rsyncd", None) and self.rsyncd.poll() is None:
+            self.rsyncd.terminate()
+            self.rsyncd.wait(timeout=10)
+
+    # The three tools, each as prepare + command + bytes sent.
+
+    def base(self, store):
+        return os.path.join(self.data, "base", "es-" + store)
+
+    def es_prep(self, case, work, store):
+        rmtree(work)
+        if case != "fresh":
+            copy_tree(self.base(store), work)
+        if case == "repair":
+            self.gen("damage", work)
+
+    def es_cmd(self, case, work, store):
+        channel = "v2" if case == "update" else "v1"
+        cmd = [self.patch, "--dir", work, "--feed", f"{self.srv.feed}/es-{store}", "--channel", channel,
+               "--pub", self.pub, "--json"]
+        return cmd + (["--repair"] if case in ("repair", "intact") else [])
+
+    def rsync_prep(self, case, work):
+        rmtree(work)
+        if case == "fresh":
+            os.makedirs(work)
+        else:
+            copy_tree(self.damaged if case == "repair" else self.v1, work)
+
+    def rsync_cmd(self, case, work):
+        module = "v2" if case == "update" else "v1"
+        return ["rsync", "-a", "--checksum", "--delete", "--stats",
+                f"rsync://127.0.0.1:{self.rsync_port}/{module}/", work + "/"]
+
+    def casync_prep(self, case, work):
+        rmtree(work)
+        if case != "fresh":
+            copy_tree(self.damaged if case == "repair" else self.v1, work)
+
+    def casync_cmd(self, case, work):
+        index = "v2" if case == "update" else "v1"
+        # The folder being extracted into is itself the seed (--seed-output, on by default):
+        # the installed files are all a player's machine has to seed from.
+        return ["casync", "extract", f"--store={self.plain.feed}/ca/default.castr",
+                f"{self.plain.feed}/ca/{index}.caidx", work]
+
+    def run_case(self, tool, case, store=MAIN, runs=None):
+        runs = runs or self.a.runs
+        work = os.path.join(self.work, tool.split()[0])
+        want = self.v2 if case == "update" else self.v1
+        out = []
+        for i in range(runs):
+            if tool == "embertide-patch":
+                self.es_prep(case, work, store)
+                cmd = self.es_cmd(case, work, store)
+            elif tool.startswith("rsync"):
+                self.rsync_prep(case, work)
+                cmd = self.rsync_cmd(case, work)
+            else:
+                self.casync_prep(case, work)
+                cmd = self.casync_cmd(case, work)
+            # Preparation writes must not be flushed on the measured command's time.
+            os.sync()
+            srv = self.plain if tool == "casync" else self.srv
+            mark = srv.mark()
+            m = measure(cmd)
+            if m.rc != 0:
+                raise RuntimeError(f"{tool} {case} failed ({m.rc}):\n{m.out}\n{m.err[-3000:]}")
+            reqs = srv.requests_since(mark)
+            if tool.startswith("rsync"):
+                got = re.search(r"Total bytes received: ([\d,]+)", m.out)
+                m.sent = int(got.group(1).replace(",", "")) if got else -1
+            else:
+                m.sent = sum(r.sent for r in reqs)
+                m.requests = len(reqs)
+                m.chunk_sent = sum(r.sent for r in reqs if "/chunks/" in r.path or r.path.endswith(".cacnk"))
+                bad = [r for r in reqs if r.status != 200]
+                if bad:
+                    raise RuntimeError(f"{tool} {case}: requests failed: {bad[:3]}")
+            if i == 0:
+                diff = tree_diff(work, want)
+                if diff:
+                    raise RuntimeError(f"{tool} {case}: result differs from the expected game: {diff}")
+            log(f"  {tool:16} {case:7} {store:5} run {i + 1}: {m.wall:6.2f} s, {m.sent / 1e6:8.1f} MB sent, "
+                f"{m.requests:5} requests, peak {m.rss_kib / 1024:6.1f} MiB")
+            out.append(m)
+        if tool == "embertide-patch" and case == "fresh":
+            copy_tree(work, self.base(store))
+        mid = sorted(out, key=lambda m: m.wall)[len(out) // 2]
+        return {
+            "wall": round(mid.wall, 3),
+            "walls": [round(m.wall, 3) for m in out],
+            "sent": mid.sent,
+            "chunk_sent": mid.chunk_sent,
+            "requests": mid.requests,
+            "rss_mib": round(max(m.rss_kib for m in out) / 1024, 1),
+            "phases": re.findall(r"^(\w+): ([\d.]+) MB in ([\d.]+) s", mid.err, re.M) if tool == "embertide-patch" else [],
+            "report": mid.out.strip().splitlines()[-1] if tool == "embertide-patch" else "",
+        }
+
+    # Limits: what hashing the folder and fetching the stored bytes cost on this machine.
+
+    def limits(self):
+        res = {}
+        walls = []
+        for _ in range(self.a.runs):
+            t0 = time.perf_counter()
+            subprocess.run(f"find {self.v1} -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null",
+                           shell=True, check=True)
+            walls.append(time.perf_counter() - t0)
+        res["dgst_1core"] = median(walls)
+        walls = []
+        for _ in range(self.a.runs):
+            t0 = time.perf_counter()
+            subprocess.run(f"find {self.v1} -type f -print0 | xargs -0 -P2 -n400 openssl dgst -sha256 >/dev/null",
+                           shell=True, check=True)
+            walls.append(time.perf_counter() - t0)
+        res["dgst_2core"] = median(walls)
+
+        chunks, _ = manifest_chunks(self.es_store(MAIN), "1.0.0")
+        cfg = os.path.join(self.data, "curl-chunks.cfg")
+        with open(cfg, "w") as f:
+            for h in chunks:
+                f.write(f'url = "{self.srv.feed}/es-{MAIN}/chunks/{h[:2]}/{h}"\noutput = "/dev/null"\n')
+        for name, extra in (("curl_seq", []), ("curl_par8", ["--parallel", "--parallel-max", "8"])):
+            walls, sent = [], 0
+            for _ in range(self.a.runs):
+                mark = self.srv.mark()
+                t0 = time.perf_counter()
+                subprocess.run(["curl", "-sSf", "--http2", *extra, "-K", cfg], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                walls.append(time.perf_counter() - t0)
+                sent = sum(r.sent for r in self.srv.requests_since(mark))
+            res[name] = median(walls)
+            res[name + "_sent"] = sent
+        res["chunks"] = len(chunks)
+        res["stored"] = sum(c[1] for c in chunks.values())
+        return res
+
+    def ideal_bytes(self, store):
+        """Stored bytes of the chunks the client cannot find locally, per case."""
+        c1, f1 = manifest_chunks(self.es_store(store), "1.0.0")
+        c2, _ = manifest_chunks(self.es_store(store), "2.0.0")
+        out = {
+            "fresh": sum(c[1] for c in c1.values()),
+            "update": sum(c[1] for h, c in c2.items() if h not in c1),
+            "intact": 0,
+            "chunks_v1": len(c1),
+            "raw_v1": sum(c[0] for c in c1.values()),
+            "stored_v1": sum(c[1] for c in c1.values()),
+            "chunks_update": sum(1 for h in c2 if h not in c1),
+        }
+        if store == MAIN:
+            found = chunks_found_in(self.damaged, f1)
+            out["repair"] = sum(c[1] for h, c in c1.items() if h not in found)
+        return out
+
+    def run(self):
+        os.makedirs(self.work, exist_ok=True)
+        self.results["load_before"] = os.getloadavg()
+        self.prepare_games()
+        self.prepare_stores()
+        self.start_rsyncd()
+        try:
+            with TestServer(self.www) as srv, PlainServer(self.www, os.path.join(self.data, "nginx-plain")) as plain:
+                self.srv, self.plain = srv, plain
+                main = {}
+                for case in CASES:
+                    log(f"== {case}")
+                    main[case] = {tool: self.run_case(tool, case) for tool in TOOLS}
+                self.results["main"] = main
+                log("== limits")
+                self.results["limits"] = self.limits()
+                sweep = {}
+                for name, _ in SIZES:
+                    if name == MAIN:
+                        sweep[name] = {"fresh": main["fresh"]["embertide-patch"],
+                                       "update": main["update"]["embertide-patch"]}
+                    elif not self.a.no_sweep:
+                        log(f"== chunk size {name}")
+                        sweep[name] = {c: self.run_case("embertide-patch", c, name) for c in ("fresh", "update")}
+                    else:
+                        continue
+                    sweep[name]["ideal"] = self.ideal_bytes(name)
+                self.results["sweep"] = sweep
+        finally:
+            self.stop_rsyncd()
+        self.results["load_after"] = os.getloadavg()
+        with open(os.path.join(self.data, "results.json"), "w") as f:
+            json.dump(self.results, f, indent=1)
+        report = render(self.results)
+        with open(os.path.join(self.data, "results.txt"), "w") as f:
+            f.write(report)
+        print(report)
+
+
+def render(r):
+    L = []
+    main, lim, sweep = r["main"], r["limits"], r["sweep"]
+    ideal = sweep[MAIN]["ideal"]
+    g = r["games"]
+    L.append(f"Game: v1 {g['v1'][0] / MiB:.0f} MiB in {g['v1'][1]} files, v2 {g['v2'][0] / MiB:.0f} MiB in "
+             f"{g['v2'][1]} files; store chunk size {MAIN}, zstd level {r['level']}; warm page cache; "
+             f"median of {r['runs']} runs; load average {r['load_before'][0]:.2f} before, "
+             f"{r['load_after'][0]:.2f} after.")
+    L.append("")
+    L.append(f"{'case':7} {'tool':17} {'wall s':>7} {'runs':>17} {'MB sent':>9} {'requests':>8} {'peak MiB':>8}")
+    for case in CASES:
+        for tool in TOOLS:
+            m = main[case][tool]
+            runs = " ".join(f"{w:.2f}" for w in m["walls"])
+            req = str(m["requests"]) if m["requests"] else "-"
+            L.append(f"{case:7} {tool:17} {m['wall']:7.2f} {runs:>17} {m['sent'] / 1e6:9.1f} {req:>8} "
+                     f"{m['rss_mib']:8.1f}")
+    L.append("")
+    L.append("Ratios of embertide-patch (time, bytes sent, peak memory); x < 1 means embertide-patch is lower:")
+    L.append(f"{'case':7} {'t/rsync':>8} {'t/casync':>8} {'casync/t':>8} {'B/rsync':>8} {'B/casync':>8} "
+             f"{'chunkB/ideal':>12} {'mem/rsync':>9} {'mem/casync':>10}")
+    for case in CASES:
+        e, rs, ca = (main[case][t] for t in TOOLS)
+        ib = ideal.get(case)
+        ideal_ratio = "-" if not ib else f"{e['chunk_sent'] / ib:.3f}"
+        if ib == 0:
+            ideal_ratio = f"{e['chunk_sent']}B/0"
+        L.append(f"{case:7} {e['wall'] / rs['wall']:8.2f} {e['wall'] / ca['wall']:8.3f} {ca['wall'] / e['wall']:8.1f} "
+                 f"{e['sent'] / max(rs['sent'], 1):8.2f} {e['sent'] / max(ca['sent'], 1):8.2f} {ideal_ratio:>12} "
+                 f"{e['rss_mib'] / rs['rss_mib']:9.2f} {e['rss_mib'] / ca['rss_mib']:10.2f}")
+    L.append("")
+    L.append("embertide-patch phases (median run; stage: MB in s; the first 'check' hashes, the second assembles):")
+    for case in CASES:
+        ph = ", ".join(f"{s} {float(mb):.0f} MB {float(t):.2f} s" for s, mb, t in main[case]["embertide-patch"]["phases"])
+        L.append(f"  {case:7} {ph}")
+    L.append("")
+    L.append("Ideal bytes (stored size of the chunks not found locally, 1 MiB store): "
+             + ", ".join(f"{c} {ideal[c] / 1e6:.1f} MB" for c in CASES if c in ideal))
+    L.append("")
+    L.append("Limits on this machine (same run, warm):")
+    L.append(f"  openssl dgst -sha256 over game v1, one core          {lim['dgst_1core']:6.2f} s")
+    L.append(f"  openssl dgst -sha256 over game v1, two processes     {lim['dgst_2core']:6.2f} s")
+    L.append(f"  curl, {lim['chunks']} chunk objects of v1 ({lim['stored'] / 1e6:.1f} MB), one connection, sequential "
+             f"{lim['curl_seq']:6.2f} s")
+    L.append(f"  curl --parallel --parallel-max 8, same objects                   {lim['curl_par8']:6.2f} s")
+    L.append("")
+    L.append("Targets:")
+    e = {c: main[c]["embertide-patch"] for c in CASES}
+    rs = {c: main[c]["rsync --checksum"] for c in CASES}
+    ca = {c: main[c]["casync"] for c in CASES}
+
+    def t(ok, text):
+        L.append(f"  [{'met ' if ok else 'MISS'}] {text}")
+    t(e["update"]["wall"] < rs["update"]["wall"],
+      f"update faster than rsync --checksum: {e['update']['wall']:.2f} s vs {rs['update']['wall']:.2f} s")
+    t(e["update"]["chunk_sent"] <= ideal["update"],
+      f"update sends no more chunk bytes than the stored size of the missing chunks: "
+      f"{e['update']['chunk_sent']} vs {ideal['update']} (all requests: {e['update']['sent']})")
+    for c in ("repair", "intact"):
+        t(e[c]["wall"] <= rs[c]["wall"], f"{c} no slower than rsync --checksum: {e[c]['wall']:.2f} s vs "
+          f"{rs[c]['wall']:.2f} s")
+    t(e["fresh"]["wall"] <= 2 * rs["fresh"]["wall"],
+      f"fresh install within 2x rsync --checksum: {e['fresh']['wall']:.2f} s vs 2 x {rs['fresh']['wall']:.2f} s")
+    t(ca["fresh"]["wall"] >= 5 * e["fresh"]["wall"],
+      f"fresh install at least 5x faster than casync: {ca['fresh']['wall'] / e['fresh']['wall']:.1f}x")
+    peak = max(e[c]["rss_mib"] for c in CASES)
+    t(peak < 200, f"peak memory under 200 MiB: {peak:.1f} MiB")
+    L.append("")
+    L.append("Chunk size trade-off (embertide-patch; fresh install of v1, update v1 -> v2):")
+    L.append(f"{'size':5} {'chunks':>6} {'stored MB':>9} {'publish s':>9} {'fresh req':>9} {'fresh s':>7} "
+             f"{'update MB':>9} {'ideal MB':>8} {'upd req':>7} {'update s':>8} {'peak MiB':>8}")
+    for name, _ in SIZES:
+        if name not in sweep:
+            continue
+        s = sweep[name]
+        i = s["ideal"]
+        pub = sum(p[0] for p in r["publish"][name])
+        L.append(f"{name:5} {i['chunks_v1']:6} {i['stored_v1'] / 1e6:9.1f} {pub:9.1f} {s['fresh']['requests']:9} "
+                 f"{s['fresh']['wall']:7.2f} {s['update']['chunk_sent'] / 1e6:9.1f} {i['update'] / 1e6:8.1f} "
+                 f"{s['update']['requests']:7} {s['update']['wall']:8.2f} "
+                 f"{max(s['fresh']['rss_mib'], s['update']['rss_mib']):8.1f}")
+    cm = r["casync_make"]
+    L.append(f"casync make: v1 {cm[0][0]:.1f} s, v2 {cm[1][0]:.1f} s (default 64 KiB average chunks)")
+    return "\n".join(L) + "\n"
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--build", required=True)
+    p.add_argument("--data", default="/tmp/embertide-bench")
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--level", type=int, default=3)
+    p.add_argument("--no-sweep", action="store_true", help="skip the chunk size trade-off")
+    p.add_argument("--render", action="store_true", help="print the table of the last results.json and stop")
+    a = p.parse_args(argv)
+    a.build, a.data = os.path.abspath(a.build), os.path.abspath(a.data)
+    if a.render:
+        with open(os.path.join(a.data, "results.json")) as f:
+            print(render(json.load(f)))
+        return 0
+    # Stopping the benchmark still stops the servers it started (the with/finally blocks).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    Bench(a).run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -90,6 +90,8 @@ Error TypeError(std::string_view want, Element got) {
 Result<Document> Document::Parse(std::string_view text) {
   Document doc;
   doc.parser_ = std::make_unique<simdjson::dom::parser>();
+  // An empty view may carry a null pointer, which the parser would hand to memcpy.
+  if (text.data() == nullptr) text = "";
   // realloc_if_needed: the text has no padding of its own, the parser copies it.
   if (auto err = doc.parser_->parse(text.data(), text.size(), true).get(doc.root_)) return Fail(ParseError(err));
   return doc;

@@ -47,7 +47,7 @@ TEST(Context, ChildOfACancelledParentIsBornCancelledWithItsError) {
 
 TEST(Context, DeadlineCancelsWithItsOwnError) {
   Context root = Context::Background();
-  Context timed = root.WithTimeout(30ms);
+  Context timed = root.WithTimeout(300ms);
   Context below = timed.Child();
   EXPECT_FALSE(timed.Done());
   ASSERT_TRUE(below.WaitFor(5s));
@@ -62,10 +62,14 @@ TEST(Context, DeadlineCancelsWithItsOwnError) {
 }
 
 TEST(Context, FirstCancellationWins) {
-  Context timed = Context::Background().WithTimeout(20ms);
-  timed.Cancel();
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(timed.Err(), ErrCanceled);
+  Context cancelled = Context::Background().WithTimeout(std::chrono::hours(1));
+  cancelled.Cancel();
+  EXPECT_EQ(cancelled.Err(), ErrCanceled);
+
+  Context expired = Context::Background().WithTimeout(1ms);
+  expired.Wait();
+  expired.Cancel();
+  EXPECT_EQ(expired.Err(), ErrDeadlineExceeded);
 
   Context parent = Context::Background();
   Context longer = parent.WithTimeout(std::chrono::nanoseconds::max());

@@ -87,8 +87,8 @@ def tree_diff(got, want):
 
 
 class Measured:
-    def __init__(self, wall, rss_kib, rc, out, err):
-        self.wall, self.rss_kib, self.rc, self.out, self.err = wall, rss_kib, rc, out, err
+    def __init__(self, wall, rss_kib, cpu, rc, out, err):
+        self.wall, self.rss_kib, self.cpu, self.rc, self.out, self.err = wall, rss_kib, cpu, rc, out, err
         self.sent = 0
         self.requests = 0
         self.chunk_sent = 0
@@ -108,13 +108,15 @@ def measure(cmd, cwd=None):
         p.wait()
         raise
     wall = time.perf_counter() - t0
-    rss = 0
+    rss, cpu = 0, 0.0
     with open(tfile) as f:
         for line in f:
             if "Maximum resident set size" in line:
                 rss = int(line.rsplit(":", 1)[1])
+            elif "User time (seconds)" in line or "System time (seconds)" in line:
+                cpu += float(line.rsplit(":", 1)[1])
     os.remove(tfile)
-    return Measured(wall, rss, p.returncode, out.decode(errors="replace"), err.decode(errors="replace"))
+    return Measured(wall, rss, cpu, p.returncode, out.decode(errors="replace"), err.decode(errors="replace"))
 
 
 class PlainServer:
@@ -252,8 +254,9 @@ class Bench:
 
     # Preparation.
 
-    def gen(self, *args):
-        subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), *args], check=True)
+    def gen(self, *args, quiet=False):
+        subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), *args], check=True,
+                       stdout=subprocess.DEVNULL if quiet else None)
 
     def prepare_games(self):
         stamp = sha_file(os.path.join(HERE, "gen.py")) + os.environ.get("EMBERTIDE_BENCH_SCALE", "1")
@@ -361,7 +364,7 @@ class Bench:
         if case != "fresh":
             copy_tree(self.base(store), work)
         if case == "repair":
-            self.gen("damage", work)
+            self.gen("damage", work, quiet=True)
 
     def es_cmd(self, case, work, store):
         channel = "v2" if case == "update" else "v1"
@@ -443,6 +446,7 @@ class Bench:
             "chunk_sent": mid.chunk_sent,
             "requests": mid.requests,
             "rss_mib": round(max(m.rss_kib for m in out) / 1024, 1),
+            "cpu": round(mid.cpu, 2),
             "phases": re.findall(r"^(\w+): ([\d.]+) MB in ([\d.]+) s", mid.err, re.M) if tool == "embertide-patch" else [],
             "report": mid.out.strip().splitlines()[-1] if tool == "embertide-patch" else "",
         }
@@ -466,24 +470,26 @@ class Bench:
             walls.append(time.perf_counter() - t0)
         res["dgst_2core"] = median(walls)
 
-        chunks, _ = manifest_chunks(self.es_store(MAIN), "1.0.0")
-        cfg = os.path.join(self.data, "curl-chunks.cfg")
-        with open(cfg, "w") as f:
-            for h in chunks:
-                f.write(f'url = "{self.srv.feed}/es-{MAIN}/chunks/{h[:2]}/{h}"\noutput = "/dev/null"\n')
-        for name, extra in (("curl_seq", []), ("curl_par8", ["--parallel", "--parallel-max", "8"])):
-            walls, sent = [], 0
-            for _ in range(self.a.runs):
-                mark = self.srv.mark()
-                t0 = time.perf_counter()
-                subprocess.run(["curl", "-sSf", "--http2", *extra, "-K", cfg], check=True,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                walls.append(time.perf_counter() - t0)
-                sent = sum(r.sent for r in self.srv.requests_since(mark))
-            res[name] = median(walls)
-            res[name + "_sent"] = sent
-        res["chunks"] = len(chunks)
-        res["stored"] = sum(c[1] for c in chunks.values())
+        c1, _ = manifest_chunks(self.es_store(MAIN), "1.0.0")
+        c2, _ = manifest_chunks(self.es_store(MAIN), "2.0.0")
+        # Every object of the fresh install, and the objects the update needs (not in 1.0.0).
+        for what, hashes in (("fresh", list(c1)), ("update", [h for h in c2 if h not in c1])):
+            cfg = os.path.join(self.data, f"curl-{what}.cfg")
+            with open(cfg, "w") as f:
+                for h in hashes:
+                    f.write(f'url = "{self.srv.feed}/es-{MAIN}/chunks/{h[:2]}/{h}"\noutput = "/dev/null"\n')
+            for name, extra in (("seq", []), ("par8", ["--parallel", "--parallel-max", "8"])):
+                walls, sent = [], 0
+                for _ in range(self.a.runs):
+                    mark = self.srv.mark()
+                    t0 = time.perf_counter()
+                    subprocess.run(["curl", "-sSf", "--http2", *extra, "-K", cfg], check=True,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    walls.append(time.perf_counter() - t0)
+                    sent = sum(r.sent for r in self.srv.requests_since(mark))
+                res[f"curl_{what}_{name}"] = median(walls)
+                res[f"curl_{what}_sent"] = sent
+            res[f"curl_{what}_objects"] = len(hashes)
         return res
 
     def ideal_bytes(self, store):
@@ -553,13 +559,14 @@ def render(r):
              f"median of {r['runs']} runs; load average {r['load_before'][0]:.2f} before, "
              f"{r['load_after'][0]:.2f} after.")
     L.append("")
-    L.append(f"{'case':7} {'tool':17} {'wall s':>7} {'runs':>17} {'MB sent':>9} {'requests':>8} {'peak MiB':>8}")
+    L.append(f"{'case':7} {'tool':17} {'wall s':>7} {'runs':>17} {'cpu s':>6} {'MB sent':>9} {'requests':>8} "
+             f"{'peak MiB':>8}")
     for case in CASES:
         for tool in TOOLS:
             m = main[case][tool]
             runs = " ".join(f"{w:.2f}" for w in m["walls"])
             req = str(m["requests"]) if m["requests"] else "-"
-            L.append(f"{case:7} {tool:17} {m['wall']:7.2f} {runs:>17} {m['sent'] / 1e6:9.1f} {req:>8} "
+            L.append(f"{case:7} {tool:17} {m['wall']:7.2f} {runs:>17} {m.get('cpu', 0):6.2f} {m['sent'] / 1e6:9.1f} {req:>8} "
                      f"{m['rss_mib']:8.1f}")
     L.append("")
     L.append("Ratios of embertide-patch (time, bytes sent, peak memory); x < 1 means embertide-patch is lower:")
@@ -586,9 +593,10 @@ def render(r):
     L.append("Limits on this machine (same run, warm):")
     L.append(f"  openssl dgst -sha256 over game v1, one core          {lim['dgst_1core']:6.2f} s")
     L.append(f"  openssl dgst -sha256 over game v1, two processes     {lim['dgst_2core']:6.2f} s")
-    L.append(f"  curl, {lim['chunks']} chunk objects of v1 ({lim['stored'] / 1e6:.1f} MB), one connection, sequential "
-             f"{lim['curl_seq']:6.2f} s")
-    L.append(f"  curl --parallel --parallel-max 8, same objects                   {lim['curl_par8']:6.2f} s")
+    for what in ("fresh", "update"):
+        L.append(f"  curl, the {lim[f'curl_{what}_objects']} chunk objects of the {what} "
+                 f"({lim[f'curl_{what}_sent'] / 1e6:.1f} MB): sequential on one connection "
+                 f"{lim[f'curl_{what}_seq']:5.2f} s, --parallel-max 8 {lim[f'curl_{what}_par8']:5.2f} s")
     L.append("")
     L.append("Targets:")
     e = {c: main[c]["embertide-patch"] for c in CASES}
@@ -627,6 +635,7 @@ def render(r):
                  f"{max(s['fresh']['rss_mib'], s['update']['rss_mib']):8.1f}")
     cm = r["casync_make"]
     L.append(f"casync make: v1 {cm[0][0]:.1f} s, v2 {cm[1][0]:.1f} s (default 64 KiB average chunks)")
+    L.append("'cpu s' is user + system time of the client; rsync's daemon, nginx and casync's store are not in it.")
     return "\n".join(L) + "\n"
 
 

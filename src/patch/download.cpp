@@ -63,7 +63,7 @@ class handOff {
   const Context& ctx_;
 };
 
-Error fetchChunk(const Updater& u, const Context& ctx, const pending& p) {
+Error fetchChunk(const Updater& u, const Context& ctx, const pending& p, fileSet& files) {
   Error last;
   for (int k = 0; k < kAttempts; ++k) {
     if (k > 0 && ctx.WaitFor(std::chrono::seconds(k))) return ctx.Err();
@@ -71,7 +71,7 @@ Error fetchChunk(const Updater& u, const Context& ctx, const pending& p) {
     Result<std::vector<uint8_t>> data = body ? DecodeChunk(*body, p.chunk) : Fail(body.error());
     if (data) {
       for (const chunkDest& d : p.dests)
-        if (auto s = d.file->WriteAt(*data, d.off); !s) return s.error();
+        if (auto s = files.writeAt(d.file, *data, d.off); !s) return s.error();
       return Error();
     }
     if (ctx.Done()) return ctx.Err();
@@ -83,7 +83,7 @@ Error fetchChunk(const Updater& u, const Context& ctx, const pending& p) {
 }  // namespace
 
 Error download(const Updater& u, const Context& ctx, std::map<std::string, std::shared_ptr<pending>>& pendingMap,
-               const std::vector<std::string>& order, progress& rep) {
+               const std::vector<std::string>& order, progress& rep, fileSet& files) {
   Context child = ctx.Child();
   int workers = u.Workers < 1 ? kDefaultWorkers : u.Workers;
 
@@ -95,7 +95,7 @@ Error download(const Updater& u, const Context& ctx, std::map<std::string, std::
     for (int i = 0; i < workers; ++i) {
       pool.emplace_back([&] {
         while (auto p = queue.take()) {
-          if (Error e = fetchChunk(u, child, *p)) {
+          if (Error e = fetchChunk(u, child, *p, files)) {
             std::call_once(firstOnce, [&] {
               first = e;
               child.Cancel();

@@ -16,9 +16,12 @@ std::pair<Report, Error> install(updateRun& run) {
 
   run.files.closeAll();
 
-  auto onRead = [&](int64_t n) { run.rep->add(n); };
-  for (const File* f : run.rebuild) {
-    auto h = hashFile(run.ctx, u.stagingPath(f->Path), onRead);
+  std::vector<std::string> staged;
+  for (const File* f : run.rebuild) staged.push_back(u.stagingPath(f->Path));
+  auto hashes = hashAll(run.ctx, staged, *run.rep);
+  for (size_t i = 0; i < run.rebuild.size(); ++i) {
+    const File* f = run.rebuild[i];
+    const auto& h = hashes[i];
     if (!h) return {rep, h.error()};
     if (*h != f->SHA256) {
       (void)Remove(u.stagingPath(f->Path));
@@ -59,7 +62,7 @@ std::pair<Report, Error> install(updateRun& run) {
   next.AccountURL = run.channel.AccountURL;
   // The next run's fast check trusts size and time alone: the rebuilt content and the renames
   // must be on disk before the state that records them is.
-  (void)SyncFileSystem(u.Dir);
+  if (!run.rebuild.empty() || rep.Removed > 0) (void)SyncFileSystem(u.Dir);
   if (auto s = u.save(run.raw, next); !s) return {rep, s.error()};
 
   (void)RemoveAll(JoinPath(u.stateDir(), "staging"));

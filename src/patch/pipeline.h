@@ -2,6 +2,7 @@
 // assembly (assemble.cpp), download (download.cpp) and install (install.cpp).
 #pragma once
 
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,29 +24,47 @@ struct chunkSource {
   int64_t off = 0;
 };
 
-// The open files of one update: staging files and local sources, each opened once.
+// The files of one update: staging files and local sources. Handles are opened on demand and
+// kept in a small cache, so a game of many thousand files never holds more than a few dozen
+// descriptors (a per-process limit of 1024 is common); a file is reopened only after it fell
+// out of the cache. Safe for concurrent use: the download workers write through it.
 class fileSet {
  public:
+  explicit fileSet(size_t maxOpen = 64) : maxOpen_(maxOpen) {}
+
   // Creates or reuses the staging file at `path` with length `size` (never truncated on open).
-  Result<OsFile*> create(const std::string& path, int64_t size);
-  // The read-only handle of a local file, opened on first use. Safe from several threads.
-  Result<OsFile*> source(const std::string& path);
-  // Copies one chunk from a local file after checking its hash ("morceau local modifié").
-  Status copyChunk(const std::string& sourcePath, int64_t sourceOff, OsFile* dest, int64_t destOff, const Chunk& c);
+  // Returns its number, which chunkDest entries carry.
+  Result<size_t> create(const std::string& path, int64_t size);
+  // The handle of staging file `n`, open for reading and writing.
+  Result<std::shared_ptr<OsFile>> staging(size_t n);
+  // The read-only handle of a local file.
+  Result<std::shared_ptr<OsFile>> source(const std::string& path);
+  // Copies one chunk from a local file into staging file `dest` after checking its hash
+  // ("morceau local modifié").
+  Status copyChunk(const std::string& sourcePath, int64_t sourceOff, size_t dest, int64_t destOff, const Chunk& c);
+  // Writes `data` at `off` of staging file `n`.
+  Status writeAt(size_t n, std::span<const uint8_t> data, int64_t off);
   void closeAll();
-  ~fileSet() { closeAll(); }
 
  private:
+  Result<std::shared_ptr<OsFile>> open(const std::string& path, OsFile::Mode mode);
+
+  struct entry {
+    std::string path;
+    std::shared_ptr<OsFile> file;
+  };
+  const size_t maxOpen_;
   std::mutex mu_;
-  std::map<std::string, OsFile*> open_;
-  std::vector<std::unique_ptr<OsFile>> order_;
+  std::list<entry> recent_;  // most recently used first
+  std::map<std::string, std::list<entry>::iterator> byPath_;
+  std::vector<std::string> staging_;
 };
 
 // Whether the chunk-size bytes at `off` hash to the chunk's hash.
 bool regionMatches(const OsFile& f, int64_t off, const Chunk& c);
 
 struct chunkDest {
-  OsFile* file = nullptr;
+  size_t file = 0;  // staging file number in the file set
   int64_t off = 0;
 };
 
@@ -53,6 +72,10 @@ struct pending {
   Chunk chunk;
   std::vector<chunkDest> dests;
 };
+
+// Hashes the files at `paths` on several threads; the results come back in list order, so
+// what a caller builds from them is exactly what one thread hashing in order would build.
+std::vector<Result<std::string>> hashAll(const Context& ctx, const std::vector<std::string>& paths, progress& rep);
 
 struct updateRun {
   updateRun(const Updater& up, const Context& c, const Channel& ch) : u(up), ctx(c), channel(ch) {}
@@ -85,7 +108,7 @@ struct updateRun {
 // Phases after the check; each returns the error that ends the update.
 Error assemble(updateRun& run);
 Error download(const Updater& u, const Context& ctx, std::map<std::string, std::shared_ptr<pending>>& pendingMap,
-               const std::vector<std::string>& order, progress& rep);
+               const std::vector<std::string>& order, progress& rep, fileSet& files);
 std::pair<Report, Error> install(updateRun& run);
 
 }  // namespace et

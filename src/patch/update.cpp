@@ -13,23 +13,22 @@ namespace {
 constexpr int64_t kManifestLimit = 256LL << 20;
 constexpr size_t kReadBuffer = 1 << 20;
 
-// Hashes the files of `list` on several threads; results come back in list order, so what the
-// caller builds from them is exactly what one thread hashing in order would build.
-std::vector<Result<std::string>> hashAll(const Updater& u, const Context& ctx, const std::vector<const File*>& list,
-                                         progress& rep) {
-  std::vector<Result<std::string>> out(list.size(), Fail(Error()));
+}  // namespace
+
+std::vector<Result<std::string>> hashAll(const Context& ctx, const std::vector<std::string>& paths, progress& rep) {
+  std::vector<Result<std::string>> out(paths.size(), Fail(Error()));
   auto onRead = [&rep](int64_t n) { rep.add(n); };
   std::atomic<size_t> next{0};
   auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < list.size();) {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
       if (ctx.Done()) {
         out[i] = Fail(ctx.Err());
         continue;
       }
-      out[i] = hashFile(ctx, u.path(list[i]->Path), onRead);
+      out[i] = hashFile(ctx, paths[i], onRead);
     }
   };
-  size_t threads = std::min<size_t>(list.size(), static_cast<size_t>(std::clamp(UsableProcessors(), 1, 4)));
+  size_t threads = std::min<size_t>(paths.size(), static_cast<size_t>(std::clamp(UsableProcessors(), 1, 4)));
   std::vector<std::jthread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();
@@ -37,8 +36,6 @@ std::vector<Result<std::string>> hashAll(const Updater& u, const Context& ctx, c
   pool.clear();
   return out;
 }
-
-}  // namespace
 
 Result<std::string> hashFile(const Context& ctx, const std::string& path, const std::function<void(int64_t)>& onRead) {
   auto f = OsFile::Open(path, OsFile::Mode::Read);
@@ -100,7 +97,9 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
 
   // Step 4: hash the suspects.
   run.rep->stage(kStageCheck, hashTotal);
-  auto hashes = hashAll(*this, ctx, hashList, *run.rep);
+  std::vector<std::string> hashPaths;
+  for (const File* f : hashList) hashPaths.push_back(path(f->Path));
+  auto hashes = hashAll(ctx, hashPaths, *run.rep);
   for (size_t i = 0; i < hashList.size(); ++i) {
     const File& f = *hashList[i];
     if (!hashes[i]) {
@@ -128,7 +127,7 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   run.downloadTotal = 0;
   for (const auto& h : run.downloadOrder) run.downloadTotal += run.pendingMap.at(h)->chunk.Stored;
   run.rep->stage(kStageDownload, run.downloadTotal);
-  if (Error e = download(*this, ctx, run.pendingMap, run.downloadOrder, *run.rep)) {
+  if (Error e = download(*this, ctx, run.pendingMap, run.downloadOrder, *run.rep, run.files)) {
     run.files.closeAll();
     return {run.report(), e};
   }

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -137,6 +139,35 @@ TEST_F(Pipeline, FreshInstallThenNothingToDo) {
   int before = Chunks();
   ExpectReport(Install(c), 0, 0, 0, 0);
   EXPECT_EQ(Chunks(), before);
+}
+
+// A game of more files than the process may hold open at once: handles are opened on demand,
+// never one per file for the whole update.
+TEST_F(Pipeline, InstallsMoreFilesThanTheProcessMayHoldOpen) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<File> files;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "data/f" + std::to_string(i) + ".txt";
+    files.push_back(store_.AddFile(name, {"content of " + name}));
+  }
+  Channel c = store_.Publish(files);
+
+  struct rlimit low = saved;
+  low.rlim_cur = 200;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto [r, err] = Run(c);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(r.Changed, 300);
+  EXPECT_EQ(Game("data/f299.txt"), "content of data/f299.txt");
+
+  // A repair reads every one of them back as a source and a check.
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto [r2, err2] = Run(c, true);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_EQ(r2.Changed, 0);
 }
 
 TEST_F(Pipeline, UpdateCopiesLocalChunksAndFetchesOnlyNewOnes) {

@@ -124,6 +124,10 @@ Status OsFile::Sync() const {
   return {};
 }
 
+void OsFile::StartWriteback(int64_t off, int64_t len) const {
+  (void)::sync_file_range(fd_, off, len, SYNC_FILE_RANGE_WRITE);
+}
+
 Result<int64_t> OsFile::Size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Fail(OsError("stat", path_, errno));

@@ -47,6 +47,9 @@ class OsFile {
   Status Truncate(int64_t size) const;
   // Flushes the content to stable storage.
   Status Sync() const;
+  // Starts writing a region to disk in the background, so that a later Sync or file-system sync
+  // finds little left to write. Only a hint: failures are ignored.
+  void StartWriteback(int64_t off, int64_t len) const;
   Result<int64_t> Size() const;
   void Close();
 

@@ -57,7 +57,10 @@ Status fileSet::copyChunk(const std::string& sourcePath, int64_t sourceOff, size
 Status fileSet::writeAt(size_t n, std::span<const uint8_t> data, int64_t off) {
   auto f = staging(n);
   if (!f) return Fail(f.error());
-  return (*f)->WriteAt(data, off);
+  if (auto s = (*f)->WriteAt(data, off); !s) return s;
+  // The commit syncs the file system; writing back now overlaps that with the download.
+  (*f)->StartWriteback(off, static_cast<int64_t>(data.size()));
+  return {};
 }
 
 void fileSet::closeAll() {

@@ -24,7 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
-from testserver import NGINX, Request, TestServer  # noqa: E402
+from testserver import NGINX, Request, TestServer, wait_ready, write_nginx_conf  # noqa: E402
 
 KiB, MiB = 1 << 10, 1 << 20
 SIZES = [("256k", 256 * KiB), ("512k", 512 * KiB), ("1m", 1 * MiB), ("2m", 2 * MiB)]
@@ -131,38 +131,15 @@ class PlainServer:
 
     def __enter__(self):
         rmtree(self.dir)
-        for d in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
-            os.makedirs(os.path.join(self.dir, d))
+        os.makedirs(self.dir)
         self.port = free_port()
-        t = self.dir
-        user = "user root;" if os.geteuid() == 0 else ""
-        with open(os.path.join(t, "nginx.conf"), "w") as f:
-            f.write(f"""{user}
-daemon off;
-worker_processes 1;
-pid {t}/nginx.pid;
-error_log {t}/error.log warn;
-events {{ worker_connections 512; }}
-http {{
-    default_type application/octet-stream;
-    client_body_temp_path {t}/client_body;
-    proxy_temp_path {t}/proxy;
-    fastcgi_temp_path {t}/fastcgi;
-    uwsgi_temp_path {t}/uwsgi;
-    scgi_temp_path {t}/scgi;
-    log_format counts '$request $status $body_bytes_sent';
-    access_log {t}/access.log counts;
-    sendfile on;
-    keepalive_requests 1000000;
-    server {{
-        listen 127.0.0.1:{self.port};
-        location /patch/ {{ alias {self.root.rstrip("/")}/; }}
-    }}
-}}
-""")
-        self.proc = subprocess.Popen([NGINX, "-p", t, "-c", os.path.join(t, "nginx.conf")],
+        root = self.root.rstrip("/")
+        write_nginx_conf(self.dir, f"""listen 127.0.0.1:{self.port};
+        location /patch/ {{ alias {root}/; }}""", "keepalive_requests 1000000;")
+        self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", os.path.join(self.dir, "nginx.conf")],
                                      stdin=subprocess.DEVNULL)
-        wait_port(self.port, self.proc)
+        if not wait_ready(self.port, self.proc):
+            raise RuntimeError(f"nginx on port {self.port} did not start")
         self.feed = f"http://127.0.0.1:{self.port}/patch"
         return self
 
@@ -185,16 +162,8 @@ http {{
 
 
 def wait_port(port, proc):
-    deadline = time.monotonic() + 15
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"server on port {port} exited")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"server on port {port} did not start")
+    if not wait_ready(port, proc):
+        raise RuntimeError(f"server on port {port} did not start")
 
 
 def median(xs):

@@ -129,6 +129,56 @@ class Request:
     sent: int      # body bytes sent
 
 
+def write_nginx_conf(tmp, server, http_extra=""):
+    """Writes tmp/nginx.conf for an nginx of our own: pid, logs and temp paths under `tmp`, the
+    access log "$request $status $body_bytes_sent", and one server block with `server` inside."""
+    for d in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+        os.makedirs(os.path.join(tmp, d), exist_ok=True)
+    # Workers would otherwise drop to "nobody" and could not read 0700 temp folders.
+    user = "user root;" if os.geteuid() == 0 else ""
+    conf = f"""
+{user}
+daemon off;
+master_process on;
+worker_processes 1;
+pid {tmp}/nginx.pid;
+error_log {tmp}/error.log warn;
+events {{ worker_connections 512; }}
+http {{
+    types {{ application/json json; }}
+    default_type application/octet-stream;
+    client_body_temp_path {tmp}/client_body;
+    proxy_temp_path {tmp}/proxy;
+    fastcgi_temp_path {tmp}/fastcgi;
+    uwsgi_temp_path {tmp}/uwsgi;
+    scgi_temp_path {tmp}/scgi;
+    log_format counts '$request $status $body_bytes_sent';
+    access_log {tmp}/access.log counts;
+    sendfile on;
+    {http_extra}
+    server {{
+        {server}
+    }}
+}}
+"""
+    with open(os.path.join(tmp, "nginx.conf"), "w") as f:
+        f.write(conf)
+
+
+def wait_ready(port, proc, timeout=15.0):
+    """True once something accepts connections on 127.0.0.1:port; False if `proc` ends first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
 class TestServer:
     """nginx over TLS on 127.0.0.1 serving `store` as /patch/ (see the module text)."""
 
@@ -182,8 +232,6 @@ class TestServer:
         _run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
               "-CAcreateserial", "-CAserial", os.path.join(self.tmp, "ca.srl"),
               "-days", "2", "-extfile", ext, "-out", crt])
-        for d in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
-            os.mkdir(os.path.join(self.tmp, d))
         last = ""
         for _ in range(5):
             self.port = _free_port()
@@ -200,54 +248,17 @@ class TestServer:
         raise RuntimeError("nginx did not start:\n" + last)
 
     def _write_conf(self, crt, key):
-        t = self.tmp
         store = self.store.rstrip("/") + "/"
-        # Workers would otherwise drop to "nobody" and could not read 0700 temp folders.
-        user = "user root;" if os.geteuid() == 0 else ""
-        conf = f"""
-{user}
-daemon off;
-master_process on;
-worker_processes 1;
-pid {t}/nginx.pid;
-error_log {t}/error.log warn;
-events {{ worker_connections 512; }}
-http {{
-    types {{ application/json json; }}
-    default_type application/octet-stream;
-    client_body_temp_path {t}/client_body;
-    proxy_temp_path {t}/proxy;
-    fastcgi_temp_path {t}/fastcgi;
-    uwsgi_temp_path {t}/uwsgi;
-    scgi_temp_path {t}/scgi;
-    log_format counts '$request $status $body_bytes_sent';
-    access_log {t}/access.log counts;
-    sendfile on;
-    keepalive_timeout 30s;
-    server {{
-        listen 127.0.0.1:{self.port} ssl http2;
+        server = f"""listen 127.0.0.1:{self.port} ssl http2;
         server_name 127.0.0.1 localhost;
         ssl_certificate {crt};
         ssl_certificate_key {key};
         location /patch/ {{ alias {store}; }}
-        location /slow/patch/ {{ alias {store}; limit_rate {self.slow_rate}; }}
-    }}
-}}
-"""
-        with open(os.path.join(t, "nginx.conf"), "w") as f:
-            f.write(conf)
+        location /slow/patch/ {{ alias {store}; limit_rate {self.slow_rate}; }}"""
+        write_nginx_conf(self.tmp, server, "keepalive_timeout 30s;")
 
     def _wait_ready(self, timeout=15.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                return False
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    return True
-            except OSError:
-                time.sleep(0.05)
-        return False
+        return wait_ready(self.port, self.proc, timeout)
 
     def _logs(self):
         out = []

@@ -37,15 +37,15 @@ Result<ParsedArgs> ParseArgs(std::span<const std::string> args, std::span<const 
       value = body.substr(eq + 1);
       inlineValue = true;
     }
-    auto spec = std::find_if(specs.begin(), specs.end(), [&](const FlagSpec& s) { return s.name == name; });
-    if (spec == specs.end()) {
+    auto def = std::find_if(specs.begin(), specs.end(), [&](const FlagSpec& s) { return s.name == name; });
+    if (def == specs.end()) {
       if (name == "h" || name == "help") {
         out.help = true;
         continue;
       }
       return Fail(Errorf("unknown flag {}", a));
     }
-    if (spec->value.empty()) {
+    if (def->value.empty()) {
       if (inlineValue) return Fail(Errorf("--{} takes no value", name));
       value = "true";
     } else if (!inlineValue) {
@@ -53,7 +53,7 @@ Result<ParsedArgs> ParseArgs(std::span<const std::string> args, std::span<const 
       value = args[++i];
     }
     auto& slot = out.values[name];
-    if (!slot.empty() && !spec->repeats) return Fail(Errorf("--{} given twice", name));
+    if (!slot.empty() && !def->repeats) return Fail(Errorf("--{} given twice", name));
     slot.push_back(std::move(value));
   }
   return out;

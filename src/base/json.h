@@ -133,5 +133,9 @@ struct Value {
 // for empty containers, no line feed at the end. Strings escape <, > and & as \u003c, \u003e,
 // \u0026 and U+2028/U+2029; invalid UTF-8 becomes U+FFFD.
 std::string Write(const Value& value, std::string_view indent = " ");
+// The same without any white space, on one line.
+std::string WriteCompact(const Value& value);
+// Appends `s` as a JSON string with the escapes above, for writers that stream large documents.
+void AppendString(std::string& out, std::string_view s);
 
 }  // namespace et::json

@@ -53,15 +53,22 @@ void WriteString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void Indent(std::string& out, std::string_view indent, int depth) {
+// Layout: `indent` per nesting level with one member per line, or none at all when compact.
+struct Layout {
+  bool compact;
+  std::string_view indent;
+};
+
+void Indent(std::string& out, const Layout& layout, int depth) {
+  if (layout.compact) return;
   out += '\n';
-  for (int k = 0; k < depth; ++k) out += indent;
+  for (int k = 0; k < depth; ++k) out += layout.indent;
 }
 
-void WriteValue(std::string& out, const Value& value, std::string_view indent, int depth) {
+void WriteValue(std::string& out, const Value& value, const Layout& indent, int depth) {
   struct Visitor {
     std::string& out;
-    std::string_view indent;
+    const Layout& indent;
     int depth;
     void operator()(std::nullptr_t) const { out += "null"; }
     void operator()(bool b) const { out += b ? "true" : "false"; }
@@ -91,7 +98,7 @@ void WriteValue(std::string& out, const Value& value, std::string_view indent, i
         if (k) out += ',';
         Indent(out, indent, depth + 1);
         WriteString(out, o[k].first);
-        out += ": ";
+        out += indent.compact ? ":" : ": ";
         WriteValue(out, o[k].second, indent, depth + 1);
       }
       Indent(out, indent, depth);
@@ -105,8 +112,16 @@ void WriteValue(std::string& out, const Value& value, std::string_view indent, i
 
 std::string Write(const Value& value, std::string_view indent) {
   std::string out;
-  WriteValue(out, value, indent, 0);
+  WriteValue(out, value, Layout{false, indent}, 0);
   return out;
 }
+
+std::string WriteCompact(const Value& value) {
+  std::string out;
+  WriteValue(out, value, Layout{true, {}}, 0);
+  return out;
+}
+
+void AppendString(std::string& out, std::string_view s) { WriteString(out, s); }
 
 }  // namespace et::json

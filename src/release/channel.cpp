@@ -143,11 +143,11 @@ std::string EncodeChannel(const Channel& c) {
     o.emplace_back("arguments", std::move(args));
   }
   if (!c.Notes.empty()) o.emplace_back("notes", c.Notes);
-  return json::Write(Value(std::move(o)));
+  return json::WriteCompact(Value(std::move(o)));
 }
 
 std::string EncodeEnvelope(std::span<const uint8_t> payload, std::span<const uint8_t> signature) {
-  return json::Write(json::Value(json::Value::Object{{"payload", EncodeBase64(payload)},
+  return json::WriteCompact(json::Value(json::Value::Object{{"payload", EncodeBase64(payload)},
                                                      {"signature", EncodeBase64(signature)}}));
 }
 

@@ -97,9 +97,9 @@ Status Manifest::Validate() const {
 }
 
 std::string EncodeManifest(const Manifest& m) {
-  // Written compactly by hand (manifests can list millions of chunks); each string goes
-  // through the JSON writer so escaping stays in one place.
-  auto str = [](std::string& out, const std::string& s) { out += json::Write(json::Value(s)); };
+  // Streamed compactly (manifests can list millions of chunks, too many for a value tree);
+  // strings go through the JSON writer's escaping.
+  auto str = [](std::string& out, const std::string& s) { json::AppendString(out, s); };
   std::string out = "{\"version\":";
   str(out, m.Version);
   out += ",\"files\":[";

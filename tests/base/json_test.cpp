@@ -270,6 +270,14 @@ TEST(JsonWrite, Scalars) {
   EXPECT_EQ(Write(Value::Array{int64_t{1}}, "\t"), "[\n\t1\n]");
 }
 
+TEST(JsonWrite, CompactHasNoWhiteSpace) {
+  Value v = Value::Object{{"a", Value::Array{int64_t{1}, "x y"}}, {"b", Value::Object{}}, {"c", nullptr}};
+  EXPECT_EQ(WriteCompact(v), "{\"a\":[1,\"x y\"],\"b\":{},\"c\":null}");
+  std::string out = "[";
+  AppendString(out, "<\n>");
+  EXPECT_EQ(out, "[\"\\u003c\\n\\u003e\"");
+}
+
 TEST(JsonWrite, EscapesStrings) {
   struct Case {
     std::string in;

@@ -1,6 +1,5 @@
 // embertide-patch: the patch engine without a window, for game servers, test machines and
 // scripts. Brings a game folder to the release a channel publishes.
-#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -25,13 +24,8 @@ struct Options {
   bool repair = false, json = false;
 };
 
-// The report on one line, so scripts can read it line by line. The writer escapes control
-// characters inside strings, so every line feed in its output is layout.
-void PrintJson(const json::Value& v) {
-  std::string text = json::Write(v, "");
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  std::puts(text.c_str());
-}
+// The report on one line, so scripts can read it line by line.
+void PrintJson(const json::Value& v) { std::puts(json::WriteCompact(v).c_str()); }
 
 int Fail(const Options& o, const Error& err) {
   if (o.json) PrintJson(json::Value::Object{{"error", err.message()}});

@@ -119,21 +119,13 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
     run.newFiles[f.Path] = FileState{info->size, info->mtime_ns, *hashes[i]};
   }
 
-  // Phases 2 to 4. Every way out closes the file set (its destructor does too).
-  if (Error e = assemble(run)) {
-    run.files.closeAll();
-    return {run.report(), e};
-  }
-  run.downloadTotal = 0;
+  // Phases 2 to 4. Every way out closes the file set: its handles close with `run`.
+  if (Error e = assemble(run)) return {run.report(), e};
   for (const auto& h : run.downloadOrder) run.downloadTotal += run.pendingMap.at(h)->chunk.Stored;
   run.rep->stage(kStageDownload, run.downloadTotal);
-  if (Error e = download(*this, ctx, run.pendingMap, run.downloadOrder, *run.rep, run.files)) {
-    run.files.closeAll();
+  if (Error e = download(*this, ctx, run.pendingMap, run.downloadOrder, *run.rep, run.files))
     return {run.report(), e};
-  }
-  auto result = install(run);
-  run.files.closeAll();
-  return result;
+  return install(run);
 }
 
 }  // namespace et

@@ -1,5 +1,6 @@
 "use strict";
-// Views as the launcher's controller sends them, one per state the browser tests show.
+// Views as the launcher's controller sends them: the one it starts with, and one for each state
+// the browser tests show.
 
 const NOTES = [
   "Version 1.2.0",
@@ -59,4 +60,4 @@ const error = { ...ready, phase: "error", message: "Cannot reach the update serv
 const errorWithPlay = error;
 const errorWithRetry = { ...error, canPlay: false, server: "offline", installed: "" };
 
-module.exports = { connecting, updating, ready, error, errorWithPlay, errorWithRetry, NOTES };
+module.exports = { base, connecting, updating, ready, error, errorWithPlay, errorWithRetry, NOTES };

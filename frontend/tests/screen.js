@@ -5,6 +5,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { JSDOM } = require("jsdom");
 const { createScreen } = require("../dist/app.js");
+const { base } = require("../browser/views.js");
 
 const html = fs.readFileSync(path.join(__dirname, "..", "dist", "index.html"), "utf8");
 
@@ -43,20 +44,14 @@ function fakeHost(results = {}) {
   return { embertide: { app, on }, calls, emit };
 }
 
-// A complete view in the host's JSON shape, with the given fields replaced.
+// A complete view in the host's JSON shape: ready to play 1.2.0, with the given fields replaced.
 function view(fields = {}) {
   return {
+    ...base,
     phase: "ready",
     message: "Ready to play",
-    speed: 0,
     installed: "1.2.0",
     available: "1.2.0",
-    channel: "live",
-    notes: "",
-    notesFor: "",
-    server: "unknown",
-    players: 0,
-    launcher: "0.3.3",
     canPlay: true,
     ...fields,
   };

@@ -200,14 +200,23 @@ test("phases: connecting, updating, ready, error with Play, error with Retry, a 
   got = await read(page);
   assert.deepEqual([got.message, got.messageColour], ["Ready to play", TEXT]);
 
-  await show({ ...views.error, message: "x".repeat(300) });
+  await show({ ...views.error, message: "x".repeat(300), notes: views.NOTES.repeat(6) });
   const line = await page.evaluate(() => {
     const m = document.getElementById("message");
     const play = document.getElementById("play").getBoundingClientRect();
-    return { cut: m.scrollWidth > m.clientWidth, height: m.getBoundingClientRect().height, playRight: play.right };
+    const notes = document.getElementById("notes");
+    return {
+      cut: m.scrollWidth > m.clientWidth,
+      height: m.getBoundingClientRect().height,
+      playRight: play.right,
+      notesScroll: notes.scrollHeight > notes.clientHeight && getComputedStyle(notes).overflowY === "auto",
+      notesBottom: notes.getBoundingClientRect().bottom,
+      page: document.scrollingElement.scrollHeight,
+    };
   });
   assert.ok(line.cut && line.height < 25, `a long message stays on one line: ${JSON.stringify(line)}`);
   assert.equal(line.playRight, 960 - 36, "and leaves Play in its place");
+  assert.ok(line.notesScroll && line.notesBottom < 480 && line.page === 600, `long notes scroll inside their panel: ${JSON.stringify(line)}`);
   assert.deepEqual(problems, []);
   await close();
 });

@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "release/codec.h"
-#include "patch/pipeline.h"
+#include "patch/feed.h"
+#include "patch/update_run.h"
 
 namespace et {
 namespace {
@@ -63,26 +64,26 @@ class handOff {
   const Context& ctx_;
 };
 
-Error fetchChunk(const Updater& u, const Context& ctx, const pending& p, fileSet& files) {
+Status fetchChunk(const Updater& u, const Context& ctx, const pending& p, fileSet& files) {
   Error last;
   for (int k = 0; k < kAttempts; ++k) {
-    if (k > 0 && ctx.WaitFor(std::chrono::seconds(k))) return ctx.Err();
-    auto body = u.get(ctx, ChunkKey(p.chunk.Hash), p.chunk.Stored + 4096);
+    if (k > 0 && ctx.WaitFor(std::chrono::seconds(k))) return Fail(ctx.Err());
+    auto body = get(u, ctx, ChunkKey(p.chunk.Hash), p.chunk.Stored + 4096);
     Result<std::vector<uint8_t>> data = body ? DecodeChunk(*body, p.chunk) : Fail(body.error());
     if (data) {
       for (const chunkDest& d : p.dests)
-        if (auto s = files.writeAt(d.file, *data, d.off); !s) return s.error();
-      return Error();
+        if (auto s = files.writeAt(d.file, *data, d.off); !s) return s;
+      return {};
     }
-    if (ctx.Done()) return ctx.Err();
+    if (ctx.Done()) return Fail(ctx.Err());
     last = data.error();
   }
-  return last;
+  return Fail(last);
 }
 
 }  // namespace
 
-Error download(const Updater& u, const Context& ctx, std::map<std::string, std::shared_ptr<pending>>& pendingMap,
+Status download(const Updater& u, const Context& ctx, std::map<std::string, std::shared_ptr<pending>>& pendingMap,
                const std::vector<std::string>& order, progress& rep, fileSet& files) {
   Context child = ctx.Child();
   int workers = u.Workers < 1 ? kDefaultWorkers : u.Workers;
@@ -95,9 +96,9 @@ Error download(const Updater& u, const Context& ctx, std::map<std::string, std::
     for (int i = 0; i < workers; ++i) {
       pool.emplace_back([&] {
         while (auto p = queue.take()) {
-          if (Error e = fetchChunk(u, child, *p, files)) {
+          if (auto s = fetchChunk(u, child, *p, files); !s) {
             std::call_once(firstOnce, [&] {
-              first = e;
+              first = s.error();
               child.Cancel();
             });
             return;
@@ -113,7 +114,8 @@ Error download(const Updater& u, const Context& ctx, std::map<std::string, std::
   }
   Error result = first ? first : child.Err();
   child.Cancel();
-  return result;
+  if (result) return Fail(result);
+  return {};
 }
 
 }  // namespace et

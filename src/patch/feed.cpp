@@ -1,7 +1,8 @@
 // The feed client: the patcher's only way to the update store.
 #include "base/fs.h"
 #include "release/hash.h"
-#include "patch/updater.h"
+#include "patch/feed.h"
+#include "patch/state_folder.h"
 
 namespace et {
 
@@ -22,13 +23,13 @@ std::string Base36(uint64_t n) {
   return out;
 }
 
-HttpClient& Updater::client() const { return HTTP ? *HTTP : DefaultHttpClient(); }
+HttpClient& client(const Updater& u) { return u.HTTP ? *u.HTTP : DefaultHttpClient(); }
 
-Result<Bytes> Updater::get(const Context& ctx, const std::string& key, int64_t limit) const {
-  std::string_view base = Feed;
+Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, int64_t limit) {
+  std::string_view base = u.Feed;
   if (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url = fmt::format("{}/{}", base, key);
-  auto resp = client().Get(ctx, url, {"Cache-Control: no-cache"}, limit);
+  auto resp = client(u).Get(ctx, url, {"Cache-Control: no-cache"}, limit);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) {
     std::string_view shown = key;
@@ -41,7 +42,7 @@ Result<Bytes> Updater::get(const Context& ctx, const std::string& key, int64_t l
 
 std::pair<et::Channel, Error> Updater::FetchChannel(const Context& ctx) const {
   std::string key = ChannelKey(Channel) + "?t=" + Base36(static_cast<uint64_t>(WallClockNanos()));
-  auto body = get(ctx, key, kChannelLimit);
+  auto body = get(*this, ctx, key, kChannelLimit);
   if (!body) return {et::Channel{}, body.error()};
   auto ch = OpenChannel(*body, PublicKey);
   if (!ch) return {et::Channel{}, ch.error()};
@@ -52,12 +53,12 @@ std::pair<et::Channel, Error> Updater::FetchChannel(const Context& ctx) const {
   if (auto [state, ok] = Installed(); ok && state.Channel == Channel && ch->Published < state.Published)
     return {std::move(*ch), ErrRollback};
   // Remembering the descriptor is a convenience for the next start; failing to is not an error.
-  (void)writeFileAtomic(lastChannelPath(), *body);
+  (void)WriteFileAtomic(lastChannelPath(*this), *body);
   return {std::move(*ch), Error()};
 }
 
 Result<Bytes> Updater::FetchBlob(const Context& ctx, const std::string& key, const Blob& blob) const {
-  auto body = get(ctx, key, blob.Size);
+  auto body = get(*this, ctx, key, blob.Size);
   if (!body) return Fail(body.error());
   if (static_cast<int64_t>(body->size()) != blob.Size || Sum(*body) != blob.SHA256)
     return Fail(Errorf("{} : contenu altéré", key));

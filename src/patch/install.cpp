@@ -3,7 +3,8 @@
 #include <set>
 
 #include "base/utf8.h"
-#include "patch/pipeline.h"
+#include "patch/state_folder.h"
+#include "patch/update_run.h"
 
 namespace et {
 
@@ -17,23 +18,23 @@ std::pair<Report, Error> install(updateRun& run) {
   run.files.closeAll();
 
   std::vector<std::string> staged;
-  for (const File* f : run.rebuild) staged.push_back(u.stagingPath(f->Path));
+  for (const File* f : run.rebuild) staged.push_back(stagingPath(u, f->Path));
   auto hashes = hashAll(run.ctx, staged, *run.rep);
   for (size_t i = 0; i < run.rebuild.size(); ++i) {
     const File* f = run.rebuild[i];
     const auto& h = hashes[i];
     if (!h) return {rep, h.error()};
     if (*h != f->SHA256) {
-      (void)Remove(u.stagingPath(f->Path));
+      (void)Remove(stagingPath(u, f->Path));
       return {rep, Errorf("{} : fichier reconstruit altéré, relancer la mise à jour", f->Path)};
     }
   }
 
   // From here on the context is not consulted: a verified update runs to its end.
   for (const File* f : run.rebuild) {
-    std::string dest = u.path(f->Path);
+    std::string dest = localPath(u, f->Path);
     if (auto s = MkdirAll(DirName(dest)); !s) return {rep, s.error()};
-    if (auto s = Rename(u.stagingPath(f->Path), dest); !s) {
+    if (auto s = Rename(stagingPath(u, f->Path), dest); !s) {
       Error cause = s.error();
       return {rep, Error::Wrap(fmt::format("{} ({} : {})", ErrFilesInUse.message(), f->Path, cause.message()),
                                ErrFilesInUse)};
@@ -48,7 +49,7 @@ std::pair<Report, Error> install(updateRun& run) {
   for (const File& f : run.manifest.Files) listed.insert(ToLowerUnicode(f.Path));
   for (const File& f : run.previous.Files) {
     if (listed.contains(ToLowerUnicode(f.Path))) continue;
-    if (Remove(u.path(f.Path))) rep.Removed++;
+    if (Remove(localPath(u, f.Path))) rep.Removed++;
   }
 
   State next;
@@ -63,9 +64,9 @@ std::pair<Report, Error> install(updateRun& run) {
   // The next run's fast check trusts size and time alone: the rebuilt content and the renames
   // must be on disk before the state that records them is.
   if (!run.rebuild.empty() || rep.Removed > 0) (void)SyncFileSystem(u.Dir);
-  if (auto s = u.save(run.raw, next); !s) return {rep, s.error()};
+  if (auto s = save(u, run.raw, next); !s) return {rep, s.error()};
 
-  (void)RemoveAll(JoinPath(u.stateDir(), "staging"));
+  (void)RemoveAll(JoinPath(stateDir(u), "staging"));
   run.rep->flush();
   rep.Changed = static_cast<int>(run.rebuild.size());
   return {rep, Error()};

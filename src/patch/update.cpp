@@ -5,7 +5,9 @@
 
 #include "base/fs.h"
 #include "release/hash.h"
-#include "patch/pipeline.h"
+#include "patch/feed.h"
+#include "patch/state_folder.h"
+#include "patch/update_run.h"
 
 namespace et {
 namespace {
@@ -56,7 +58,7 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   updateRun run(*this, ctx, channel);
 
   // Step 1: the manifest, trusted by its hash alone.
-  auto body = get(ctx, ManifestKey(channel.Manifest.SHA256), kManifestLimit);
+  auto body = get(*this, ctx, ManifestKey(channel.Manifest.SHA256), kManifestLimit);
   if (!body) return {Report{}, body.error()};
   if (Sum(*body) != channel.Manifest.SHA256) return {Report{}, Error::New("manifeste altéré")};
   auto manifest = DecodeManifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
@@ -66,7 +68,7 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   run.manifest = std::move(*manifest);
 
   // Step 2: what is installed.
-  Loaded loaded = load();
+  Loaded loaded = load(*this);
   run.installed = std::move(loaded.state);
   run.stateLoaded = loaded.ok;
   run.previous = std::move(loaded.manifest);
@@ -80,7 +82,7 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   std::vector<const File*> hashList;
   int64_t hashTotal = 0;
   for (const File& f : run.manifest.Files) {
-    auto info = Stat(path(f.Path));
+    auto info = Stat(localPath(*this, f.Path));
     if (!info || !info->regular || info->size != f.Size) {
       run.rebuild.push_back(&f);
       continue;
@@ -98,7 +100,7 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   // Step 4: hash the suspects.
   run.rep->stage(kStageCheck, hashTotal);
   std::vector<std::string> hashPaths;
-  for (const File* f : hashList) hashPaths.push_back(path(f->Path));
+  for (const File* f : hashList) hashPaths.push_back(localPath(*this, f->Path));
   auto hashes = hashAll(ctx, hashPaths, *run.rep);
   for (size_t i = 0; i < hashList.size(); ++i) {
     const File& f = *hashList[i];
@@ -111,7 +113,7 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
       run.rebuild.push_back(&f);
       continue;
     }
-    auto info = Stat(path(f.Path));
+    auto info = Stat(localPath(*this, f.Path));
     if (!info) {
       run.rebuild.push_back(&f);
       continue;
@@ -120,11 +122,11 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   }
 
   // Phases 2 to 4. Every way out closes the file set: its handles close with `run`.
-  if (Error e = assemble(run)) return {run.report(), e};
+  if (auto s = assemble(run); !s) return {run.report(), s.error()};
   for (const auto& h : run.downloadOrder) run.downloadTotal += run.pendingMap.at(h)->chunk.Stored;
   run.rep->stage(kStageDownload, run.downloadTotal);
-  if (Error e = download(*this, ctx, run.pendingMap, run.downloadOrder, *run.rep, run.files))
-    return {run.report(), e};
+  if (auto s = download(*this, ctx, run.pendingMap, run.downloadOrder, *run.rep, run.files); !s)
+    return {run.report(), s.error()};
   return install(run);
 }
 

@@ -1,7 +1,14 @@
-// The patch engine: the installed state in the game folder's ".patch" folder, the feed client
-// that talks to the update store, and Update, which brings the game folder to a published
-// manifest. An Updater is filled once and then shared; its operations may run from several
-// threads, but at most one Update at a time (the caller's job).
+// The patch engine as its callers see it: the installed state in the game folder's ".patch"
+// folder, the feed client that talks to the update store, and Update, which brings the game
+// folder to a published manifest.
+//
+// Values and errors: an operation that gives either a value or an error returns Result<T> (or
+// Status when there is no value); the two that give a meaningful value together with an error
+// (FetchChannel, Update) return a pair of both.
+//
+// Threads: an Updater is filled once and then shared. Installed, LastChannel, UpToDate,
+// FetchChannel and FetchBlob may be called from any thread, also at the same time as each other
+// and as an Update; at most one Update runs at a time (the caller's job).
 #pragma once
 
 #include <cstdint>
@@ -9,9 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,9 +26,21 @@
 #include "base/instant.h"
 #include "release/channel.h"
 #include "release/manifest.h"
-#include "patch/progress.h"
 
 namespace et {
+
+// The stages of an update, in the order they come.
+using Stage = std::string;
+inline const Stage kStageCheck = "check";
+inline const Stage kStageDownload = "download";
+inline const Stage kStageInstall = "install";
+
+// One progress report: bytes done of the stage's total ("download" counts stored bytes).
+struct Progress {
+  et::Stage Stage;
+  int64_t Done = 0;
+  int64_t Total = 0;
+};
 
 // One file's fast-check record: what it looked like when last verified.
 struct FileState {
@@ -46,10 +63,6 @@ struct State {
   std::string AccountURL;
 };
 
-// The exact bytes of "state.json" for `s`.
-std::string EncodeState(const State& s);
-Result<State> DecodeState(std::string_view json);
-
 // What Update did.
 struct Report {
   int Changed = 0;
@@ -61,12 +74,6 @@ struct Report {
 extern const Error ErrRollback;    // "le canal publié est plus ancien que la version installée"
 extern const Error ErrFilesInUse;  // "fichiers du jeu utilisés : fermer le jeu puis relancer la mise à jour"
 
-struct Loaded {
-  State state;
-  Manifest manifest;
-  bool ok = false;
-};
-
 struct Updater {
   std::string Feed;
   std::string Channel;
@@ -74,42 +81,31 @@ struct Updater {
   Bytes PublicKey;
   std::shared_ptr<HttpClient> HTTP;  // when empty, the default client without time-out
   int Workers = 0;                   // parallel chunk downloads; below 1 means 8
+  // Receives the reports of an Update. Runs on the thread that called Update and on the
+  // download workers, possibly several at once and out of order; never under the reporter's lock.
   std::function<void(const Progress&)> OnProgress;
 
   // ---- Installed state (never fails: problems read as "nothing there") ----
-  Loaded load() const;
   std::pair<State, bool> Installed() const;
   // The remembered descriptor, verified again with PublicKey; false when unreadable, refused, or
   // of another channel (then the decoded descriptor is still returned).
   std::pair<et::Channel, bool> LastChannel() const;
   bool UpToDate(const et::Channel& c) const;
-  // Commits an update: "manifest.json" first, then "state.json".
-  Status save(std::span<const uint8_t> manifest, const State& state) const;
-  Status writeFileAtomic(const std::string& path, std::span<const uint8_t> data) const;
 
-  std::string path(std::string_view manifestPath) const;
-  std::string stagingPath(std::string_view manifestPath) const;
-  std::string stateDir() const;
-  std::string lastChannelPath() const;
-
-  // ---- Feed client ----
-  HttpClient& client() const;
-  // One GET of `key` under Feed; at most `limit` bytes of body.
-  Result<Bytes> get(const Context& ctx, const std::string& key, int64_t limit) const;
+  // ---- Update store ----
   // Fetches, verifies and remembers the configured channel's descriptor. With the name-mismatch
   // error and ErrRollback the verified descriptor comes back too; otherwise an empty one.
+  // Cancelling `ctx` aborts the request.
   std::pair<et::Channel, Error> FetchChannel(const Context& ctx) const;
-  // A blob of known size and hash.
+  // A blob of known size and hash: exactly blob.Size bytes whose hash text is blob.SHA256.
   Result<Bytes> FetchBlob(const Context& ctx, const std::string& key, const Blob& blob) const;
 
   // ---- Update ----
-  // Brings the game folder to the manifest `channel` names and commits the new state. The
-  // Report is meaningful on error paths too. Callers recognise cancellation (IsCancellation) and
-  // ErrFilesInUse through the wrap chain.
+  // Brings the game folder to the manifest `channel` names and commits the new state, on the
+  // calling thread and its own workers. The Report is meaningful on error paths too. Callers
+  // recognise cancellation (IsCancellation) and ErrFilesInUse through the wrap chain. Once every
+  // rebuilt file is verified, cancellation no longer stops it.
   std::pair<Report, Error> Update(const Context& ctx, const et::Channel& channel, bool repair) const;
 };
-
-// Base-36 text of a non-negative number ("0"-"9" then "a"-"z").
-std::string Base36(uint64_t n);
 
 }  // namespace et

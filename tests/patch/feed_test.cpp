@@ -9,6 +9,8 @@
 #include "base/context.h"
 #include "fake_store.h"
 #include "patch/updater.h"
+#include "patch/state_folder.h"
+#include "patch/feed.h"
 
 namespace et {
 namespace {
@@ -41,7 +43,7 @@ class Feed : public ::testing::Test {
       return true;
     });
   }
-  std::string Remembered() { return ReadText(u_.lastChannelPath()); }
+  std::string Remembered() { return ReadText(lastChannelPath(u_)); }
 
   FakeStore store_;
   TempDir dir_;
@@ -68,7 +70,7 @@ TEST_F(Feed, DropsOneTrailingSlashOfTheFeedAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);
     u_.Feed = store_.Feed() + c.suffix;
-    (void)u_.get(ctx_, "launcher/k.exe", 10);
+    (void)get(u_, ctx_, "launcher/k.exe", 10);
     auto seen = store_.Requests();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().path, c.wantPath);
@@ -128,7 +130,7 @@ TEST_F(Feed, RefusesEveryStatusButOK) {
     EXPECT_EQ(err.message(), "channels/live.json : HTTP " + std::to_string(status));
     EXPECT_EQ(ch.Channel, "");
   }
-  EXPECT_FALSE(Exists(u_.lastChannelPath()));
+  EXPECT_FALSE(Exists(lastChannelPath(u_)));
 }
 
 TEST_F(Feed, RefusesADescriptorOfAnotherChannelButReturnsIt) {
@@ -140,7 +142,7 @@ TEST_F(Feed, RefusesADescriptorOfAnotherChannelButReturnsIt) {
   EXPECT_EQ(err.message(), "canal \"Live\" servi à la place de \"live\"");
   EXPECT_EQ(ch.Channel, "Live");
   EXPECT_EQ(ch.Version, "1.0");
-  EXPECT_FALSE(Exists(u_.lastChannelPath()));
+  EXPECT_FALSE(Exists(lastChannelPath(u_)));
 }
 
 TEST_F(Feed, RefusesADescriptorOlderThanTheInstalledReleaseOfTheSameChannel) {
@@ -156,11 +158,11 @@ TEST_F(Feed, RefusesADescriptorOlderThanTheInstalledReleaseOfTheSameChannel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(u_.stateDir());
+    std::filesystem::remove_all(stateDir(u_));
     State installed;
     installed.Channel = c.installedChannel;
     installed.Published = At("2025-03-01T18:00:00Z");
-    ASSERT_TRUE(u_.save(B("{}"), installed));
+    ASSERT_TRUE(save(u_, B("{}"), installed));
     Channel served = live_;
     served.Published = At(c.served);
     Serve(served);
@@ -169,7 +171,7 @@ TEST_F(Feed, RefusesADescriptorOlderThanTheInstalledReleaseOfTheSameChannel) {
     EXPECT_EQ(ch.Channel, "live");
     if (c.rollback) {
       EXPECT_TRUE(Is(err, ErrRollback)) << err.message();
-      EXPECT_FALSE(Exists(u_.lastChannelPath()));
+      EXPECT_FALSE(Exists(lastChannelPath(u_)));
     } else {
       EXPECT_FALSE(err) << err.message();
       EXPECT_EQ(Remembered(), S(Signed(served)));
@@ -179,7 +181,7 @@ TEST_F(Feed, RefusesADescriptorOlderThanTheInstalledReleaseOfTheSameChannel) {
 
 TEST_F(Feed, StateFolderThatCannotBeWrittenDoesNotFailTheFetch) {
   // A regular file where the state folder belongs stops even root from creating it.
-  WriteText(u_.stateDir(), "in the way");
+  WriteText(stateDir(u_), "in the way");
   Serve(live_);
   auto [ch, err] = u_.FetchChannel(ctx_);
   EXPECT_FALSE(err) << err.message();
@@ -227,7 +229,7 @@ TEST_F(Feed, CancellingAStalledRequestReturnsPromptly) {
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto got = u_.get(ctx, "launcher/k.exe", 100);
+  auto got = get(u_, ctx, "launcher/k.exe", 100);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_TRUE(IsCancellation(got.error())) << got.error().message();

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "fake_store.h"
 #include "patch/updater.h"
+#include "patch/state_folder.h"
 
 namespace et {
 namespace {
@@ -89,7 +90,7 @@ class Pipeline : public ::testing::Test {
     EXPECT_FALSE(err) << err.message();
     return r;
   }
-  std::string Game(const std::string& p) { return ReadText(u_.path(p)); }
+  std::string Game(const std::string& p) { return ReadText(localPath(u_, p)); }
   int Chunks() { return store_.CountPrefix("chunks/"); }
 
   FakeStore store_;
@@ -114,7 +115,7 @@ TEST_F(Pipeline, FreshInstallThenNothingToDo) {
   EXPECT_EQ(Game("game.bin"), A + B2);
   EXPECT_EQ(Game("data/maps/a.pak"), C);
   EXPECT_EQ(Game("data/empty.txt"), "");
-  EXPECT_FALSE(Exists(u_.stateDir() + "/staging"));
+  EXPECT_FALSE(Exists(stateDir(u_) + "/staging"));
 
   using Start = std::pair<std::string, int64_t>;
   EXPECT_EQ(progress_.starts(), (std::vector<Start>{{"check", 0}, {"check", total}, {"download", stored}, {"install", total}}));
@@ -185,7 +186,7 @@ TEST_F(Pipeline, UpdateCopiesLocalChunksAndFetchesOnlyNewOnes) {
   EXPECT_EQ(Game("a.bin"), A + D);
   EXPECT_EQ(Game("moved/b.bin"), C);
   EXPECT_EQ(Game("keep.bin"), E);
-  EXPECT_FALSE(Exists(u_.path("b.bin")));
+  EXPECT_FALSE(Exists(localPath(u_, "b.bin")));
   EXPECT_EQ(u_.Installed().first.Version, "2.0");
 }
 
@@ -195,7 +196,7 @@ TEST_F(Pipeline, OnlyARepairFindsAFileAlteredInPlace) {
   Install(c);
 
   // Same size, same modification time, one byte different in the second chunk.
-  const fs::path p = u_.path("a.bin");
+  const fs::path p = localPath(u_, "a.bin");
   auto mtime = fs::last_write_time(p);
   std::string altered = A + B2;
   altered[A.size() + 10] ^= 1;
@@ -203,7 +204,7 @@ TEST_F(Pipeline, OnlyARepairFindsAFileAlteredInPlace) {
   fs::last_write_time(p, mtime);
 
   // b.bin only looks touched: it is hashed, kept, and recorded with its new time.
-  const fs::path b = u_.path("b.bin");
+  const fs::path b = localPath(u_, "b.bin");
   fs::last_write_time(b, fs::last_write_time(b) - 1h);
   const int64_t touched = ReadFileInfo(b.string()).mtime_ns;
 
@@ -256,8 +257,8 @@ TEST_F(Pipeline, DownloadsWithAtMostWorkersChunksInFlight) {
       want = workers < 1 ? 8 : workers;
       most = 0;
     }
-    fs::remove_all(u_.stateDir());
-    fs::remove(u_.path("big.bin"));
+    fs::remove_all(stateDir(u_));
+    fs::remove(localPath(u_, "big.bin"));
     u_.Workers = workers;
     size_t before = store_.Requests().size();
     Install(c);
@@ -312,7 +313,7 @@ TEST_F(Pipeline, AChunkIsTriedThreeTimes) {
   EXPECT_EQ(err2.message(), missingKey + " : HTTP 404");
   ExpectReport(r2, 0, 0, 0, 0);
   EXPECT_EQ(store_.Count(missingKey), 3);
-  EXPECT_FALSE(Exists(u2.path("first.bin")));
+  EXPECT_FALSE(Exists(localPath(u2, "first.bin")));
   EXPECT_FALSE(u2.Installed().second);
 }
 
@@ -336,8 +337,8 @@ TEST_F(Pipeline, ACancelledDownloadKeepsWhatItWroteForTheNextRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
   EXPECT_TRUE(IsCancellation(err)) << err.message();
   ExpectReport(r, 0, 0, 0, 0);
-  EXPECT_FALSE(Exists(u_.path("a.bin")));
-  std::string staged = ReadText(u_.stagingPath("a.bin"));
+  EXPECT_FALSE(Exists(localPath(u_, "a.bin")));
+  std::string staged = ReadText(stagingPath(u_, "a.bin"));
   ASSERT_EQ(staged.size(), static_cast<size_t>(a.Size));
   EXPECT_EQ(staged.substr(0, A.size()), A);
 
@@ -358,9 +359,9 @@ TEST_F(Pipeline, ARebuiltFileThatDoesNotHashRightIsDroppedBeforeAnythingMoves) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "bad.bin : fichier reconstruit altéré, relancer la mise à jour");
   ExpectReport(r, 0, 0, Stored(good, 0) + Stored(bad, 0), 0);
-  EXPECT_FALSE(Exists(u_.path("good.bin")));
-  EXPECT_FALSE(Exists(u_.stagingPath("bad.bin")));
-  EXPECT_EQ(ReadText(u_.stagingPath("good.bin")), A);
+  EXPECT_FALSE(Exists(localPath(u_, "good.bin")));
+  EXPECT_FALSE(Exists(stagingPath(u_, "bad.bin")));
+  EXPECT_EQ(ReadText(stagingPath(u_, "good.bin")), A);
   EXPECT_FALSE(u_.Installed().second);
 }
 
@@ -368,7 +369,7 @@ TEST_F(Pipeline, AFolderInTheWayIsAFileInUseAndTheNextRunFinishesWithoutFetching
   u_.Workers = 1;
   Channel c = store_.Publish({store_.AddFile("a.bin", {A}), store_.AddFile("data/x.bin", {B2}),
                               store_.AddFile("z.bin", {C})});
-  WriteText(u_.path("data/x.bin/inside.txt"), "player's notes");
+  WriteText(localPath(u_, "data/x.bin/inside.txt"), "player's notes");
 
   auto [r, err] = Run(c);
   ASSERT_TRUE(err);
@@ -377,10 +378,10 @@ TEST_F(Pipeline, AFolderInTheWayIsAFileInUseAndTheNextRunFinishesWithoutFetching
   EXPECT_TRUE(err.message().ends_with(")"));
   EXPECT_EQ(r.Changed, 1);
   EXPECT_EQ(Game("a.bin"), A);
-  EXPECT_FALSE(Exists(u_.path("z.bin")));
+  EXPECT_FALSE(Exists(localPath(u_, "z.bin")));
   EXPECT_FALSE(u_.Installed().second);
 
-  fs::remove_all(u_.path("data/x.bin"));
+  fs::remove_all(localPath(u_, "data/x.bin"));
   int before = Chunks();
   ExpectReport(Install(c), 2, 0, 0, 0);
   EXPECT_EQ(Chunks(), before);
@@ -392,20 +393,20 @@ TEST_F(Pipeline, RemovesFilesTheNewVersionNoLongerLists) {
   File keep = store_.AddFile("keep.bin", {C});
   Install(store_.Publish({store_.AddFile("Data/a.bin", {A}), store_.AddFile("old.bin", {B2}),
                           store_.AddFile("gone.bin", {D}), keep}));
-  fs::remove(u_.path("gone.bin"));  // deleted by the player: skipped, not counted
+  fs::remove(localPath(u_, "gone.bin"));  // deleted by the player: skipped, not counted
 
   // "Data" became "data": only the letter case changed, so the old file is not stale.
   File added = store_.AddFile("new.bin", {E});
   Channel v2 = store_.Publish({store_.AddFile("data/a.bin", {A}), keep, added}, "2.0");
   ExpectReport(Install(v2), 2, 1, Stored(added, 0), static_cast<int64_t>(A.size()));
-  EXPECT_FALSE(Exists(u_.path("old.bin")));
+  EXPECT_FALSE(Exists(localPath(u_, "old.bin")));
   EXPECT_EQ(Game("Data/a.bin"), A);
   EXPECT_EQ(Game("data/a.bin"), A);
 
   // A manifest with no files removes every file of the previous one.
   Channel empty = store_.Publish({}, "3.0");
   ExpectReport(Install(empty), 0, 3, 0, 0);
-  for (const char* p : {"data/a.bin", "keep.bin", "new.bin"}) EXPECT_FALSE(Exists(u_.path(p))) << p;
+  for (const char* p : {"data/a.bin", "keep.bin", "new.bin"}) EXPECT_FALSE(Exists(localPath(u_, p))) << p;
   EXPECT_TRUE(u_.UpToDate(empty));
   auto state = u_.Installed().first;
   ASSERT_TRUE(state.Files);
@@ -437,8 +438,8 @@ TEST_F(Pipeline, RefusesAManifestThatIsMissingAlteredOrUnreadable) {
     EXPECT_TRUE(err.message().starts_with(c.wantPrefix)) << err.message();
     ExpectReport(r, 0, 0, 0, 0);
   }
-  EXPECT_FALSE(Exists(u_.stateDir()));
-  EXPECT_FALSE(Exists(u_.path("a.bin")));
+  EXPECT_FALSE(Exists(stateDir(u_)));
+  EXPECT_FALSE(Exists(localPath(u_, "a.bin")));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "fake_store.h"
 #include "patch/updater.h"
+#include "patch/state_folder.h"
 
 namespace et {
 namespace {
@@ -99,10 +100,10 @@ TEST(StateFile, ReadsKeysInAnotherCaseAndIgnoresUnknownOnes) {
 TEST(StatePaths, MapManifestPathsIntoTheGameAndStagingFolders) {
   Updater u;
   u.Dir = "/games/et";
-  EXPECT_EQ(u.path("data/maps/a.pak"), "/games/et/data/maps/a.pak");
-  EXPECT_EQ(u.stagingPath("data/maps/a.pak"), "/games/et/.patch/staging/data/maps/a.pak");
-  EXPECT_EQ(u.stateDir(), "/games/et/.patch");
-  EXPECT_EQ(u.lastChannelPath(), "/games/et/.patch/channel.json");
+  EXPECT_EQ(localPath(u, "data/maps/a.pak"), "/games/et/data/maps/a.pak");
+  EXPECT_EQ(stagingPath(u, "data/maps/a.pak"), "/games/et/.patch/staging/data/maps/a.pak");
+  EXPECT_EQ(stateDir(u), "/games/et/.patch");
+  EXPECT_EQ(lastChannelPath(u), "/games/et/.patch/channel.json");
 }
 
 class StateStore : public ::testing::Test {
@@ -112,7 +113,7 @@ class StateStore : public ::testing::Test {
     u_.Channel = "live";
     u_.PublicKey = PublicKeyFromSeed(Seed()).value();
   }
-  std::string statePath(const std::string& name) const { return u_.stateDir() + "/" + name; }
+  std::string statePath(const std::string& name) const { return stateDir(u_) + "/" + name; }
 
   static std::string ManifestWith(std::vector<std::string> paths) {
     Manifest m{"7.1", {}};
@@ -144,14 +145,14 @@ TEST_F(StateStore, LoadTellsMissingStateFromMissingManifest) {
   current.Manifest.SHA256 = kH0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(u_.stateDir());
+    std::filesystem::remove_all(stateDir(u_));
     if (c.state) WriteText(statePath("state.json"), *c.state);
     if (c.manifest) WriteText(statePath("manifest.json"), *c.manifest);
     // An interrupted save leaves these behind; they are never read.
     WriteText(statePath("state.json.tmp"), "{\"version\": \"torn");
     WriteText(statePath("manifest.json.tmp"), "torn");
 
-    Loaded l = u_.load();
+    Loaded l = load(u_);
     EXPECT_EQ(l.ok, c.wantOk);
     EXPECT_EQ(l.manifest.Version, c.wantVersion);
     EXPECT_EQ(l.manifest.Files.size(), c.wantVersion.empty() ? 0u : 2u);
@@ -189,8 +190,8 @@ TEST_F(StateStore, LastChannelIsVerifiedAgainAndMustBeTheConfiguredOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(u_.stateDir());
-    if (c.file) WriteText(u_.lastChannelPath(), S(*c.file));
+    std::filesystem::remove_all(stateDir(u_));
+    if (c.file) WriteText(lastChannelPath(u_), S(*c.file));
     auto [ch, ok] = u_.LastChannel();
     EXPECT_EQ(ok, c.wantOk);
     EXPECT_EQ(ch.Channel, c.wantName);
@@ -203,21 +204,21 @@ TEST_F(StateStore, SaveWritesTheManifestBeforeTheState) {
 
   // "state.json" cannot be written: the manifest is already in place.
   std::filesystem::create_directories(statePath("state.json.tmp/x"));
-  EXPECT_FALSE(u_.save(B(manifest), s));
+  EXPECT_FALSE(save(u_, B(manifest), s));
   EXPECT_EQ(ReadText(statePath("manifest.json")), manifest);
   EXPECT_FALSE(Exists(statePath("state.json")));
 
   // "manifest.json" cannot be written: the state is not touched.
-  std::filesystem::remove_all(u_.stateDir());
+  std::filesystem::remove_all(stateDir(u_));
   std::filesystem::create_directories(statePath("manifest.json/x"));
-  EXPECT_FALSE(u_.save(B(manifest), s));
+  EXPECT_FALSE(save(u_, B(manifest), s));
   EXPECT_FALSE(Exists(statePath("state.json")));
 
-  std::filesystem::remove_all(u_.stateDir());
-  ASSERT_TRUE(u_.save(B(manifest), s));
+  std::filesystem::remove_all(stateDir(u_));
+  ASSERT_TRUE(save(u_, B(manifest), s));
   EXPECT_EQ(ReadText(statePath("manifest.json")), manifest);
   EXPECT_EQ(ReadText(statePath("state.json")), kSampleJSON);
-  Loaded l = u_.load();
+  Loaded l = load(u_);
   EXPECT_TRUE(l.ok);
   EXPECT_EQ(l.manifest.Files.size(), 1u);
 }

@@ -10,18 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "patch/updater.h"
+
 namespace et {
-
-using Stage = std::string;
-inline const Stage kStageCheck = "check";
-inline const Stage kStageDownload = "download";
-inline const Stage kStageInstall = "install";
-
-struct Progress {
-  et::Stage Stage;
-  int64_t Done = 0;
-  int64_t Total = 0;
-};
 
 class progress {
  public:

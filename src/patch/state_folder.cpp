@@ -4,7 +4,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "patch/updater.h"
+#include "patch/state_folder.h"
 
 namespace et {
 namespace {
@@ -74,33 +74,33 @@ Result<State> DecodeState(std::string_view text) {
   return s;
 }
 
-std::string Updater::path(std::string_view p) const { return JoinPath(Dir, NativeRelative(p)); }
+std::string localPath(const Updater& u, std::string_view p) { return JoinPath(u.Dir, NativeRelative(p)); }
 
-std::string Updater::stateDir() const { return JoinPath(Dir, kStateFolder); }
+std::string stateDir(const Updater& u) { return JoinPath(u.Dir, kStateFolder); }
 
-std::string Updater::stagingPath(std::string_view p) const {
-  return JoinPath(JoinPath(stateDir(), "staging"), NativeRelative(p));
+std::string stagingPath(const Updater& u, std::string_view p) {
+  return JoinPath(JoinPath(stateDir(u), "staging"), NativeRelative(p));
 }
 
-std::string Updater::lastChannelPath() const { return JoinPath(stateDir(), "channel.json"); }
+std::string lastChannelPath(const Updater& u) { return JoinPath(stateDir(u), "channel.json"); }
 
 // "state.json" alone: what Installed, UpToDate and the anti-rollback rule need. Reading it
 // without the manifest spares them decoding a manifest of up to 256 MiB.
 static std::optional<State> LoadState(const Updater& u) {
-  auto text = ReadFileText(JoinPath(u.stateDir(), "state.json"));
+  auto text = ReadFileText(JoinPath(stateDir(u), "state.json"));
   if (!text) return std::nullopt;
   auto state = DecodeState(*text);
   if (!state) return std::nullopt;
   return std::move(*state);
 }
 
-Loaded Updater::load() const {
+Loaded load(const Updater& u) {
   Loaded out;
-  auto state = LoadState(*this);
+  auto state = LoadState(u);
   if (!state) return out;
   out.state = std::move(*state);
   out.ok = true;
-  auto mtext = ReadFileText(JoinPath(stateDir(), "manifest.json"));
+  auto mtext = ReadFileText(JoinPath(stateDir(u), "manifest.json"));
   if (!mtext) return out;
   auto m = DecodeManifest(*mtext);
   if (!m || !m->Validate()) return out;
@@ -115,7 +115,7 @@ std::pair<State, bool> Updater::Installed() const {
 }
 
 std::pair<et::Channel, bool> Updater::LastChannel() const {
-  auto data = ReadFile(lastChannelPath());
+  auto data = ReadFile(lastChannelPath(*this));
   if (!data) return {et::Channel{}, false};
   auto ch = OpenChannel(*data, PublicKey);
   if (!ch) return {et::Channel{}, false};
@@ -128,15 +128,11 @@ bool Updater::UpToDate(const et::Channel& c) const {
   return ok && state.Manifest == c.Manifest.SHA256;
 }
 
-Status Updater::save(std::span<const uint8_t> manifest, const State& state) const {
+Status save(const Updater& u, std::span<const uint8_t> manifest, const State& state) {
   std::string encoded = EncodeState(state);
-  if (auto s = writeFileAtomic(JoinPath(stateDir(), "manifest.json"), manifest); !s) return s;
-  return writeFileAtomic(JoinPath(stateDir(), "state.json"),
+  if (auto s = WriteFileAtomic(JoinPath(stateDir(u), "manifest.json"), manifest); !s) return s;
+  return WriteFileAtomic(JoinPath(stateDir(u), "state.json"),
                          std::span(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()));
-}
-
-Status Updater::writeFileAtomic(const std::string& p, std::span<const uint8_t> data) const {
-  return WriteFileAtomic(p, data);
 }
 
 }  // namespace et

@@ -1,4 +1,4 @@
-#include "patch/progress.h"
+#include "patch/progress_reporter.h"
 
 namespace et {
 

@@ -1,0 +1,78 @@
+// The staging and source files of one update, opened on demand through a small cache.
+#include "base/fs.h"
+#include "release/hash.h"
+#include "patch/file_set.h"
+
+namespace et {
+
+Result<std::shared_ptr<OsFile>> fileSet::open(const std::string& path, OsFile::Mode mode) {
+  std::lock_guard lock(mu_);
+  if (auto it = byPath_.find(path); it != byPath_.end()) {
+    recent_.splice(recent_.begin(), recent_, it->second);
+    return it->second->file;
+  }
+  auto f = OsFile::Open(path, mode);
+  if (!f) return Fail(f.error());
+  recent_.push_front(entry{path, std::make_shared<OsFile>(std::move(*f))});
+  byPath_[path] = recent_.begin();
+  if (recent_.size() > maxOpen_) {
+    // A worker still writing through the evicted handle keeps it open until it is done.
+    byPath_.erase(recent_.back().path);
+    recent_.pop_back();
+  }
+  return recent_.front().file;
+}
+
+Result<size_t> fileSet::create(const std::string& path, int64_t size) {
+  if (auto s = MkdirAll(DirName(path)); !s) return Fail(s.error());
+  auto f = open(path, OsFile::Mode::ReadWriteCreate);
+  if (!f) return Fail(f.error());
+  if (auto s = (*f)->Truncate(size); !s) return Fail(s.error());
+  std::lock_guard lock(mu_);
+  staging_.push_back(path);
+  return staging_.size() - 1;
+}
+
+Result<std::shared_ptr<OsFile>> fileSet::staging(size_t n) {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    path = staging_.at(n);
+  }
+  return open(path, OsFile::Mode::ReadWriteCreate);
+}
+
+Result<std::shared_ptr<OsFile>> fileSet::source(const std::string& path) { return open(path, OsFile::Mode::Read); }
+
+Status fileSet::copyChunk(const std::string& sourcePath, int64_t sourceOff, size_t dest, int64_t destOff,
+                          const Chunk& c) {
+  auto src = source(sourcePath);
+  if (!src) return Fail(src.error());
+  std::vector<uint8_t> buf(static_cast<size_t>(c.Size));
+  if (auto s = (*src)->ReadFullAt(buf, sourceOff); !s) return s;
+  if (Sum(buf) != c.Hash) return Fail(Error::New("morceau local modifié"));
+  return writeAt(dest, buf, destOff);
+}
+
+Status fileSet::writeAt(size_t n, std::span<const uint8_t> data, int64_t off) {
+  auto f = staging(n);
+  if (!f) return Fail(f.error());
+  if (auto s = (*f)->WriteAt(data, off); !s) return s;
+  // The commit syncs the file system; writing back now overlaps that with the download.
+  (*f)->StartWriteback(off, static_cast<int64_t>(data.size()));
+  return {};
+}
+
+void fileSet::closeAll() {
+  std::lock_guard lock(mu_);
+  byPath_.clear();
+  recent_.clear();  // closes every handle no worker holds
+}
+
+bool regionMatches(const OsFile& f, int64_t off, const Chunk& c) {
+  std::vector<uint8_t> buf(static_cast<size_t>(c.Size));
+  if (!f.ReadFullAt(buf, off)) return false;
+  return Sum(buf) == c.Hash;
+}
+
+}  // namespace et

@@ -1,0 +1,58 @@
+// The files of one update: the staging files it rebuilds and the local files it copies chunks
+// from, opened on demand through a small cache.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "release/manifest.h"
+
+namespace et {
+
+// The files of one update: staging files and local sources. Handles are opened on demand and
+// kept in a small cache, so a game of many thousand files never holds more than a few dozen
+// descriptors (a per-process limit of 1024 is common); a file is reopened only after it fell
+// out of the cache. Safe for concurrent use: the download workers write through it.
+class fileSet {
+ public:
+  explicit fileSet(size_t maxOpen = 64) : maxOpen_(maxOpen) {}
+
+  // Creates or reuses the staging file at `path` with length `size` (never truncated on open).
+  // Returns its number, which chunkDest entries carry.
+  Result<size_t> create(const std::string& path, int64_t size);
+  // The handle of staging file `n`, open for reading and writing.
+  Result<std::shared_ptr<OsFile>> staging(size_t n);
+  // The read-only handle of a local file.
+  Result<std::shared_ptr<OsFile>> source(const std::string& path);
+  // Copies one chunk from a local file into staging file `dest` after checking its hash
+  // ("morceau local modifié").
+  Status copyChunk(const std::string& sourcePath, int64_t sourceOff, size_t dest, int64_t destOff, const Chunk& c);
+  // Writes `data` at `off` of staging file `n`.
+  Status writeAt(size_t n, std::span<const uint8_t> data, int64_t off);
+  void closeAll();
+
+ private:
+  Result<std::shared_ptr<OsFile>> open(const std::string& path, OsFile::Mode mode);
+
+  struct entry {
+    std::string path;
+    std::shared_ptr<OsFile> file;
+  };
+  const size_t maxOpen_;
+  std::mutex mu_;
+  std::list<entry> recent_;  // most recently used first
+  std::map<std::string, std::list<entry>::iterator> byPath_;
+  std::vector<std::string> staging_;
+};
+
+// Whether the chunk-size bytes at `off` hash to the chunk's hash.
+bool regionMatches(const OsFile& f, int64_t off, const Chunk& c);
+
+}  // namespace et

@@ -1,0 +1,39 @@
+// The state folder ".patch" inside the game folder ("state.json", "manifest.json",
+// "channel.json", "staging") and the mapping from manifest paths to local paths.
+// Pure path functions and whole-file reads and atomic writes: safe from any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "release/manifest.h"
+#include "patch/updater.h"
+
+namespace et {
+
+// The exact bytes of "state.json" for `s`.
+std::string EncodeState(const State& s);
+Result<State> DecodeState(std::string_view json);
+
+// The local path of a manifest path: the game folder joined with it, native separators.
+std::string localPath(const Updater& u, std::string_view manifestPath);
+// Where Update rebuilds a file before moving it into place.
+std::string stagingPath(const Updater& u, std::string_view manifestPath);
+std::string stateDir(const Updater& u);
+std::string lastChannelPath(const Updater& u);
+
+// The installed state and manifest; `ok` tells whether a state exists (the manifest stays
+// empty when it is missing or does not decode).
+struct Loaded {
+  State state;
+  Manifest manifest;
+  bool ok = false;
+};
+Loaded load(const Updater& u);
+
+// Commits an update: "manifest.json" first, then "state.json", each replaced atomically.
+Status save(const Updater& u, std::span<const uint8_t> manifest, const State& state);
+
+}  // namespace et

@@ -1,0 +1,79 @@
+// The working data of one Update call, shared by its four phases: check (update.cpp),
+// assembly (assemble.cpp), download (download.cpp) and install (install.cpp). Phases run on the
+// update's thread; only the download workers and the hashing threads touch it from elsewhere,
+// through the file set and the reporter, which lock for themselves.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "patch/file_set.h"
+#include "patch/progress_reporter.h"
+#include "patch/updater.h"
+
+namespace et {
+
+// Hashes a whole file through one 1 MiB buffer, calling onRead after every read (also a last
+// read of 0 bytes); stops with the context's error when it is cancelled.
+Result<std::string> hashFile(const Context& ctx, const std::string& path, const std::function<void(int64_t)>& onRead);
+
+// Where a chunk can be read locally.
+struct chunkSource {
+  std::string path;
+  int64_t off = 0;
+};
+
+struct chunkDest {
+  size_t file = 0;  // staging file number in the file set
+  int64_t off = 0;
+};
+
+struct pending {
+  Chunk chunk;
+  std::vector<chunkDest> dests;
+};
+
+// Hashes the files at `paths` on several threads; the results come back in list order, so
+// what a caller builds from them is exactly what one thread hashing in order would build.
+std::vector<Result<std::string>> hashAll(const Context& ctx, const std::vector<std::string>& paths, progress& rep);
+
+struct updateRun {
+  updateRun(const Updater& up, const Context& c, const Channel& ch) : u(up), ctx(c), channel(ch) {}
+
+  const Updater& u;
+  const Context& ctx;
+  const Channel& channel;
+
+  Bytes raw;  // the manifest exactly as fetched
+  Manifest manifest;
+  State installed;
+  bool stateLoaded = false;
+  Manifest previous;
+  bool noFast = false;
+  std::unique_ptr<progress> rep;
+  FileMap newFiles;
+  std::vector<const File*> rebuild;
+
+  // Assembly and download.
+  fileSet files;
+  std::map<std::string, std::shared_ptr<pending>> pendingMap;
+  std::vector<std::string> downloadOrder;
+  int64_t reused = 0;
+  int64_t assemblyTotal = 0;
+  int64_t downloadTotal = 0;
+
+  Report report() const { return Report{0, 0, 0, reused}; }
+};
+
+// Phases after the check; each fails with the error that ends the update.
+Status assemble(updateRun& run);
+Status download(const Updater& u, const Context& ctx, std::map<std::string, std::shared_ptr<pending>>& pendingMap,
+               const std::vector<std::string>& order, progress& rep, fileSet& files);
+std::pair<Report, Error> install(updateRun& run);
+
+}  // namespace et

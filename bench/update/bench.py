@@ -8,6 +8,7 @@ binary or the compression level changes. See README.md beside this file for what
 """
 
 import argparse
+import contextlib
 import filecmp
 import hashlib
 import json
@@ -27,8 +28,8 @@ sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
 from testserver import NGINX, Request, TestServer, wait_ready, write_nginx_conf  # noqa: E402
 
 KiB, MiB = 1 << 10, 1 << 20
-SIZES = [("256k", 256 * KiB), ("512k", 512 * KiB), ("1m", 1 * MiB), ("2m", 2 * MiB)]
-MAIN = "1m"  # the publisher's default chunk size: the store of the main table
+SIZES = [("64k", 64 * KiB), ("128k", 128 * KiB), ("256k", 256 * KiB), ("512k", 512 * KiB), ("1m", 1 * MiB),
+         ("2m", 2 * MiB)]
 CASES = ["fresh", "update", "repair", "intact"]
 TOOLS = ["embertide-patch", "rsync --checksum", "casync"]
 EXECUTABLE = "bin/embertide-game"
@@ -92,17 +93,30 @@ class Measured:
         self.sent = 0
         self.requests = 0
         self.chunk_sent = 0
+        self.wire = None  # the WAN proxy's counters over the run
+        self.timed_out = False
 
 
-def measure(cmd, cwd=None):
-    """Runs cmd under /usr/bin/time -v: wall time, peak resident memory, exit code and output."""
+def measure(cmd, cwd=None, limit=None):
+    """Runs cmd under /usr/bin/time -v: wall time, peak resident memory, exit code and output.
+    A command still running after `limit` seconds is stopped and reported as timed out."""
     tfile = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"embertide-bench-time-{os.getpid()}")
     t0 = time.perf_counter()
     # A session of its own, so that a stopped benchmark takes the measured command's children too.
     p = subprocess.Popen(["/usr/bin/time", "-v", "-o", tfile] + cmd, cwd=cwd, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     try:
-        out, err = p.communicate(timeout=TIMEOUT)
+        out, err = p.communicate(timeout=limit or TIMEOUT)
+    except subprocess.TimeoutExpired:
+        if not limit:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            raise
+        os.killpg(p.pid, signal.SIGKILL)
+        out, err = p.communicate()
+        m = Measured(float(limit), 0, 0.0, 0, out.decode(errors="replace"), err.decode(errors="replace"))
+        m.timed_out = True
+        return m
     except BaseException:
         os.killpg(p.pid, signal.SIGKILL)
         p.wait()
@@ -161,6 +175,35 @@ class PlainServer:
         return self.requests()[mark:]
 
 
+class WanLine:
+    """bench/wan/wan_proxy.py in front of every server: one simulated line for all of them."""
+
+    def __init__(self, rtt_ms, mbit, targets):
+        self.rtt_ms, self.mbit, self.targets = rtt_ms, mbit, targets
+
+    def __enter__(self):
+        cmd = [sys.executable, os.path.join(ROOT, "bench", "wan", "wan_proxy.py"), "--rtt-ms", str(self.rtt_ms),
+               "--mbit", str(self.mbit), "--control", "0"]
+        for port in self.targets:
+            cmd += ["--map", f"0:127.0.0.1:{port}"]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        ports = [int(p) for p in self.proc.stdout.readline().split()]
+        if len(ports) != len(self.targets) + 1:
+            raise RuntimeError("the WAN proxy did not start")
+        self.ports = dict(zip(self.targets, ports))
+        self.control = ports[-1]
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+    def counters(self):
+        with socket.create_connection(("127.0.0.1", self.control)) as s:
+            return json.loads(s.makefile().readline())
+
+
 def wait_port(port, proc):
     if not wait_ready(port, proc):
         raise RuntimeError(f"server on port {port} did not start")
@@ -208,7 +251,11 @@ def chunks_found_in(folder, files):
 class Bench:
     def __init__(self, args):
         self.a = args
-        self.data = args.data
+        # The default game keeps the folder layout of earlier runs; another game gets a subfolder.
+        self.data = args.data if args.game == "mixed" else os.path.join(args.data, args.game)
+        self.main = args.main
+        self.sizes = [(n, b) for n, b in SIZES if n in args.sizes or n == args.main]
+        self.wan = None
         self.build = args.build
         self.patch = os.path.join(self.build, "tools/patch/embertide-patch")
         self.publish = os.path.join(self.build, "tools/publish/embertide-publish")
@@ -219,16 +266,18 @@ class Bench:
         self.damaged = os.path.join(self.data, "game-v1-damaged")
         self.www = os.path.join(self.data, "www")
         self.work = os.path.join(self.data, "work")
-        self.results = {"runs": args.runs, "level": args.level}
+        self.results = {"runs": args.runs, "level": args.level, "game": args.game, "main_size": args.main,
+                        "wan": args.wan}
 
     # Preparation.
 
     def gen(self, *args, quiet=False):
-        subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), *args], check=True,
+        subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), "--game", self.a.game, *args], check=True,
                        stdout=subprocess.DEVNULL if quiet else None)
 
     def prepare_games(self):
-        stamp = sha_file(os.path.join(HERE, "gen.py")) + os.environ.get("EMBERTIDE_BENCH_SCALE", "1")
+        stamp = (sha_file(os.path.join(HERE, "gen.py")) + os.environ.get("EMBERTIDE_BENCH_SCALE", "1")
+                 + self.a.game)
         sfile = os.path.join(self.data, "games.stamp")
         if os.path.exists(sfile) and open(sfile).read() == stamp:
             log("games: kept from an earlier run")
@@ -262,7 +311,7 @@ class Bench:
         os.makedirs(self.www, exist_ok=True)
         stamp = f"{self.games_stamp} {sha_file(self.publish)} level {self.a.level}"
         self.results["publish"] = {}
-        for name, size in SIZES:
+        for name, size in self.sizes:
             store = self.es_store(name)
             sfile = store + ".stamp"
             times = None
@@ -337,7 +386,7 @@ class Bench:
 
     def es_cmd(self, case, work, store):
         channel = "v2" if case == "update" else "v1"
-        cmd = [self.patch, "--dir", work, "--feed", f"{self.srv.feed}/es-{store}", "--channel", channel,
+        cmd = [self.patch, "--dir", work, "--feed", f"{self.es_feed}/es-{store}", "--channel", channel,
                "--pub", self.pub, "--json"]
         return cmd + (["--repair"] if case in ("repair", "intact") else [])
 
@@ -351,7 +400,7 @@ class Bench:
     def rsync_cmd(self, case, work):
         module = "v2" if case == "update" else "v1"
         return ["rsync", "-a", "--checksum", "--delete", "--stats",
-                f"rsync://127.0.0.1:{self.rsync_port}/{module}/", work + "/"]
+                f"rsync://127.0.0.1:{self.rsync_addr}/{module}/", work + "/"]
 
     def casync_prep(self, case, work):
         rmtree(work)
@@ -362,10 +411,11 @@ class Bench:
         index = "v2" if case == "update" else "v1"
         # The folder being extracted into is itself the seed (--seed-output, on by default):
         # the installed files are all a player's machine has to seed from.
-        return ["casync", "extract", f"--store={self.plain.feed}/ca/default.castr",
-                f"{self.plain.feed}/ca/{index}.caidx", work]
+        return ["casync", "extract", f"--store={self.plain_feed}/ca/default.castr",
+                f"{self.plain_feed}/ca/{index}.caidx", work]
 
-    def run_case(self, tool, case, store=MAIN, runs=None):
+    def run_case(self, tool, case, store=None, runs=None):
+        store = store or self.main
         runs = runs or self.a.runs
         work = os.path.join(self.work, tool.split()[0])
         want = self.v2 if case == "update" else self.v1
@@ -384,7 +434,13 @@ class Bench:
             os.sync()
             srv = self.plain if tool == "casync" else self.srv
             mark = srv.mark()
-            m = measure(cmd)
+            wire0 = self.wan.counters() if self.wan else None
+            # casync fetches one chunk at a time: through the line a fresh install would take most
+            # of an hour, so it gets a time limit there and is reported as slower than it.
+            m = measure(cmd, limit=self.a.casync_limit if self.wan and tool == "casync" else None)
+            if wire0:
+                wire1 = self.wan.counters()
+                m.wire = {k: wire1[k] - wire0[k] for k in wire1}
             if m.rc != 0:
                 raise RuntimeError(f"{tool} {case} failed ({m.rc}):\n{m.out}\n{m.err[-3000:]}")
             reqs = srv.requests_since(mark)
@@ -398,12 +454,13 @@ class Bench:
                 bad = [r for r in reqs if r.status != 200]
                 if bad:
                     raise RuntimeError(f"{tool} {case}: requests failed: {bad[:3]}")
-            if i == 0:
+            if i == 0 and not m.timed_out:
                 diff = tree_diff(work, want)
                 if diff:
                     raise RuntimeError(f"{tool} {case}: result differs from the expected game: {diff}")
+            wire = f", {m.wire['down_bytes'] / 1e6:.1f} MB down the line" if m.wire else ""
             log(f"  {tool:16} {case:7} {store:5} run {i + 1}: {m.wall:6.2f} s, {m.sent / 1e6:8.1f} MB sent, "
-                f"{m.requests:5} requests, peak {m.rss_kib / 1024:6.1f} MiB")
+                f"{m.requests:5} requests, peak {m.rss_kib / 1024:6.1f} MiB{wire}")
             out.append(m)
         if tool == "embertide-patch" and case == "fresh":
             copy_tree(work, self.base(store))
@@ -418,12 +475,16 @@ class Bench:
             "cpu": round(mid.cpu, 2),
             "phases": re.findall(r"^(\w+): ([\d.]+) MB in ([\d.]+) s", mid.err, re.M) if tool == "embertide-patch" else [],
             "report": mid.out.strip().splitlines()[-1] if tool == "embertide-patch" else "",
+            "wire": mid.wire,
+            "timed_out": mid.timed_out,
         }
 
     # Limits: what hashing the folder and fetching the stored bytes cost on this machine.
 
     def limits(self):
         res = {}
+        if self.wan:
+            return self.curl_limits(res, [("par8", ["--parallel", "--parallel-max", "8"])])
         walls = []
         for _ in range(self.a.runs):
             t0 = time.perf_counter()
@@ -438,16 +499,19 @@ class Bench:
                            shell=True, check=True)
             walls.append(time.perf_counter() - t0)
         res["dgst_2core"] = median(walls)
+        return self.curl_limits(res, [("seq", []), ("par8", ["--parallel", "--parallel-max", "8"])])
 
-        c1, _ = manifest_chunks(self.es_store(MAIN), "1.0.0")
-        c2, _ = manifest_chunks(self.es_store(MAIN), "2.0.0")
+    def curl_limits(self, res, ways):
+        """curl fetching the chunk objects of the fresh install and of the update, each way."""
+        c1, _ = manifest_chunks(self.es_store(self.main), "1.0.0")
+        c2, _ = manifest_chunks(self.es_store(self.main), "2.0.0")
         # Every object of the fresh install, and the objects the update needs (not in 1.0.0).
         for what, hashes in (("fresh", list(c1)), ("update", [h for h in c2 if h not in c1])):
             cfg = os.path.join(self.data, f"curl-{what}.cfg")
             with open(cfg, "w") as f:
                 for h in hashes:
-                    f.write(f'url = "{self.srv.feed}/es-{MAIN}/chunks/{h[:2]}/{h}"\noutput = "/dev/null"\n')
-            for name, extra in (("seq", []), ("par8", ["--parallel", "--parallel-max", "8"])):
+                    f.write(f'url = "{self.es_feed}/es-{self.main}/chunks/{h[:2]}/{h}"\noutput = "/dev/null"\n')
+            for name, extra in ways:
                 walls, sent = [], 0
                 for _ in range(self.a.runs):
                     mark = self.srv.mark()
@@ -474,7 +538,7 @@ class Bench:
             "stored_v1": sum(c[1] for c in c1.values()),
             "chunks_update": sum(1 for h in c2 if h not in c1),
         }
-        if store == MAIN:
+        if store == self.main:
             found = chunks_found_in(self.damaged, f1)
             out["repair"] = sum(c[1] for h, c in c1.items() if h not in found)
         return out
@@ -486,8 +550,18 @@ class Bench:
         self.prepare_stores()
         self.start_rsyncd()
         try:
-            with TestServer(self.www) as srv, PlainServer(self.www, os.path.join(self.data, "nginx-plain")) as plain:
+            with contextlib.ExitStack() as stack:
+                srv = stack.enter_context(TestServer(self.www))
+                plain = stack.enter_context(PlainServer(self.www, os.path.join(self.data, "nginx-plain")))
                 self.srv, self.plain = srv, plain
+                ports = {"es": srv.port, "plain": plain.port, "rsync": self.rsync_port}
+                if self.a.wan:
+                    rtt, mbit = (float(x) for x in self.a.wan.split(":"))
+                    self.wan = stack.enter_context(WanLine(rtt, mbit, list(ports.values())))
+                    ports = {k: self.wan.ports[p] for k, p in ports.items()}
+                self.es_feed = f"https://127.0.0.1:{ports['es']}/patch"
+                self.plain_feed = f"http://127.0.0.1:{ports['plain']}/patch"
+                self.rsync_addr = ports["rsync"]
                 main = {}
                 for case in CASES:
                     log(f"== {case}")
@@ -496,8 +570,8 @@ class Bench:
                 log("== limits")
                 self.results["limits"] = self.limits()
                 sweep = {}
-                for name, _ in SIZES:
-                    if name == MAIN:
+                for name, _ in self.sizes:
+                    if name == self.main:
                         sweep[name] = {"fresh": main["fresh"]["embertide-patch"],
                                        "update": main["update"]["embertide-patch"]}
                     elif not self.a.no_sweep:
@@ -510,33 +584,50 @@ class Bench:
         finally:
             self.stop_rsyncd()
         self.results["load_after"] = os.getloadavg()
-        with open(os.path.join(self.data, "results.json"), "w") as f:
+        name = "results-wan" if self.wan else "results"
+        with open(os.path.join(self.data, name + ".json"), "w") as f:
             json.dump(self.results, f, indent=1)
         report = render(self.results)
-        with open(os.path.join(self.data, "results.txt"), "w") as f:
+        with open(os.path.join(self.data, name + ".txt"), "w") as f:
             f.write(report)
         print(report)
+
+
+def line_rate(r):
+    """Bytes a second of the simulated line, or None on loopback."""
+    return float(r["wan"].split(":")[1]) * 1e6 / 8 if r.get("wan") else None
 
 
 def render(r):
     L = []
     main, lim, sweep = r["main"], r["limits"], r["sweep"]
-    ideal = sweep[MAIN]["ideal"]
+    size = r.get("main_size", "1m")
+    ideal = sweep[size]["ideal"]
+    rate = line_rate(r)
     g = r["games"]
-    L.append(f"Game: v1 {g['v1'][0] / MiB:.0f} MiB in {g['v1'][1]} files, v2 {g['v2'][0] / MiB:.0f} MiB in "
-             f"{g['v2'][1]} files; store chunk size {MAIN}, zstd level {r['level']}; warm page cache; "
-             f"median of {r['runs']} runs; load average {r['load_before'][0]:.2f} before, "
-             f"{r['load_after'][0]:.2f} after.")
+    where = (f"through a simulated line of {r['wan'].split(':')[0]} ms round trip and {r['wan'].split(':')[1]} "
+             f"Mbit/s each way" if rate else "on loopback")
+    L.append(f"Game '{r.get('game', 'mixed')}': v1 {g['v1'][0] / MiB:.0f} MiB in {g['v1'][1]} files, v2 "
+             f"{g['v2'][0] / MiB:.0f} MiB in {g['v2'][1]} files; {where}; store chunk size {size}, zstd level "
+             f"{r['level']}; warm page cache; median of {r['runs']} runs; load average "
+             f"{r['load_before'][0]:.2f} before, {r['load_after'][0]:.2f} after.")
     L.append("")
-    L.append(f"{'case':7} {'tool':17} {'wall s':>7} {'runs':>17} {'cpu s':>6} {'MB sent':>9} {'requests':>8} "
-             f"{'peak MiB':>8}")
+    wire_head = f" {'down MB':>8} {'up MB':>6} {'conns':>5}" if rate else ""
+    L.append(f"{'case':7} {'tool':17} {'wall s':>7} {'runs':>17} {'cpu s':>6} {'MB sent':>9}{wire_head} "
+             f"{'requests':>8} {'peak MiB':>8}")
     for case in CASES:
         for tool in TOOLS:
             m = main[case][tool]
             runs = " ".join(f"{w:.2f}" for w in m["walls"])
+            if m.get("timed_out"):
+                runs = f"stopped at {m['wall']:.0f}"
             req = str(m["requests"]) if m["requests"] else "-"
-            L.append(f"{case:7} {tool:17} {m['wall']:7.2f} {runs:>17} {m.get('cpu', 0):6.2f} {m['sent'] / 1e6:9.1f} {req:>8} "
-                     f"{m['rss_mib']:8.1f}")
+            wire = ""
+            if rate:
+                w = m["wire"]
+                wire = f" {w['down_bytes'] / 1e6:8.1f} {w['up_bytes'] / 1e6:6.1f} {w['connections']:5}"
+            L.append(f"{case:7} {tool:17} {m['wall']:7.2f} {runs:>17} {m.get('cpu', 0):6.2f} {m['sent'] / 1e6:9.1f}"
+                     f"{wire} {req:>8} {m['rss_mib']:8.1f}")
     L.append("")
     L.append("Ratios of embertide-patch (time, bytes sent, peak memory); x < 1 means embertide-patch is lower:")
     L.append(f"{'case':7} {'t/rsync':>8} {'t/casync':>8} {'casync/t':>8} {'B/rsync':>8} {'B/casync':>8} "
@@ -549,23 +640,26 @@ def render(r):
             ideal_ratio = f"{e['chunk_sent']}B/0"
         L.append(f"{case:7} {e['wall'] / rs['wall']:8.2f} {e['wall'] / ca['wall']:8.3f} {ca['wall'] / e['wall']:8.1f} "
                  f"{e['sent'] / max(rs['sent'], 1):8.2f} {e['sent'] / max(ca['sent'], 1):8.2f} {ideal_ratio:>12} "
-                 f"{e['rss_mib'] / rs['rss_mib']:9.2f} {e['rss_mib'] / ca['rss_mib']:10.2f}")
+                 f"{e['rss_mib'] / rs['rss_mib']:9.2f} {e['rss_mib'] / ca['rss_mib'] if ca['rss_mib'] else 0:10.2f}")
     L.append("")
     L.append("embertide-patch phases (median run; stage: MB in s; the first 'check' hashes, the second assembles):")
     for case in CASES:
         ph = ", ".join(f"{s} {float(mb):.0f} MB {float(t):.2f} s" for s, mb, t in main[case]["embertide-patch"]["phases"])
         L.append(f"  {case:7} {ph}")
     L.append("")
-    L.append("Ideal bytes (stored size of the chunks not found locally, 1 MiB store): "
+    L.append(f"Ideal bytes (stored size of the chunks not found locally, {size} store): "
              + ", ".join(f"{c} {ideal[c] / 1e6:.1f} MB" for c in CASES if c in ideal))
     L.append("")
     L.append("Limits on this machine (same run, warm):")
-    L.append(f"  openssl dgst -sha256 over game v1, one core          {lim['dgst_1core']:6.2f} s")
-    L.append(f"  openssl dgst -sha256 over game v1, two processes     {lim['dgst_2core']:6.2f} s")
+    if "dgst_1core" in lim:
+        L.append(f"  openssl dgst -sha256 over game v1, one core          {lim['dgst_1core']:6.2f} s")
+        L.append(f"  openssl dgst -sha256 over game v1, two processes     {lim['dgst_2core']:6.2f} s")
     for what in ("fresh", "update"):
+        seq = f"sequential on one connection {lim[f'curl_{what}_seq']:5.2f} s, " if f"curl_{what}_seq" in lim else ""
+        at_rate = f" (the line needs {lim[f'curl_{what}_sent'] / rate:.2f} s for these bytes)" if rate else ""
         L.append(f"  curl, the {lim[f'curl_{what}_objects']} chunk objects of the {what} "
-                 f"({lim[f'curl_{what}_sent'] / 1e6:.1f} MB): sequential on one connection "
-                 f"{lim[f'curl_{what}_seq']:5.2f} s, --parallel-max 8 {lim[f'curl_{what}_par8']:5.2f} s")
+                 f"({lim[f'curl_{what}_sent'] / 1e6:.1f} MB): {seq}--parallel-max 8 {lim[f'curl_{what}_par8']:5.2f} s"
+                 f"{at_rate}")
     L.append("")
     L.append("Targets:")
     e = {c: main[c]["embertide-patch"] for c in CASES}
@@ -574,23 +668,38 @@ def render(r):
 
     def t(ok, text):
         L.append(f"  [{'met ' if ok else 'MISS'}] {text}")
-    t(e["update"]["wall"] < rs["update"]["wall"],
-      f"update faster than rsync --checksum: {e['update']['wall']:.2f} s vs {rs['update']['wall']:.2f} s")
-    t(e["update"]["chunk_sent"] <= ideal["update"],
-      f"update sends no more chunk bytes than the stored size of the missing chunks: "
-      f"{e['update']['chunk_sent']} vs {ideal['update']} (all requests: {e['update']['sent']})")
-    for c in ("repair", "intact"):
-        t(e[c]["wall"] <= rs[c]["wall"], f"{c} no slower than rsync --checksum: {e[c]['wall']:.2f} s vs "
-          f"{rs[c]['wall']:.2f} s")
-    t(e["fresh"]["wall"] <= 2 * rs["fresh"]["wall"],
-      f"fresh install within 2x rsync --checksum: {e['fresh']['wall']:.2f} s vs 2 x {rs['fresh']['wall']:.2f} s")
-    t(ca["fresh"]["wall"] >= 5 * e["fresh"]["wall"],
-      f"fresh install at least 5x faster than casync: {ca['fresh']['wall'] / e['fresh']['wall']:.1f}x")
+    if rate:
+        eb, rb = e["update"]["wire"]["down_bytes"], rs["update"]["wire"]["down_bytes"]
+        t(eb <= rb, f"update bytes down the line no more than rsync --checksum's: {eb / 1e6:.1f} MB vs {rb / 1e6:.1f} MB")
+        if "64k" in sweep:
+            floor = sweep["64k"]["ideal"]["update"]
+            t(e["update"]["chunk_sent"] <= 1.3 * floor,
+              f"update chunk bytes within 1.3x of the 64 KiB content-defined minimum: {e['update']['chunk_sent'] / 1e6:.1f}"
+              f" MB vs {floor / 1e6:.1f} MB ({e['update']['chunk_sent'] / floor:.2f}x)")
+        t(e["update"]["wall"] <= rs["update"]["wall"],
+          f"update no slower than rsync --checksum: {e['update']['wall']:.2f} s vs {rs['update']['wall']:.2f} s")
+        need = ideal["fresh"] / rate
+        t(e["fresh"]["wall"] <= 1.1 * need, f"fresh install within 1.1x of its stored bytes at line rate: "
+          f"{e['fresh']['wall']:.2f} s vs {need:.2f} s ({e['fresh']['wall'] / need:.2f}x)")
+    else:
+        t(e["update"]["wall"] < rs["update"]["wall"],
+          f"update faster than rsync --checksum: {e['update']['wall']:.2f} s vs {rs['update']['wall']:.2f} s")
+        t(e["update"]["chunk_sent"] <= ideal["update"],
+          f"update sends no more chunk bytes than the stored size of the missing chunks: "
+          f"{e['update']['chunk_sent']} vs {ideal['update']} (all requests: {e['update']['sent']})")
+        for c in ("repair", "intact"):
+            t(e[c]["wall"] <= rs[c]["wall"], f"{c} no slower than rsync --checksum: {e[c]['wall']:.2f} s vs "
+              f"{rs[c]['wall']:.2f} s")
+        t(e["fresh"]["wall"] <= 2 * rs["fresh"]["wall"],
+          f"fresh install within 2x rsync --checksum: {e['fresh']['wall']:.2f} s vs 2 x {rs['fresh']['wall']:.2f} s")
+        t(ca["fresh"]["wall"] >= 5 * e["fresh"]["wall"],
+          f"fresh install at least 5x faster than casync: {ca['fresh']['wall'] / e['fresh']['wall']:.1f}x")
     peak = max(e[c]["rss_mib"] for c in CASES)
     t(peak < 200, f"peak memory under 200 MiB: {peak:.1f} MiB")
     L.append("")
     L.append("Chunk size trade-off (embertide-patch; fresh install of v1, update v1 -> v2):")
-    L.append(f"{'size':5} {'chunks':>6} {'stored MB':>9} {'publish s':>9} {'fresh req':>9} {'fresh s':>7} "
+    line_head = f" {'fresh/line':>10}" if rate else ""
+    L.append(f"{'size':5} {'chunks':>6} {'stored MB':>9} {'publish s':>9} {'fresh req':>9} {'fresh s':>7}{line_head} "
              f"{'update MB':>9} {'ideal MB':>8} {'upd req':>7} {'update s':>8} {'peak MiB':>8}")
     for name, _ in SIZES:
         if name not in sweep:
@@ -598,13 +707,17 @@ def render(r):
         s = sweep[name]
         i = s["ideal"]
         pub = sum(p[0] for p in r["publish"][name])
+        line_col = f" {s['fresh']['wall'] / (i['fresh'] / rate):10.2f}" if rate else ""
         L.append(f"{name:5} {i['chunks_v1']:6} {i['stored_v1'] / 1e6:9.1f} {pub:9.1f} {s['fresh']['requests']:9} "
-                 f"{s['fresh']['wall']:7.2f} {s['update']['chunk_sent'] / 1e6:9.1f} {i['update'] / 1e6:8.1f} "
+                 f"{s['fresh']['wall']:7.2f}{line_col} {s['update']['chunk_sent'] / 1e6:9.1f} {i['update'] / 1e6:8.1f} "
                  f"{s['update']['requests']:7} {s['update']['wall']:8.2f} "
                  f"{max(s['fresh']['rss_mib'], s['update']['rss_mib']):8.1f}")
     cm = r["casync_make"]
     L.append(f"casync make: v1 {cm[0][0]:.1f} s, v2 {cm[1][0]:.1f} s (default 64 KiB average chunks)")
     L.append("'cpu s' is user + system time of the client; rsync's daemon, nginx and casync's store are not in it.")
+    if rate:
+        L.append("'down MB', 'up MB' and 'conns' are counted by the line (payload of TCP, protocol and TLS included);")
+        L.append("'MB sent' is response bodies for HTTP and rsync's own 'Total bytes received'.")
     return "\n".join(L) + "\n"
 
 
@@ -615,11 +728,18 @@ def main(argv):
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--level", type=int, default=3)
     p.add_argument("--no-sweep", action="store_true", help="skip the chunk size trade-off")
-    p.add_argument("--render", action="store_true", help="print the table of the last results.json and stop")
+    p.add_argument("--game", choices=["mixed", "large"], default="mixed", help="which generated game (gen.py)")
+    p.add_argument("--wan", metavar="RTT_MS:MBIT", help="run every client through a simulated line, e.g. 40:100")
+    p.add_argument("--main", default="1m", choices=[n for n, _ in SIZES], help="chunk size of the main table's store")
+    p.add_argument("--sizes", default="256k,512k,1m,2m", help="chunk sizes of the trade-off, comma-separated")
+    p.add_argument("--casync-limit", type=float, default=300, help="seconds after which casync is stopped on the line")
+    p.add_argument("--render", action="store_true", help="print the table of the last results and stop")
     a = p.parse_args(argv)
     a.build, a.data = os.path.abspath(a.build), os.path.abspath(a.data)
+    a.sizes = a.sizes.split(",")
     if a.render:
-        with open(os.path.join(a.data, "results.json")) as f:
+        data = a.data if a.game == "mixed" else os.path.join(a.data, a.game)
+        with open(os.path.join(data, "results-wan.json" if a.wan else "results.json")) as f:
             print(render(json.load(f)))
         return 0
     # Stopping the benchmark still stops the servers it started (the with/finally blocks).

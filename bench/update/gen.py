@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
-"""Deterministic synthetic game for the update benchmark (about 1 GiB).
+"""Deterministic synthetic games for the update benchmark (about 1 GiB each).
 
-  gen.py v1 DIR            version 1: pak files, textures, audio banks, binaries, many small files
-  gen.py v2 V1DIR DIR      version 2 from a copy of version 1: in-place edits, insertions and a
-                           deletion in the middle of files, appends, added, removed, moved files
-  gen.py damage DIR        damages a copy of version 1 in place: bytes overwritten with the
-                           modification time kept (silent corruption), a truncated file, deletions
+  gen.py [--game G] v1 DIR          version 1
+  gen.py [--game G] v2 V1DIR DIR    version 2 from a copy of version 1
+  gen.py [--game G] damage DIR      damages a copy of version 1 in place: bytes overwritten with
+                                    the modification time kept (silent corruption), a truncated
+                                    file, deletions
+
+Two games (G):
+  mixed (default)  6,271 files: pak files, textures, audio banks, binaries, 6,000 small files;
+                   version 2 has in-place edits, insertions and a deletion in the middle of files,
+                   appends, added, removed and moved files
+  large            200 files: pak files and large textures; version 2 changes 32 of them (16 %)
+                   mostly by one to three small edits of a few KiB scattered inside, with a few
+                   insertions, and adds 7 files (15 MiB) and removes 4
 
 The same arguments give the same bytes on every machine. Content comes from AES-128-CTR key
 streams (openssl enc over /dev/zero, far faster than Python's generators), keyed by a name, so no
@@ -111,19 +119,39 @@ def layout_v1():
     return files
 
 
-def make_v1(root):
+def layout_large():
+    """[(path, size, kind)] of version 1 of the large game: 200 files, about 1 GiB."""
+    rng = random.Random("layout-large")
+    files = [("bin/embertide-game", sz(24 * MiB), "exe")]
+    files += [(f"bin/lib{n}.so", sz(8 * MiB), "exe") for n in ("core", "render", "net")]
+    files += [(f"paks/pak{i:02}.pak", sz(64 * MiB), "pak") for i in range(8)]
+    for i in range(100):
+        kind = "random" if rng.random() < 0.7 else "structured"
+        files.append((f"textures/g{i % 5}/t{i:03}.tex", sz(rng.randint(2 * MiB, 6 * MiB)), kind))
+    files += [(f"audio/bank{i:02}.bnk", sz(rng.randint(2 * MiB, 4 * MiB)), "random") for i in range(20)]
+    for i in range(68):
+        files.append((f"data/d{i % 4}/f{i:02}.json", sz(rng.randint(4 * KiB, 256 * KiB)), "text"))
+    return files
+
+
+def layout(game):
+    return layout_large() if game == "large" else layout_v1()
+
+
+def make_v1(root, game):
     if os.path.exists(root):
         shutil.rmtree(root)
     rng = random.Random("content-v1")
     s = Stream("content-v1")
     total = 0
+    files = layout(game)
     try:
-        for path, size, kind in layout_v1():
+        for path, size, kind in files:
             write(root, path, s.content(kind, size, rng) if size else b"", T1)
             total += size
     finally:
         s.close()
-    print(f"v1: {len(layout_v1())} files, {total / MiB:.1f} MiB in {root}")
+    print(f"v1: {len(files)} files, {total / MiB:.1f} MiB in {root}")
 
 
 class Editor:
@@ -182,13 +210,54 @@ class Editor:
         self.log.append(f"move {rel} -> {to}")
 
 
-def make_v2(v1, root):
+def edit_large(e, rng, s):
+    """Version 2 of the large game: 32 of its 200 files changed, 3 + 4 added, 2 + 2 removed."""
+    files = layout_large()
+    e.overwrite("bin/embertide-game", 6, 64, 512)
+    e.insert("bin/libnet.so", 0.5, 16 * KiB)
+    for i in range(6):
+        e.overwrite(f"paks/pak{i:02}.pak", rng.randint(1, 3), 1 * KiB, 8 * KiB)
+    e.insert("paks/pak06.pak", 0.20, 1 * KiB)
+    e.insert("paks/pak06.pak", 0.80, 100 * KiB, "pak")
+    tex = [f for f in files if f[0].startswith("textures/")]
+    picks = rng.sample(tex, 18 + 1 + 2)
+    for path, _, _ in picks[:18]:
+        e.overwrite(path, rng.randint(1, 2), 1 * KiB, 8 * KiB)
+    e.insert(picks[18][0], 0.3, 4 * KiB, "random")
+    for path, _, _ in picks[19:]:
+        e.remove(path)
+    for i in range(2):
+        e.add(f"textures/g5/n{i:03}.tex", sz(rng.randint(2 * MiB, 4 * MiB)), "random")
+    e.add("paks/pak08.pak", sz(8 * MiB), "pak")
+    small = [f for f in files if f[0].startswith("data/")]
+    picks = rng.sample(small, 6)
+    for path, _, _ in picks[:4]:
+        data = e.read(path)
+        off = rng.randrange(0, len(data) + 1)
+        e.put(path, data[:off] + s.read(rng.randint(40, 200)).translate(TEXT) + data[off:])
+        e.log.append(f"edit {path}: one line inserted")
+    for path, _, _ in picks[4:]:
+        e.remove(path)
+    for i in range(4):
+        e.add(f"data/new/q{i:02}.json", sz(rng.randint(4 * KiB, 64 * KiB)), "text")
+
+
+def make_v2(v1, root, game):
     if os.path.exists(root):
         shutil.rmtree(root)
     subprocess.run(["cp", "-a", v1, root], check=True)
     rng = random.Random("edits-v2")
     s = Stream("content-v2")
     e = Editor(root, s, rng)
+    if game == "large":
+        try:
+            edit_large(e, rng, s)
+        finally:
+            s.close()
+        with open(root + ".changes.txt", "w") as f:
+            f.write("\n".join(e.log) + "\n")
+        print(f"v2: {len(e.log)} changes in {root} (list in {root}.changes.txt)")
+        return
     try:
         e.overwrite("bin/embertide-game", 24, 64, 512)
         e.insert("bin/libnet.so", 0.5, 16 * KiB)
@@ -241,10 +310,10 @@ def make_v2(v1, root):
     print(f"v2: {len(e.log)} changes in {root} (summary in {root}.changes.txt)")
 
 
-def damage(root):
+def damage(root, game):
     """Damage of an installed version 1; the same on every copy, whatever else the folder holds."""
     rng = random.Random("damage")
-    files = layout_v1()
+    files = layout(game)
     log = []
 
     def flip(rel, count, n, keep_time=True):
@@ -269,6 +338,22 @@ def damage(root):
     log.append("truncate paks/pak04.pak")
     os.remove(os.path.join(root, "audio/bank05.bnk"))
     log.append("delete audio/bank05.bnk")
+    if game == "large":
+        tex = [f[0] for f in files if f[0].startswith("textures/")]
+        picks = rng.sample(tex, 3)
+        os.remove(os.path.join(root, picks[0]))
+        log.append(f"delete {picks[0]}")
+        for rel in picks[1:]:
+            flip(rel, 1, 64 * KiB)
+        small = [f[0] for f in files if f[0].startswith("data/")]
+        picks = rng.sample(small, 4)
+        for rel in picks[:2]:
+            os.remove(os.path.join(root, rel))
+        log.append("delete 2 small files")
+        for rel in picks[2:]:
+            flip(rel, 1, 1)
+        print("damage: " + "; ".join(log))
+        return
     tex = [f[0] for f in files if f[0].startswith("textures/")]
     for rel in rng.sample(tex, 5)[:3]:
         os.remove(os.path.join(root, rel))
@@ -287,12 +372,15 @@ def damage(root):
 
 
 def main(argv):
+    game = "mixed"
+    if len(argv) >= 2 and argv[0] == "--game" and argv[1] in ("mixed", "large"):
+        game, argv = argv[1], argv[2:]
     if len(argv) == 2 and argv[0] == "v1":
-        make_v1(argv[1])
+        make_v1(argv[1], game)
     elif len(argv) == 3 and argv[0] == "v2":
-        make_v2(argv[1], argv[2])
+        make_v2(argv[1], argv[2], game)
     elif len(argv) == 2 and argv[0] == "damage":
-        damage(argv[1])
+        damage(argv[1], game)
     else:
         print(__doc__, file=sys.stderr)
         return 2

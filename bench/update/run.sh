@@ -6,7 +6,8 @@
 #   EMBERTIDE_BENCH_RUNS   runs per case, the median is reported (default 3)
 #   EMBERTIDE_BENCH_LEVEL  zstd level of the publish step (default 3, see README.md)
 #   EMBERTIDE_BENCH_SCALE  size factor of the game (default 1 = about 1 GiB; for trying the script)
-#   EMBERTIDE_BENCH_ARGS   more arguments for bench.py (--no-sweep)
+#   EMBERTIDE_BENCH_ARGS   more arguments for bench.py (--no-sweep, --game large, --wan 40:100,
+#                          --main 1m, --sizes 64k,256k,1m; bench.py --help lists them)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -26,7 +27,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
 cmake --build "$build" -j2 --target embertide-patch embertide-publish
 
 # The distribution's interpreter: a version manager's shim can add seconds to every start.

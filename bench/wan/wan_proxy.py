@@ -8,7 +8,8 @@ Each --map listens on 127.0.0.1:LISTEN and forwards to HOST:PORT. The model, per
 (client to server, server to client):
 - one token bucket for every connection of every map, like the one line of a house: bytes
   leave at the line rate, in the order they were offered, at most one read (32 KiB) of each
-  connection waiting at a time, so parallel connections share the rate about evenly;
+  connection waiting at a time, so parallel connections share the rate about evenly; the
+  bucket holds 128 KiB, which lets the line catch up when the proxy was kept off the CPU;
 - then a delay line of half the round trip: bytes arrive that long after they left, whatever
   follows them (a pipe, not stop-and-wait), so a window of data can be on the way at once;
 - a new connection costs one round trip (the handshake) before its first byte leaves.
@@ -32,7 +33,7 @@ BACKLOG = 8 << 20  # bytes a connection may have in its delay line before it sto
 class Line:
     """One direction: a shared token bucket, then a fixed delay."""
 
-    def __init__(self, bytes_per_s, delay_s, burst=2 * READ):
+    def __init__(self, bytes_per_s, delay_s, burst=4 * READ):
         self.rate, self.delay, self.burst = float(bytes_per_s), float(delay_s), float(burst)
         self.tokens = self.burst
         self.stamp = None

@@ -21,7 +21,7 @@ PROXY = os.path.join(os.path.dirname(os.path.dirname(HERE)), "bench", "wan", "wa
 
 RTT = 0.1  # seconds
 RATE = 2_000_000  # bytes a second (16 Mbit/s)
-BURST = 64 * 1024  # what the bucket may let through at once
+BURST = 128 * 1024  # what the bucket may let through at once
 SLACK = 0.4  # seconds a loaded machine may add
 
 

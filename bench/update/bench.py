@@ -158,9 +158,7 @@ class PlainServer:
         return self
 
     def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
+        stop(self.proc)
 
     def requests(self):
         # "$request $status $body_bytes_sent": the request line itself has spaces.
@@ -195,9 +193,7 @@ class WanLine:
         return self
 
     def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
+        stop(self.proc)
 
     def counters(self):
         with socket.create_connection(("127.0.0.1", self.control)) as s:
@@ -207,6 +203,12 @@ class WanLine:
 def wait_port(port, proc):
     if not wait_ready(port, proc):
         raise RuntimeError(f"server on port {port} did not start")
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        proc.wait(timeout=10)
 
 
 def median(xs):
@@ -368,9 +370,8 @@ class Bench:
         wait_port(self.rsync_port, self.rsyncd)
 
     def stop_rsyncd(self):
-        if getattr(self, "rsyncd", None) and self.rsyncd.poll() is None:
-            self.rsyncd.terminate()
-            self.rsyncd.wait(timeout=10)
+        if getattr(self, "rsyncd", None):
+            stop(self.rsyncd)
 
     # The three tools, each as prepare + command + bytes sent.
 

@@ -330,6 +330,15 @@ def damage(root, game):
             os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
         log.append(f"corrupt {rel}: {count} x {n} bytes" + (" (time kept)" if keep_time else ""))
 
+    def damage_small(deleted, flipped):
+        small = [f[0] for f in files if f[0].startswith("data/") and f[1] > 0]
+        picks = rng.sample(small, deleted + flipped)
+        for rel in picks[:deleted]:
+            os.remove(os.path.join(root, rel))
+        log.append(f"delete {deleted} small files")
+        for rel in picks[deleted:]:
+            flip(rel, 1, 1)
+
     flip("paks/pak02.pak", 3, 4 * KiB)
     flip("bin/embertide-game", 1, 1)
     path = os.path.join(root, "paks/pak04.pak")
@@ -345,13 +354,7 @@ def damage(root, game):
         log.append(f"delete {picks[0]}")
         for rel in picks[1:]:
             flip(rel, 1, 64 * KiB)
-        small = [f[0] for f in files if f[0].startswith("data/")]
-        picks = rng.sample(small, 4)
-        for rel in picks[:2]:
-            os.remove(os.path.join(root, rel))
-        log.append("delete 2 small files")
-        for rel in picks[2:]:
-            flip(rel, 1, 1)
+        damage_small(2, 2)
         print("damage: " + "; ".join(log))
         return
     tex = [f[0] for f in files if f[0].startswith("textures/")]
@@ -361,13 +364,7 @@ def damage(root, game):
     for rel in rng.sample(tex, 2):
         if os.path.exists(os.path.join(root, rel)):
             flip(rel, 1, 64 * KiB)
-    small = [f[0] for f in files if f[0].startswith("data/") and f[1] > 0]
-    picks = rng.sample(small, 30)
-    for rel in picks[:20]:
-        os.remove(os.path.join(root, rel))
-    log.append("delete 20 small files")
-    for rel in picks[20:]:
-        flip(rel, 1, 1)
+    damage_small(20, 10)
     print("damage: " + "; ".join(line for line in log if not line.startswith("corrupt data/")))
 
 

@@ -4,6 +4,7 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/system.h"
 
 namespace et {
 namespace {

@@ -2,21 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+
+#include "base/os_error.h"
+#include "base/system.h"
 
 namespace et {
 namespace {
-
-Error OsError(std::string_view op, std::string_view path, int err) {
-  return Error::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 FileInfo InfoOf(const struct stat& st) {
   FileInfo fi;
@@ -168,7 +164,12 @@ Status MkdirAll(const std::string& path) {
 
 Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
-    return Fail(Error::New(fmt::format("rename {} {}: {}", from, to, std::strerror(errno))));
+    return Fail(OsError("rename", from + " " + to, errno));
+  return {};
+}
+
+Status SetMode(const std::string& path, int mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return Fail(OsError("chmod", path, errno));
   return {};
 }
 
@@ -235,19 +236,32 @@ Result<std::string> ReadFileText(const std::string& path) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data) {
+std::string TemporaryNameFor(const std::string& path) {
+  static const uint64_t process_token = RandomU64();
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("{}.tmp-{:016x}-{}", path, process_token, counter.fetch_add(1));
+}
+
+Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, AtomicWriteOptions options) {
   std::string dir = DirName(path);
   if (auto s = MkdirAll(dir); !s) return s;
-  std::string tmp = path + ".tmp";
-  {
+  std::string tmp = TemporaryNameFor(path);
+  Status written = [&]() -> Status {
     auto f = OsFile::Open(tmp, OsFile::Mode::WriteCreateTruncate);
     if (!f) return Fail(f.error());
     if (auto s = f->Write(data); !s) return s;
     // Without this, a power loss after the rename can leave an empty file in place.
-    if (auto s = f->Sync(); !s) return s;
+    if (options.durable) {
+      if (auto s = f->Sync(); !s) return s;
+    }
+    f->Close();
+    return Rename(tmp, path);
+  }();
+  if (!written) {
+    (void)::unlink(tmp.c_str());
+    return written;
   }
-  if (auto s = Rename(tmp, path); !s) return s;
-  (void)SyncDir(dir);  // best effort: some file systems refuse to sync folders
+  if (options.durable) return SyncDir(dir);
   return {};
 }
 
@@ -313,39 +327,5 @@ std::string BaseName(std::string_view p) {
 }
 
 std::string NativeRelative(std::string_view manifest_path) { return std::string(manifest_path); }
-
-std::optional<std::string> ExecutablePath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-std::string GetEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-std::optional<std::string> UserConfigDir() {
-  if (auto x = GetEnv("XDG_CONFIG_HOME"); !x.empty()) return x;
-  if (auto h = GetEnv("HOME"); !h.empty()) return h + "/.config";
-  return std::nullopt;
-}
-
-int64_t WallClockNanos() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-int UsableProcessors() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
 
 }  // namespace et

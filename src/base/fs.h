@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +73,8 @@ Result<FileInfo> Lstat(const std::string& path, bool* symlink);
 Status MkdirAll(const std::string& path);
 // Renames, replacing an existing file at `to`.
 Status Rename(const std::string& from, const std::string& to);
+// Sets the permission bits of `path` exactly (0755 for a program), whatever the umask.
+Status SetMode(const std::string& path, int mode);
 // Removes a file or an empty folder.
 Status Remove(const std::string& path);
 // Removes a file or a folder with everything in it; a missing path is no error.
@@ -86,13 +87,27 @@ Status SyncFileSystem(const std::string& path);
 Result<std::vector<uint8_t>> ReadFile(const std::string& path);
 Result<std::string> ReadFileText(const std::string& path);
 
-// Replaces the content of `path` atomically: creates its folder (0755), writes `data` to
-// path + ".tmp" (0644), flushes it to disk, renames it over `path` and flushes the folder.
-// A ".tmp" left by a failure is overwritten by the next call.
-Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data);
-inline Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  return WriteFileAtomic(path, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+// How WriteFileAtomic makes its write last.
+struct AtomicWriteOptions {
+  // Flushes the content before the rename and the folder after it, so the new content survives
+  // a power loss once this returns. Off for many small files that the caller flushes together
+  // afterwards (SyncFileSystem).
+  bool durable = true;
+};
+
+// Replaces the content of `path` atomically: creates its folder (0755), writes `data` under a
+// temporary name beside `path` that no other writer uses (0644), flushes it, renames it over
+// `path` and flushes the folder. A reader sees the old content or the new, never a mixture. On
+// failure the temporary file is removed and `path` keeps its old content; the error is the file
+// system's own. Safe for concurrent use; two writers of one path leave one content whole.
+Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, AtomicWriteOptions options = {});
+inline Status WriteFileAtomic(const std::string& path, std::string_view data, AtomicWriteOptions options = {}) {
+  return WriteFileAtomic(path, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), options);
 }
+
+// A name beside `path` that no other process or thread picks: `path` followed by ".tmp-", a
+// random token of this process and a counter.
+std::string TemporaryNameFor(const std::string& path);
 
 // Names of the entries of a folder, without "." and "..", in no particular order.
 Result<std::vector<std::string>> ListDir(const std::string& path);
@@ -106,17 +121,5 @@ std::string BaseName(std::string_view p);
 // Turns a "/"-separated manifest path into a native relative path.
 std::string NativeRelative(std::string_view manifest_path);
 inline constexpr char kPathSeparator = '/';
-
-// The running executable's path, when it can be determined.
-std::optional<std::string> ExecutablePath();
-// An environment variable; empty when unset.
-std::string GetEnv(const char* name);
-// The user's configuration folder (XDG_CONFIG_HOME, else $HOME/.config), when known.
-std::optional<std::string> UserConfigDir();
-
-// Wall-clock time in nanoseconds since the Unix epoch.
-int64_t WallClockNanos();
-// Logical processors this process may run on.
-int UsableProcessors();
 
 }  // namespace et

@@ -5,18 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include <fmt/format.h>
+#include "base/os_error.h"
 
 namespace et {
-namespace {
-
-Error OsError(std::string_view op, std::string_view path, int err) {
-  return Error::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-}  // namespace
 
 Status CreateNewFile(const std::string& path, std::span<const uint8_t> data, bool owner_only) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, owner_only ? 0600 : 0644);

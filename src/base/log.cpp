@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "base/system.h"
+
 namespace et {
 
 struct Logger::Sink {

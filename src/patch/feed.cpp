@@ -1,5 +1,6 @@
 // The feed client: the patcher's only way to the update store.
 #include "base/fs.h"
+#include "base/system.h"
 #include "release/hash.h"
 #include "patch/feed.h"
 #include "patch/state_folder.h"

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/system.h"
 #include "release/hash.h"
 #include "patch/feed.h"
 #include "patch/state_folder.h"

@@ -11,7 +11,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "base/fs.h"
+#include "base/system.h"
 #include "release/hash.h"
 
 namespace et {

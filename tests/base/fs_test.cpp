@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/system.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace et {
 namespace {
@@ -71,9 +73,7 @@ TEST_F(FsTest, WriteFileAtomicReplacesContentAndLeavesNoTemporary) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "first, and longer");
 
-  // A temporary left by an interrupted write is simply overwritten.
-  ASSERT_TRUE(WriteFileAtomic(target + ".tmp", std::string_view("stale")));
-  ASSERT_TRUE(WriteFileAtomic(target, std::string_view("second")));
+  ASSERT_TRUE(WriteFileAtomic(target, std::string_view("second"), {.durable = false}));
   text = ReadFileText(target);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "second");
@@ -89,13 +89,30 @@ TEST_F(FsTest, WriteFileAtomicReplacesContentAndLeavesNoTemporary) {
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0755u & ~0022u);
 }
 
-TEST_F(FsTest, WriteFileAtomicReportsAFolderInTheWay) {
-  ASSERT_TRUE(MkdirAll(Path("taken")));
+TEST_F(FsTest, WriteFileAtomicReportsAFolderInTheWayAndRemovesItsTemporary) {
+  ASSERT_TRUE(MkdirAll(Path("taken/inside")));
   auto s = WriteFileAtomic(Path("taken"), std::string_view("x"));
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("rename"), std::string::npos) << s.error().message();
+  EXPECT_EQ(ListDir(Path("")).value(), std::vector<std::string>{"taken"});
   ASSERT_TRUE(WriteFileAtomic(Path("file"), std::string_view("x")));
   EXPECT_FALSE(WriteFileAtomic(Path("file/below"), std::string_view("x")));
+}
+
+TEST_F(FsTest, WriteFileAtomicFromSeveralWritersLeavesOneContentWhole) {
+  std::string target = Path("shared.json");
+  std::vector<std::thread> writers;
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    writers.emplace_back([&, c] {
+      std::string content(64 << 10, c);
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(WriteFileAtomic(target, content, {.durable = false}));
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::string text = ReadFileText(target).value();
+  ASSERT_EQ(text.size(), size_t{64 << 10});
+  EXPECT_EQ(std::ranges::count(text, text[0]), static_cast<std::ptrdiff_t>(text.size()));
+  EXPECT_EQ(ListDir(Path("")).value(), std::vector<std::string>{"shared.json"});
 }
 
 TEST_F(FsTest, MkdirAllCreatesParentsAndAcceptsExistingFolders) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/system.h"
 #include "fake_store.h"
 #include "patch/updater.h"
 #include "patch/state_folder.h"

@@ -202,11 +202,16 @@ TEST_F(StateStore, SaveWritesTheManifestBeforeTheState) {
   const std::string manifest = ManifestWith({"a.bin"});
   State s = SampleState();
 
-  // "state.json" cannot be written: the manifest is already in place.
-  std::filesystem::create_directories(statePath("state.json.tmp/x"));
+  // "state.json" cannot be written: the manifest is already in place, and the failed write
+  // leaves no temporary file behind.
+  std::filesystem::create_directories(statePath("state.json/x"));
   EXPECT_FALSE(save(u_, B(manifest), s));
   EXPECT_EQ(ReadText(statePath("manifest.json")), manifest);
-  EXPECT_FALSE(Exists(statePath("state.json")));
+  EXPECT_FALSE(std::filesystem::is_regular_file(statePath("state.json")));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(stateDir(u_))) names.push_back(e.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "state.json"}));
 
   // "manifest.json" cannot be written: the state is not touched.
   std::filesystem::remove_all(stateDir(u_));

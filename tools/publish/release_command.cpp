@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/instant.h"
+#include "base/system.h"
 #include "chunker.h"
 #include "compress.h"
 #include "game_scan.h"

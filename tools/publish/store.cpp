@@ -1,27 +1,9 @@
 #include "store.h"
 
-#include <atomic>
-#include <random>
-
-#include <fmt/format.h>
-
 #include "base/fs.h"
 #include "base/fs_exclusive.h"
 
 namespace et {
-namespace {
-
-// Temporary names must not collide with another publisher working on the same store.
-std::string TempSuffix() {
-  static const uint64_t process_token = [] {
-    std::random_device rd;
-    return (uint64_t{rd()} << 32) ^ rd();
-  }();
-  static std::atomic<uint64_t> counter{0};
-  return fmt::format(".tmp-{:016x}-{}", process_token, counter.fetch_add(1));
-}
-
-}  // namespace
 
 std::string StoreDir::PathOf(std::string_view key) const { return JoinPath(root_, NativeRelative(key)); }
 
@@ -29,7 +11,7 @@ Status StoreDir::CheckWritable() const {
   if (auto s = MkdirAll(root_); !s) return Fail(Errorf("store folder {} cannot be created: {}", root_, s.error()));
   auto info = Stat(root_);
   if (!info || !info->dir) return Fail(Errorf("store {} is not a folder", root_));
-  std::string probe = JoinPath(root_, ".write-probe" + TempSuffix());
+  std::string probe = TemporaryNameFor(JoinPath(root_, ".write-probe"));
   auto f = OsFile::Open(probe, OsFile::Mode::WriteCreateTruncate);
   if (!f) return Fail(Errorf("store folder {} cannot be written: {}", root_, f.error()));
   f->Close();
@@ -59,26 +41,7 @@ Result<std::optional<int64_t>> StoreDir::SizeOf(std::string_view key) const {
 }
 
 Status StoreDir::Put(std::string_view key, std::span<const uint8_t> data, bool durable) const {
-  std::string path = PathOf(key);
-  std::string dir = DirName(path);
-  if (auto s = MkdirAll(dir); !s) return s;
-  std::string tmp = path + TempSuffix();
-  auto written = [&]() -> Status {
-    auto f = OsFile::Open(tmp, OsFile::Mode::WriteCreateTruncate);
-    if (!f) return Fail(f.error());
-    if (auto s = f->Write(data); !s) return s;
-    if (durable) {
-      if (auto s = f->Sync(); !s) return s;
-    }
-    f->Close();
-    return Rename(tmp, path);
-  }();
-  if (!written) {
-    (void)Remove(tmp);
-    return written;
-  }
-  if (durable) return SyncDir(dir);
-  return {};
+  return WriteFileAtomic(PathOf(key), data, {.durable = durable});
 }
 
 Status StoreDir::Flush() const { return SyncFileSystem(root_); }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/fs.h"
+#include "base/system.h"
 #include "keys.h"
 #include "progress_line.h"
 #include "release/codec.h"

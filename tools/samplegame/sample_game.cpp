@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -207,10 +206,7 @@ Status MakeSampleGame(const SampleGameOptions& o) {
   Writer w(o.out_dir);
 
   if (auto s = w.Text("bin/embertide-game", kGameScript); !s) return s;
-  std::error_code ec;
-  std::filesystem::permissions(w.Path("bin/embertide-game"), std::filesystem::perms(0755),
-                               std::filesystem::perm_options::replace, ec);
-  if (ec) return Fail(Errorf("chmod {}: {}", w.Path("bin/embertide-game"), ec.message()));
+  if (auto s = SetMode(w.Path("bin/embertide-game"), 0755); !s) return s;
 
   // The largest file: version 2 inserts bytes in its middle, everything else identical.
   if (auto s = WriteEdited(w, "data/world.pak", z.world, RandomBytes(1), z.world / 2, v2 ? kSampleInsertSize : 0,

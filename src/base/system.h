@@ -1,0 +1,30 @@
+// What the running system tells about itself: the wall clock, environment variables, the
+// processors this process may use, its own executable and fresh random numbers. Kept apart from
+// the file layer so that code needing one of these does not pull in files. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace et {
+
+// Wall-clock time in nanoseconds since the Unix epoch.
+int64_t WallClockNanos();
+
+// An environment variable; empty when unset.
+std::string GetEnv(const char* name);
+// The user's configuration folder (XDG_CONFIG_HOME, else $HOME/.config), when known.
+std::optional<std::string> UserConfigDir();
+
+// The running executable's path, when it can be determined.
+std::optional<std::string> ExecutablePath();
+
+// Logical processors this process may run on; at least 1.
+int UsableProcessors();
+
+// 64 bits from the system's random source, for names that must not collide between processes
+// (not for keys).
+uint64_t RandomU64();
+
+}  // namespace et

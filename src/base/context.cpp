@@ -3,9 +3,80 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace et {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TimerKey = std::pair<Clock::time_point, uint64_t>;
+
+// One thread serves the deadlines of every context: it sleeps exactly until the earliest one,
+// so a deadline costs an entry here, not a thread of its own. Callbacks run on that thread
+// without the timer's lock held.
+class DeadlineTimer {
+ public:
+  // Never destroyed: its thread may still be waiting while static objects are torn down.
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer;
+    return *timer;
+  }
+
+  TimerKey Add(Clock::time_point when, std::function<void()> fire) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
+    }
+    TimerKey key{when, next_id_++};
+    bool earliest = due_.empty() || key < due_.begin()->first;
+    due_.emplace(key, std::move(fire));
+    if (earliest) cv_.notify_one();
+    return key;
+  }
+
+  void Remove(const TimerKey& key) {
+    std::function<void()> dropped;
+    std::lock_guard lock(mu_);
+    if (auto it = due_.find(key); it != due_.end()) {
+      dropped = std::move(it->second);
+      due_.erase(it);
+    }
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      // A copy: the entry may be removed while the lock is released for the wait.
+      const Clock::time_point when = first->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      std::function<void()> fire = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      fire();
+      fire = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<TimerKey, std::function<void()>> due_;
+  uint64_t next_id_ = 1;
+  bool started_ = false;
+};
+
+}  // namespace
 
 const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
@@ -21,9 +92,15 @@ struct Context::State {
   bool running = false;  // callbacks are being run by the cancelling thread
   std::thread::id runner;
   Registration parent_link;  // keeps the parent's callback that cancels us
+  std::optional<TimerKey> deadline;  // this context's entry in the deadline timer
+
+  ~State() {
+    if (deadline) DeadlineTimer::Get().Remove(*deadline);
+  }
 
   void cancel(const Error& why) {
     std::map<uint64_t, std::function<void()>> fns;
+    std::optional<TimerKey> timer;
     {
       std::lock_guard lock(mu);
       if (err) return;
@@ -31,8 +108,10 @@ struct Context::State {
       fns.swap(callbacks);
       running = true;
       runner = std::this_thread::get_id();
+      timer = std::exchange(deadline, std::nullopt);
     }
     cv.notify_all();
+    if (timer) DeadlineTimer::Get().Remove(*timer);
     for (auto& [id, fn] : fns) fn();
     {
       std::lock_guard lock(mu);
@@ -87,29 +166,18 @@ Context Context::WithTimeout(std::chrono::nanoseconds d) const {
     child.state_->cancel(ErrDeadlineExceeded);
     return child;
   }
-  // A huge duration means "never": clamp instead of overflowing the clock.
-  auto now = std::chrono::steady_clock::now();
-  auto deadline = d >= std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max()
-                                                                           : now + d;
-  // The timer thread holds the state only weakly while it sleeps on a private signal, so an
-  // abandoned context is freed and its timer ends when the context is done.
+  // A huge duration means "never": no timer, and no overflow of the clock.
+  auto now = Clock::now();
+  if (d >= Clock::time_point::max() - now) return child;
+  // The timer holds the state only weakly, so an abandoned context is freed (and its entry
+  // removed) without waiting for its deadline.
   std::weak_ptr<State> weak = child.state_;
-  std::thread([weak, deadline] {
-    for (;;) {
-      auto s = weak.lock();
-      if (!s) return;
-      std::unique_lock lock(s->mu);
-      if (s->err) return;
-      auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-      s->cv.wait_until(lock, step, [&] { return static_cast<bool>(s->err); });
-      if (s->err) return;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        lock.unlock();
-        s->cancel(ErrDeadlineExceeded);
-        return;
-      }
-    }
-  }).detach();
+  std::lock_guard lock(child.state_->mu);
+  if (!child.state_->err) {
+    child.state_->deadline = DeadlineTimer::Get().Add(now + d, [weak] {
+      if (auto s = weak.lock()) s->cancel(ErrDeadlineExceeded);
+    });
+  }
   return child;
 }
 

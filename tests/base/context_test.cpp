@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,28 @@ TEST(Context, DeadlineCancelsWithItsOwnError) {
   EXPECT_TRUE(IsCancellation(wrapped));
   EXPECT_TRUE(IsCancellation(Wrapf(ErrCanceled, "x")));
   EXPECT_FALSE(IsCancellation(Error::New("context canceled")));
+}
+
+int ThreadsOfThisProcess() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<int>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST(Context, DeadlinesShareOneTimerAndTheEarliestFiresFirst) {
+  Context root = Context::Background();
+  Context warm = root.WithTimeout(1h);  // the timer exists from here on
+  int threads = ThreadsOfThisProcess();
+  std::vector<Context> later;
+  for (int i = 0; i < 200; ++i) later.push_back(root.WithTimeout(1h + std::chrono::milliseconds(i)));
+  EXPECT_EQ(ThreadsOfThisProcess(), threads);
+
+  // Added last, due first: it must not wait behind the others.
+  Context soon = root.WithTimeout(30ms);
+  ASSERT_TRUE(soon.WaitFor(5s));
+  EXPECT_EQ(soon.Err(), ErrDeadlineExceeded);
+  for (const Context& c : later) EXPECT_FALSE(c.Done());
+  root.Cancel();
+  for (const Context& c : later) EXPECT_EQ(c.Err(), ErrCanceled);
 }
 
 TEST(Context, FirstCancellationWins) {

@@ -62,8 +62,11 @@ std::pair<Report, Error> install(updateRun& run) {
   next.Arguments = run.channel.Arguments;
   next.AccountURL = run.channel.AccountURL;
   // The next run's fast check trusts size and time alone: the rebuilt content and the renames
-  // must be on disk before the state that records them is.
-  if (!run.rebuild.empty() || rep.Removed > 0) (void)SyncFileSystem(u.Dir);
+  // must be on disk before the state that records them is. When they cannot be, the state is
+  // not written; the next run hashes the files in place and commits then.
+  if (!run.rebuild.empty() || rep.Removed > 0) {
+    if (auto s = SyncFileSystem(u.Dir); !s) return {rep, s.error()};
+  }
   if (auto s = save(u, run.raw, next); !s) return {rep, s.error()};
 
   (void)RemoveAll(JoinPath(stateDir(u), "staging"));

@@ -1,6 +1,7 @@
 #include "base/flags.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace et {
 
@@ -20,6 +21,13 @@ bool ParseBoolText(std::string_view text, bool* out) {
   return false;
 }
 
+std::optional<int64_t> ParseIntText(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
 void FlagSet::Define(Flag flag) {
   auto same = [&](const Flag& f) { return f.name == flag.name; };
   if (auto it = std::ranges::find_if(flags_, same); it != flags_.end()) {
@@ -31,71 +39,140 @@ void FlagSet::Define(Flag flag) {
 
 void FlagSet::String(std::string* target, std::string name, std::string default_value, std::string usage) {
   *target = default_value;
-  Define(Flag{std::move(name), std::move(usage), std::move(default_value), false, target, nullptr});
+  Define(Flag{std::move(name), std::move(usage), std::move(default_value), Kind::Text, [target](std::string_view v) {
+                *target = std::string(v);
+                return Status();
+              }});
 }
 
 void FlagSet::Bool(bool* target, std::string name, bool default_value, std::string usage) {
   *target = default_value;
-  Define(Flag{std::move(name), std::move(usage), default_value ? "true" : "false", true, nullptr, target});
+  Define(Flag{std::move(name), std::move(usage), default_value ? "true" : "false", Kind::Boolean,
+              [target](std::string_view v) {
+                *target = v == "true";
+                return Status();
+              }});
 }
 
-const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
-  for (const auto& f : flags_)
+void FlagSet::Integer(std::string name, int64_t default_value, int64_t min, int64_t max, std::string usage,
+                      std::function<void(int64_t)> store) {
+  store(default_value);
+  std::string message = fmt::format("{}{} takes a number from {} to {}", Dash(), name, min, max);
+  Define(Flag{std::move(name), std::move(usage), default_value == 0 ? "" : std::to_string(default_value),
+              Kind::Integer, [message, min, max, store](std::string_view v) -> Status {
+                auto n = ParseIntText(v);
+                if (!n || *n < min || *n > max) return Fail(Error::New(message));
+                store(*n);
+                return {};
+              }});
+}
+
+void FlagSet::Int(int64_t* target, std::string name, int64_t default_value, int64_t min, int64_t max,
+                  std::string usage) {
+  Integer(std::move(name), default_value, min, max, std::move(usage), [target](int64_t v) { *target = v; });
+}
+
+void FlagSet::Int(int* target, std::string name, int default_value, int min, int max, std::string usage) {
+  Integer(std::move(name), default_value, min, max, std::move(usage),
+          [target](int64_t v) { *target = static_cast<int>(v); });
+}
+
+void FlagSet::Strings(std::vector<std::string>* target, std::string name, std::string usage) {
+  target->clear();
+  Define(Flag{std::move(name), std::move(usage), "", Kind::List, [target](std::string_view v) {
+                target->emplace_back(v);
+                return Status();
+              }});
+}
+
+void FlagSet::Func(std::string name, std::string usage, std::function<Status(std::string_view)> set) {
+  Define(Flag{std::move(name), std::move(usage), "", Kind::Custom, std::move(set)});
+}
+
+FlagSet::Flag* FlagSet::Find(std::string_view name) {
+  for (auto& f : flags_)
     if (f.name == name) return &f;
   return nullptr;
 }
 
+bool FlagSet::IsSet(std::string_view name) const {
+  for (const auto& f : flags_)
+    if (f.name == name) return f.seen;
+  return false;
+}
+
 Error FlagSet::Failf(std::string message) {
-  *out_ << message << '\n';
-  PrintUsage();
+  if (out_) {
+    *out_ << message << '\n';
+    PrintUsage();
+  }
   return Error::New(std::move(message));
 }
 
 Status FlagSet::Parse(std::span<const std::string> args) {
+  const bool long_style = style_ == Style::Long;
+  rest_.clear();
   size_t i = 0;
-  auto stop = [&] { rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()); };
+  // Short style: everything from the argument where parsing stopped is left over.
+  auto stop = [&] {
+    if (!long_style) rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  };
+  auto positional_from_here = [&] {
+    rest_.insert(rest_.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    i = args.size();
+  };
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (!long_style) break;
+      rest_.push_back(arg);
+      ++i;
+      continue;
+    }
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
       if (arg.size() == 2) {  // "--" ends the flags and is consumed
         ++i;
+        if (long_style) positional_from_here();
         break;
       }
     }
     std::string_view name = std::string_view(arg).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
+    if (!long_style && (name.empty() || name[0] == '-' || name[0] == '=')) {
       stop();
       return Fail(Failf("bad flag syntax: " + arg));
     }
     ++i;
     bool has_value = false;
     std::string_view value;
-    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+    if (size_t eq = name.find('=', long_style ? 0 : 1); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
       has_value = true;
     }
 
-    const Flag* flag = Find(name);
+    Flag* flag = Find(name);
     if (!flag) {
       stop();
       if (name == "help" || name == "h") {
-        PrintUsage();
+        if (out_) PrintUsage();
         return Fail(ErrHelp);
       }
+      if (long_style) return Fail(Failf("unknown flag " + arg));
       return Fail(Failf("flag provided but not defined: -" + std::string(name)));
     }
+    if (long_style && flag->seen && flag->kind != Kind::List)
+      return Fail(Failf(fmt::format("--{} given twice", name)));
 
-    if (flag->is_bool) {
+    if (flag->kind == Kind::Boolean) {
       bool v = true;
+      if (has_value && long_style) return Fail(Failf(fmt::format("--{} takes no value", name)));
       if (has_value && !ParseBoolText(value, &v)) {
         stop();
         return Fail(Failf(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name)));
       }
-      *flag->boolean = v;
+      value = v ? "true" : "false";
     } else {
       if (!has_value && i < args.size()) {
         value = args[i++];
@@ -103,30 +180,45 @@ Status FlagSet::Parse(std::span<const std::string> args) {
       }
       if (!has_value) {
         stop();
+        if (long_style) return Fail(Failf(fmt::format("--{} needs a value", name)));
         return Fail(Failf("flag needs an argument: -" + std::string(name)));
       }
-      *flag->text = std::string(value);
     }
+    if (auto s = flag->set(value); !s) {
+      stop();
+      return Fail(Failf(s.error().message()));
+    }
+    flag->seen = true;
   }
   stop();
   return {};
 }
 
+std::pair<std::string, std::string> FlagSet::ValueName(const Flag& f) {
+  std::string usage = f.usage;
+  std::string value_name;
+  switch (f.kind) {
+    case Kind::Boolean: break;
+    case Kind::Integer: value_name = "int"; break;
+    default: value_name = "string"; break;
+  }
+  if (size_t a = usage.find('`'); a != std::string::npos) {
+    if (size_t b = usage.find('`', a + 1); b != std::string::npos) {
+      value_name = usage.substr(a + 1, b - a - 1);
+      usage = usage.substr(0, a) + value_name + usage.substr(b + 1);
+    }
+  }
+  return {value_name, usage};
+}
+
 void FlagSet::PrintUsage() const {
+  if (!out_) return;
   std::string text = "Usage of " + name_ + ":\n";
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
   std::ranges::sort(sorted, {}, &Flag::name);
   for (const Flag* f : sorted) {
-    // A back-quoted word in the usage names the value; otherwise the kind does.
-    std::string usage = f->usage;
-    std::string value_name = f->is_bool ? "" : "string";
-    if (size_t a = usage.find('`'); a != std::string::npos) {
-      if (size_t b = usage.find('`', a + 1); b != std::string::npos) {
-        value_name = usage.substr(a + 1, b - a - 1);
-        usage = usage.substr(0, a) + value_name + usage.substr(b + 1);
-      }
-    }
+    auto [value_name, usage] = ValueName(*f);
     std::string line = "  -" + f->name;
     if (!value_name.empty()) line += " " + value_name;
     // A one-letter name without a value name fits on the flag's line.
@@ -135,14 +227,39 @@ void FlagSet::PrintUsage() const {
       line += c;
       if (c == '\n') line += "    \t";
     }
-    if (f->is_bool) {
+    if (f->kind == Kind::Boolean) {
       if (f->default_text != "false") line += " (default " + f->default_text + ")";
-    } else if (!f->default_text.empty()) {
+    } else if (f->kind == Kind::Text && !f->default_text.empty()) {
       line += " (default " + Quote(f->default_text) + ")";
+    } else if (!f->default_text.empty()) {
+      line += " (default " + f->default_text + ")";
     }
     text += line + "\n";
   }
   *out_ << text;
+}
+
+std::string FlagSet::FlagLines() const {
+  std::string out;
+  for (const Flag& f : flags_) {
+    auto [value_name, usage] = ValueName(f);
+    std::string head = "--" + f.name;
+    // The value's name stands after the flag, not in the text.
+    if (!value_name.empty() && usage.starts_with(value_name)) {
+      head += " " + value_name;
+      usage.erase(0, value_name.size());
+      if (usage.starts_with(' ')) usage.erase(0, 1);
+    }
+    out += fmt::format("  {:<28} {}\n", head, usage);
+  }
+  return out;
+}
+
+std::optional<int> CommandSet::Dispatch(std::span<const std::string> args) const {
+  if (args.empty()) return std::nullopt;
+  for (const auto& [name, run] : commands_)
+    if (name == args[0]) return run(args.subspan(1));
+  return std::nullopt;
 }
 
 }  // namespace et

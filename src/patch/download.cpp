@@ -11,7 +11,6 @@
 namespace et {
 namespace {
 
-constexpr int kDefaultWorkers = 8;
 constexpr int kAttempts = 3;
 
 // A hand-off queue without buffer: put() returns only once a worker has taken the item (or the

@@ -74,13 +74,18 @@ struct Report {
 extern const Error ErrRollback;    // "le canal publié est plus ancien que la version installée"
 extern const Error ErrFilesInUse;  // "fichiers du jeu utilisés : fermer le jeu puis relancer la mise à jour"
 
+// Parallel chunk downloads: the default, and the most a caller may ask for (each worker holds a
+// chunk of up to 8 MiB in memory, and a store gains nothing from more connections).
+inline constexpr int kDefaultWorkers = 8;
+inline constexpr int kMaxWorkers = 64;
+
 struct Updater {
   std::string Feed;
   std::string Channel;
   std::string Dir;
   Bytes PublicKey;
   std::shared_ptr<HttpClient> HTTP;  // when empty, the default client without time-out
-  int Workers = 0;                   // parallel chunk downloads; below 1 means 8
+  int Workers = 0;                   // parallel chunk downloads; below 1 means kDefaultWorkers
   // Receives the reports of an Update. Runs on the thread that called Update and on the
   // download workers, possibly several at once and out of order; never under the reporter's lock.
   std::function<void(const Progress&)> OnProgress;

@@ -157,6 +157,102 @@ TEST(FlagSet, DefinedHelpFlagIsAnOrdinaryFlag) {
   EXPECT_EQ(out.str(), "");
 }
 
+TEST(FlagSet, IntegersAreCheckedAgainstTheirRange) {
+  struct Case {
+    std::string value;
+    bool ok;
+    int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{{"1", true, 1},
+                                         {"64", true, 64},
+                                         {"0", false, 8},
+                                         {"65", false, 8},
+                                         {"200000", false, 8},
+                                         {"99999999999999999999", false, 8},
+                                         {"-3", false, 8},
+                                         {"8x", false, 8},
+                                         {" 8", false, 8},
+                                         {"", false, 8}}) {
+    int64_t workers = 0;
+    std::ostringstream out;
+    FlagSet set("patch", out);
+    set.Int(&workers, "workers", 8, 1, 64, "`number` of downloads");
+    auto status = set.Parse(std::vector<std::string>{"-workers=" + c.value});
+    EXPECT_EQ(status.has_value(), c.ok) << c.value;
+    EXPECT_EQ(workers, c.want) << c.value;
+    if (!c.ok) {
+      EXPECT_EQ(status.error().message(), "-workers takes a number from 1 to 64");
+      EXPECT_TRUE(out.str().starts_with("-workers takes a number from 1 to 64\nUsage of patch:\n  -workers number\n"))
+          << out.str();
+    }
+  }
+}
+
+// The tools' convention: positional arguments anywhere, lists, a flag given once, switches
+// without a value, and errors returned for the caller to print with its own usage.
+TEST(FlagSet, LongStyleTakesPositionalsAnywhereListsAndEachFlagOnce) {
+  struct Parsed {
+    std::string store;
+    std::vector<std::string> args;
+    int level = 0;
+    bool force = false;
+    FlagSet set{"release", FlagSet::Style::Long};
+    Parsed() {
+      set.String(&store, "store", "", "`DIR` store folder (required)");
+      set.Strings(&args, "arg", "`TEXT` an argument; repeat for more");
+      set.Int(&level, "level", 19, 1, 22, "`N` level");
+      set.Bool(&force, "force", false, "publish anyway");
+    }
+  };
+  Parsed p;
+  ASSERT_TRUE(p.set.Parse(std::vector<std::string>{"game", "--store", "s", "--arg", "-a", "--arg=b", "-force", "--",
+                                                   "--level"}));
+  EXPECT_EQ(p.store, "s");
+  EXPECT_EQ(p.args, (std::vector<std::string>{"-a", "b"}));
+  EXPECT_EQ(p.level, 19);
+  EXPECT_TRUE(p.force);
+  EXPECT_TRUE(p.set.IsSet("store"));
+  EXPECT_FALSE(p.set.IsSet("level"));
+  EXPECT_EQ(p.set.Args(), (std::vector<std::string>{"game", "--level"}));
+  EXPECT_EQ(p.set.FlagLines(),
+            "  --store DIR                  store folder (required)\n"
+            "  --arg TEXT                   an argument; repeat for more\n"
+            "  --level N                    level\n"
+            "  --force                      publish anyway\n");
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Bad& b : std::vector<Bad>{{{"--store", "a", "--store", "b"}, "--store given twice"},
+                                       {{"--bogus=1"}, "unknown flag --bogus=1"},
+                                       {{"--store"}, "--store needs a value"},
+                                       {{"--force=true"}, "--force takes no value"},
+                                       {{"--level", "23"}, "--level takes a number from 1 to 22"}}) {
+    Parsed q;
+    auto status = q.set.Parse(b.args);
+    ASSERT_FALSE(status) << b.error;
+    EXPECT_EQ(status.error().message(), b.error);
+  }
+  Parsed h;
+  auto help = h.set.Parse(std::vector<std::string>{"x", "--help"});
+  ASSERT_FALSE(help);
+  EXPECT_TRUE(Is(help.error(), ErrHelp));
+}
+
+TEST(CommandSet, RunsTheNamedCommandWithTheRest) {
+  std::vector<std::string> got;
+  CommandSet commands;
+  commands.Add("keygen", [&](std::span<const std::string> rest) {
+    got.assign(rest.begin(), rest.end());
+    return 3;
+  });
+  EXPECT_EQ(commands.Dispatch(std::vector<std::string>{"keygen", "a", "--b"}), 3);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "--b"}));
+  EXPECT_EQ(commands.Dispatch(std::vector<std::string>{"publish"}), std::nullopt);
+  EXPECT_EQ(commands.Dispatch(std::vector<std::string>{}), std::nullopt);
+}
+
 TEST(ParseBoolText, AcceptsTheUsualSpellingsOnly) {
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
     bool v = false;

@@ -9,8 +9,6 @@
 namespace et {
 namespace {
 
-std::string Megabytes(int64_t n) { return fmt::format("{:.1f} MB", static_cast<double>(n) / 1e6); }
-
 std::string Duration(double seconds) {
   auto s = static_cast<int64_t>(seconds + 0.5);
   if (s >= 3600) return fmt::format("{}h{:02}m", s / 3600, s / 60 % 60);
@@ -18,6 +16,8 @@ std::string Duration(double seconds) {
 }
 
 }  // namespace
+
+std::string Megabytes(int64_t n) { return fmt::format("{:.1f} MB", static_cast<double>(n) / 1e6); }
 
 ProgressLine::ProgressLine() : tty_(StderrIsTerminal()) {}
 

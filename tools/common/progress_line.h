@@ -9,6 +9,9 @@
 
 namespace et {
 
+// A byte count in decimal megabytes with one decimal: "12.3 MB".
+std::string Megabytes(int64_t n);
+
 class ProgressLine {
  public:
   ProgressLine();

@@ -20,7 +20,8 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 struct Options {
-  std::string dir, feed, channel, pub, workers;
+  std::string dir, feed, channel, pub;
+  int workers = kDefaultWorkers;
   bool repair = false, json = false;
 };
 
@@ -41,18 +42,12 @@ int Run(int argc, char** argv) {
   flags.String(&o.channel, "channel", build::kDefaultChannel, "release `channel`");
   flags.String(&o.pub, "pub", "", "public key `file` (44 Base64 characters); default: the built-in key");
   flags.Bool(&o.repair, "repair", false, "hash every file, even those whose record matches");
-  flags.String(&o.workers, "workers", "8", "`number` of parallel chunk downloads");
+  flags.Int(&o.workers, "workers", kDefaultWorkers, 1, kMaxWorkers, "`number` of parallel chunk downloads");
   flags.Bool(&o.json, "json", false, "print one JSON object with the result on standard output");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto s = flags.Parse(args); !s) return s.error().Is(ErrHelp) ? 0 : kExitUsage;
-  int workers = 0;
-  try {
-    workers = std::stoi(o.workers);
-  } catch (...) {
-    workers = -1;
-  }
-  if (o.dir.empty() || !flags.Args().empty() || workers < 1) {
-    std::cerr << "embertide-patch: --dir is required, --workers takes a number from 1, no other arguments\n";
+  if (o.dir.empty() || !flags.Args().empty()) {
+    std::cerr << "embertide-patch: --dir is required, no other arguments\n";
     flags.PrintUsage();
     return kExitUsage;
   }
@@ -76,7 +71,7 @@ int Run(int argc, char** argv) {
   u.Dir = o.dir;
   u.PublicKey = *key;
   u.HTTP = std::make_shared<HttpClient>(HttpClient::Options{std::chrono::seconds(120)});
-  u.Workers = workers;
+  u.Workers = o.workers;
   u.OnProgress = [&line](const Progress& p) {
     line.Stage(p.Stage, p.Total);
     line.Update(p.Done);

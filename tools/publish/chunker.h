@@ -22,6 +22,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "release/codec.h"
 
 namespace et {
 
@@ -33,7 +34,7 @@ struct ChunkerParams {
   uint64_t maskLate = 0;   // used from avg on: fewer bits, more cuts
 
   inline static constexpr int64_t kLowestAverage = 1024;
-  inline static constexpr int64_t kHighestMax = 8 * 1024 * 1024;
+  inline static constexpr int64_t kHighestMax = kMaxChunkSize;  // what a client decodes
 
   // Average `avg` bytes, minimum a quarter and maximum four times that, the maximum never
   // above 8 MiB. Error when `avg` is below 1 KiB or above 8 MiB.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/build_settings.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "chunk_writer.h"
@@ -21,7 +22,7 @@ struct ReleaseOptions {
   std::string key_file;
   std::string version;
   std::string executable;
-  std::string channel = "live";
+  std::string channel = build::kDefaultChannel;
   std::vector<std::string> arguments;
   std::string account_url;
   std::string notes_file;

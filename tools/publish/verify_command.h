@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/build_settings.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "release/channel.h"
@@ -17,7 +18,7 @@ class ProgressLine;
 struct VerifyOptions {
   std::string store;
   std::string pub_file;
-  std::string channel = "live";
+  std::string channel = build::kDefaultChannel;
   int threads = 0;  // 0: every usable processor
 };
 

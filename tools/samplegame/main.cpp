@@ -1,18 +1,19 @@
 // make-sample-game OUT_DIR VERSION [--scale MB] [--notes FILE]: writes the sample game (version
 // 1 or 2) into an empty or missing folder, and optionally that version's patch notes.
+#include <charconv>
 #include <cstdio>
 #include <string>
-#include <string_view>
+#include <vector>
 
+#include "base/flags.h"
 #include "sample_game.h"
 
 namespace {
 
-int Usage(const char* why) {
-  std::fprintf(stderr,
-               "make-sample-game: %s\n"
-               "usage: make-sample-game OUT_DIR VERSION(1|2) [--scale MB] [--notes FILE]\n",
-               why);
+constexpr const char* kUsage = "usage: make-sample-game OUT_DIR VERSION(1|2) [--scale MB] [--notes FILE]\n";
+
+int Usage(std::string_view why) {
+  std::fprintf(stderr, "make-sample-game: %.*s\n%s", static_cast<int>(why.size()), why.data(), kUsage);
   return 2;
 }
 
@@ -20,36 +21,28 @@ int Usage(const char* why) {
 
 int main(int argc, char** argv) {
   et::SampleGameOptions o;
-  int positional = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if ((a == "--scale" || a == "--notes") && i + 1 < argc) {
-      std::string v = argv[++i];
-      if (a == "--notes") {
-        o.notes_file = v;
-        continue;
-      }
-      try {
-        size_t used = 0;
-        o.scale_mb = std::stod(v, &used);
-        if (used != v.size()) return Usage("--scale takes a number of megabytes");
-      } catch (...) {
-        return Usage("--scale takes a number of megabytes");
-      }
-    } else if (a.starts_with("-")) {
-      return Usage("unknown flag or missing value");
-    } else if (positional == 0) {
-      o.out_dir = argv[i];
-      ++positional;
-    } else if (positional == 1) {
-      if (a != "1" && a != "2") return Usage("VERSION is 1 or 2");
-      o.version = a == "1" ? 1 : 2;
-      ++positional;
-    } else {
-      return Usage("too many arguments");
-    }
+  et::FlagSet flags("make-sample-game", et::FlagSet::Style::Long);
+  flags.Func("scale", "`MB` size of the game in megabytes", [&o](std::string_view v) -> et::Status {
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.scale_mb);
+    if (ec != std::errc() || end != v.data() + v.size() || v.empty())
+      return et::Fail(et::Error::New("--scale takes a number of megabytes"));
+    return {};
+  });
+  flags.String(&o.notes_file, "notes", "", "`FILE` patch notes of the version");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto s = flags.Parse(args); !s) {
+    if (!et::Is(s.error(), et::ErrHelp)) return Usage(s.error().message());
+    std::printf("%s%s", kUsage, flags.FlagLines().c_str());
+    return 0;
   }
-  if (positional != 2) return Usage("OUT_DIR and VERSION are required");
+  const auto& positional = flags.Args();
+  if (positional.size() > 2) return Usage("too many arguments");
+  if (positional.size() >= 1) o.out_dir = positional[0];
+  if (positional.size() == 2) {
+    if (positional[1] != "1" && positional[1] != "2") return Usage("VERSION is 1 or 2");
+    o.version = positional[1] == "1" ? 1 : 2;
+  }
+  if (positional.size() != 2) return Usage("OUT_DIR and VERSION are required");
   if (auto s = et::MakeSampleGame(o); !s) {
     std::fprintf(stderr, "make-sample-game: %s\n", s.error().message().c_str());
     return 1;

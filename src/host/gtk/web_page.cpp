@@ -1,0 +1,256 @@
+// The page inside the window: served from memory through our own URI scheme, locked to that
+// origin, with the bridge script, the bound methods and the event delivery.
+#include <libsoup/soup.h>
+
+#include <memory>
+
+#include "base/json.h"
+#include "host/embedded_files.h"
+#include "host/gtk/bridge_script.h"
+#include "host/gtk/window_host.h"
+
+namespace et::host::gtk {
+namespace {
+
+constexpr const char* kScheme = "embertide";
+constexpr const char* kOrigin = "embertide://app";
+// Only our own origin: no remote scripts, styles, pictures, frames or connections.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+
+bool OurOrigin(const char* uri) {
+  std::string_view u = uri ? uri : "";
+  return u.starts_with(kOrigin) && (u.size() == std::string_view(kOrigin).size() || u[std::string_view(kOrigin).size()] == '/');
+}
+
+void ServePageFile(WebKitURISchemeRequest* request, gpointer self) {
+  const Settings& settings = *static_cast<const Settings*>(self);
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) path = "index.html";
+  const PageFile* file = nullptr;
+  if (OurOrigin(webkit_uri_scheme_request_get_uri(request))) {
+    for (const PageFile& f : settings.page) {
+      if (f.path == path) file = &f;
+    }
+  }
+  if (!file) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%.*s : fichier absent de la page",
+                              static_cast<int>(path.size()), path.data());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* in = g_memory_input_stream_new_from_data(file->content.data(), static_cast<gssize>(file->content.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, static_cast<gint64>(file->content.size()));
+  std::string type(ContentTypeOf(file->path));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(in);
+}
+
+// Navigation stays on our origin; new windows are never opened.
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (OurOrigin(uri)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean Refuse() { return TRUE; }
+
+gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// Zooming with the control key and the wheel (or a touchpad's scroll) is off.
+gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer) { return (event->state & GDK_CONTROL_MASK) != 0; }
+
+gboolean OnPress(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* press = static_cast<GdkEvent**>(self);
+  if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
+    if (*press) gdk_event_free(*press);
+    *press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+  }
+  return FALSE;
+}
+
+gboolean OnRelease(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* press = static_cast<GdkEvent**>(self);
+  if (event->button == 1 && *press) {
+    gdk_event_free(*press);
+    *press = nullptr;
+  }
+  return FALSE;
+}
+
+// One page call on its way back: the reply and the script context it answers in.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void Answer(const Result<std::string>& result) {
+    if (!result) {
+      webkit_script_message_reply_return_error_message(reply, result.error().message().c_str());
+      return;
+    }
+    JSCValue* text = jsc_value_new_string(context, result->c_str());
+    webkit_script_message_reply_return_value(reply, text);
+    g_object_unref(text);
+  }
+};
+
+}  // namespace
+
+WebKitWebView* WindowHost::BuildWebView() {
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, kScheme, ServePageFile, &settings_, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+
+  WebKitSettings* web = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(web, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(web, FALSE);
+  webkit_settings_set_enable_page_cache(web, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(web, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(web, FALSE);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::vector<std::string> names;
+  for (const Binding& b : settings_.bindings) names.push_back(b.name);
+  std::string bridge = BridgeScript(names);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, kDragHandler);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kCallHandler).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  gpointer self) -> gboolean {
+                     static_cast<WindowHost*>(self)->OnCall(message, reply);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(content, (std::string("script-message-received::") + kDragHandler).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer self) {
+                     static_cast<WindowHost*>(self)->StartMove();
+                   }),
+                   this);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", web,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(web);
+  g_object_unref(content);
+
+  GdkRGBA bg{settings_.background.r / 255.0, settings_.background.g / 255.0, settings_.background.b / 255.0,
+             settings_.background.a / 255.0};
+  webkit_web_view_set_background_color(view, &bg);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(Refuse), nullptr);
+  g_signal_connect(view, "print", G_CALLBACK(Refuse), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(OnPermission), nullptr);
+  g_signal_connect(view, "scroll-event", G_CALLBACK(OnScroll), nullptr);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(OnPress), &press_);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(OnRelease), &press_);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     static_cast<WindowHost*>(self)->OnLoadChanged(event);
+                   }),
+                   this);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) static_cast<WindowHost*>(self)->OnWebProcessGone();
+                   }),
+                   this);
+  return view;
+}
+
+void WindowHost::OnLoadChanged(WebKitLoadEvent event) {
+  if (event != WEBKIT_LOAD_FINISHED || page_ready_) return;
+  page_ready_ = true;
+  ShowFirstTime();
+  DeliverEvents();
+  OnTestPageReady();
+}
+
+void WindowHost::OnCall(JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  std::string method, args = "[]";
+  bool readable = false;
+  if (jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
+    if (auto doc = json::Document::Parse(text)) {
+      json::ObjectReader reader;
+      reader.Bind("method", &method).Bind("args", &args);
+      readable = static_cast<bool>(reader.Read(doc->root()));
+    }
+    g_free(text);
+  }
+  const Binding* binding = nullptr;
+  for (const Binding& b : settings_.bindings) {
+    if (b.name == method) binding = &b;
+  }
+  if (!readable || !binding) {
+    pending->Answer(Fail(Error::New("no method \"" + method + "\" on the launcher")));
+    return;
+  }
+  // Each call runs on a thread of its own and answers on the UI thread; when the window has
+  // closed in between, the answer is dropped with the page.
+  std::thread([this, pending, call = binding->call, args = std::move(args)] {
+    auto result = std::make_shared<Result<std::string>>(call(args));
+    if (!Post([pending, result] { pending->Answer(*result); })) {
+      // The window is gone: the reply may be touched on the UI thread only, so it is kept.
+      new std::shared_ptr<PendingReply>(pending);
+    }
+  }).detach();
+}
+
+void WindowHost::DeliverEvents() {
+  std::deque<std::pair<std::string, std::string>> batch;
+  {
+    std::lock_guard lock(mu_);
+    delivery_posted_ = false;
+    if (!page_ready_ || !view_) return;  // held until the first load has finished
+    batch.swap(events_);
+  }
+  // Calls into the page reach it in the order they are made, so one after another keeps the
+  // emitters' order. Names and arguments travel as values of the call, never as script text.
+  for (auto& [name, args] : batch) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&b, "{sv}", "args", g_variant_new_string(args.c_str()));
+    webkit_web_view_call_async_javascript_function(view_, kDeliverCall, -1, g_variant_builder_end(&b), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace et::host::gtk

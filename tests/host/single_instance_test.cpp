@@ -1,0 +1,123 @@
+#include "host/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace et::host {
+namespace {
+
+using Outcome = SingleInstance::Outcome;
+constexpr const char* kId = "embertide-launcher";
+
+// Points XDG_RUNTIME_DIR at a private folder for the test, and back afterwards.
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    if (old) saved_ = old;
+    ::chmod(dir_.path().c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+  // Records hand-overs; Wait returns the next one.
+  struct Inbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<SecondLaunch> got;
+    SingleInstance::Handler handler() {
+      return [this](const SecondLaunch& l) {
+        std::lock_guard lock(mu);
+        got = l;
+        cv.notify_all();
+      };
+    }
+    std::optional<SecondLaunch> Wait() {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.has_value(); });
+      return got;
+    }
+  };
+
+  TempDir dir_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(SingleInstanceTest, SecondClaimHandsItsLaunchToTheFirst) {
+  Inbox inbox;
+  SingleInstance first;
+  ASSERT_EQ(first.Claim(kId, {}, inbox.handler()), Outcome::First);
+  SingleInstance second;
+  SecondLaunch launch{{"--channel", "beta", "a \"quoted\" word", "é"}, "/some/where"};
+  EXPECT_EQ(second.Claim(kId, launch, nullptr), Outcome::HandedOver);
+  auto got = inbox.Wait();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->args, launch.args);
+  EXPECT_EQ(got->working_dir, launch.working_dir);
+}
+
+TEST_F(SingleInstanceTest, ReleaseLetsTheNextLaunchComeUpFirst) {
+  Inbox old_inbox, new_inbox;
+  SingleInstance quitting;
+  ASSERT_EQ(quitting.Claim(kId, {}, old_inbox.handler()), Outcome::First);
+  quitting.Release();
+  quitting.Release();  // a second call changes nothing
+  SingleInstance restarted;
+  ASSERT_EQ(restarted.Claim(kId, {}, new_inbox.handler()), Outcome::First);
+  quitting.Release();  // must not remove the new holder's socket
+  SingleInstance later;
+  EXPECT_EQ(later.Claim(kId, {{"x"}, "/"}, nullptr), Outcome::HandedOver);
+  ASSERT_TRUE(new_inbox.Wait());
+  EXPECT_FALSE(old_inbox.got.has_value());
+}
+
+TEST_F(SingleInstanceTest, StaleSocketOfADeadHolderIsReplaced) {
+  // A holder that died leaves its socket file; the lock itself went with the process.
+  std::ofstream(dir_.path() + "/" + kId + ".sock") << "stale";
+  Inbox inbox;
+  SingleInstance first;
+  ASSERT_EQ(first.Claim(kId, {}, inbox.handler()), Outcome::First);
+  SingleInstance second;
+  EXPECT_EQ(second.Claim(kId, {{"y"}, "/"}, nullptr), Outcome::HandedOver);
+  EXPECT_TRUE(inbox.Wait());
+}
+
+TEST_F(SingleInstanceTest, RuntimeFolderOpenToOthersIsNotUsed) {
+  ::chmod(dir_.path().c_str(), 0755);
+  std::string folder = SingleInstance::Folder(kId);
+  EXPECT_NE(folder, dir_.path());
+  EXPECT_EQ(folder, "/tmp/" + std::string(kId) + "-" + std::to_string(::getuid()));
+  struct stat st{};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(SingleInstanceWire, MalformedHandOversAreRefused) {
+  SecondLaunch out;
+  for (const char* text : {"", "[]", "{\"args\": \"not a list\"}", "{\"args\": [1]}", "{\"cwd\": 3}", "{"}) {
+    EXPECT_FALSE(SingleInstance::Decode(text, &out)) << text;
+  }
+  ASSERT_TRUE(SingleInstance::Decode("{\"ARGS\": [\"a\"], \"cwd\": \"/x\", \"extra\": 1}", &out));
+  EXPECT_EQ(out.args, std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace et::host

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "base/fs.h"
+#include "base/system.h"
 #include "base/json.h"
 
 namespace et::host {

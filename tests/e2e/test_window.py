@@ -92,9 +92,10 @@ class Page(WindowTest):
         shot = screenshot(win, os.path.join(folder, "window.png"))
         size = run("identify", "-format", "%w %h", shot).stdout
         self.assertEqual(size, "960 600")
-        # The page's background fills the bottom-left corner; the page drew more than that.
-        corner = run("convert", shot, "-format", "%[hex:u.p{3,596}]", "info:").stdout
-        self.assertEqual(corner.upper()[:6], "0E131D")
+        # The page is the launcher's, on the window's background colour, and it drew its picture.
+        self.assertEqual(p.eval('return [getComputedStyle(document.body).backgroundColor, '
+                                'getComputedStyle(document.documentElement).getPropertyValue("--bg").trim()]'),
+                         ["rgb(14, 19, 29)", "#0e131d"])
         colours = int(run("identify", "-format", "%k", shot).stdout)
         self.assertGreater(colours, 20)
 

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "base/fs.h"
 #include "host/desktop_host.h"
 #include "host/embedded_files.h"
 

@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/flags.h"
 #include "keys.h"
+#include "release/codec.h"
 #include "release_command.h"
 #include "sample_game.h"
 
@@ -32,15 +35,14 @@ int main(int argc, char** argv) {
   double scale = 32;
   int64_t chunk = 1 << 20;
   int threads = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--scale") scale = std::stod(argv[i + 1]);
-    else if (a == "--chunk-size") chunk = std::stoll(argv[i + 1]);
-    else if (a == "--threads") threads = std::stoi(argv[i + 1]);
-    else {
-      std::fprintf(stderr, "usage: publish_bench [--scale MB] [--chunk-size BYTES] [--threads N]\n");
-      return 2;
-    }
+  et::FlagSet flags("publish_bench", et::FlagSet::Style::Long);
+  flags.Float(&scale, "scale", scale, "`MB` size of the sample game");
+  flags.Int(&chunk, "chunk-size", chunk, 1024, et::kMaxChunkSize, "`BYTES` average chunk size");
+  flags.Int(&threads, "threads", threads, 1, 1024, "`N` compressing threads");
+  if (auto s = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !s || !flags.Args().empty()) {
+    std::fprintf(stderr, "%susage: publish_bench [--scale MB] [--chunk-size BYTES] [--threads N]\n",
+                 s ? "" : (s.error().message() + "\n").c_str());
+    return 2;
   }
   fs::path root = fs::temp_directory_path() / fmt::format("publish-bench-{}", std::random_device{}());
   fs::create_directories(root);

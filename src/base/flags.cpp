@@ -77,6 +77,19 @@ void FlagSet::Int(int* target, std::string name, int default_value, int min, int
           [target](int64_t v) { *target = static_cast<int>(v); });
 }
 
+void FlagSet::Float(double* target, std::string name, double default_value, std::string usage) {
+  *target = default_value;
+  std::string message = Dash() + name + " takes a number";
+  Define(Flag{std::move(name), std::move(usage), default_value == 0 ? "" : fmt::format("{}", default_value),
+              Kind::Number, [target, message](std::string_view v) -> Status {
+                double d = 0;
+                auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+                if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return Fail(Error::New(message));
+                *target = d;
+                return {};
+              }});
+}
+
 void FlagSet::Strings(std::vector<std::string>* target, std::string name, std::string usage) {
   target->clear();
   Define(Flag{std::move(name), std::move(usage), "", Kind::List, [target](std::string_view v) {
@@ -200,6 +213,7 @@ std::pair<std::string, std::string> FlagSet::ValueName(const Flag& f) {
   switch (f.kind) {
     case Kind::Boolean: break;
     case Kind::Integer: value_name = "int"; break;
+    case Kind::Number: value_name = "float"; break;
     default: value_name = "string"; break;
   }
   if (size_t a = usage.find('`'); a != std::string::npos) {

@@ -53,6 +53,8 @@ class FlagSet {
   // ("-workers takes a number from 1 to 64").
   void Int(int64_t* target, std::string name, int64_t default_value, int64_t min, int64_t max, std::string usage);
   void Int(int* target, std::string name, int default_value, int min, int max, std::string usage);
+  // A decimal number such as 2, 0.5 or 1e3 ("-scale takes a number").
+  void Float(double* target, std::string name, double default_value, std::string usage);
   // Every use appends its value; the target starts empty.
   void Strings(std::vector<std::string>* target, std::string name, std::string usage);
   // A value the caller checks: `set` is called with each value and its error becomes the usage
@@ -77,7 +79,7 @@ class FlagSet {
   std::string FlagLines() const;
 
  private:
-  enum class Kind { Text, Boolean, Integer, List, Custom };
+  enum class Kind { Text, Boolean, Integer, Number, List, Custom };
   struct Flag {
     std::string name;
     std::string usage;

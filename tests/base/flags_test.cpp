@@ -196,21 +196,24 @@ TEST(FlagSet, LongStyleTakesPositionalsAnywhereListsAndEachFlagOnce) {
     std::vector<std::string> args;
     int level = 0;
     bool force = false;
+    double scale = 0;
     FlagSet set{"release", FlagSet::Style::Long};
     Parsed() {
       set.String(&store, "store", "", "`DIR` store folder (required)");
       set.Strings(&args, "arg", "`TEXT` an argument; repeat for more");
       set.Int(&level, "level", 19, 1, 22, "`N` level");
       set.Bool(&force, "force", false, "publish anyway");
+      set.Float(&scale, "scale", 32, "`MB` size");
     }
   };
   Parsed p;
-  ASSERT_TRUE(p.set.Parse(std::vector<std::string>{"game", "--store", "s", "--arg", "-a", "--arg=b", "-force", "--",
+  ASSERT_TRUE(p.set.Parse(std::vector<std::string>{"game", "--store", "s", "--arg", "-a", "--arg=b", "-force", "--scale=0.5", "--",
                                                    "--level"}));
   EXPECT_EQ(p.store, "s");
   EXPECT_EQ(p.args, (std::vector<std::string>{"-a", "b"}));
   EXPECT_EQ(p.level, 19);
   EXPECT_TRUE(p.force);
+  EXPECT_EQ(p.scale, 0.5);
   EXPECT_TRUE(p.set.IsSet("store"));
   EXPECT_FALSE(p.set.IsSet("level"));
   EXPECT_EQ(p.set.Args(), (std::vector<std::string>{"game", "--level"}));
@@ -218,7 +221,8 @@ TEST(FlagSet, LongStyleTakesPositionalsAnywhereListsAndEachFlagOnce) {
             "  --store DIR                  store folder (required)\n"
             "  --arg TEXT                   an argument; repeat for more\n"
             "  --level N                    level\n"
-            "  --force                      publish anyway\n");
+            "  --force                      publish anyway\n"
+            "  --scale MB                   size\n");
 
   struct Bad {
     std::vector<std::string> args;
@@ -228,7 +232,8 @@ TEST(FlagSet, LongStyleTakesPositionalsAnywhereListsAndEachFlagOnce) {
                                        {{"--bogus=1"}, "unknown flag --bogus=1"},
                                        {{"--store"}, "--store needs a value"},
                                        {{"--force=true"}, "--force takes no value"},
-                                       {{"--level", "23"}, "--level takes a number from 1 to 22"}}) {
+                                       {{"--level", "23"}, "--level takes a number from 1 to 22"},
+                                       {{"--scale", "1x"}, "--scale takes a number"}}) {
     Parsed q;
     auto status = q.set.Parse(b.args);
     ASSERT_FALSE(status) << b.error;

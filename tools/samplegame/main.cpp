@@ -1,6 +1,5 @@
 // make-sample-game OUT_DIR VERSION [--scale MB] [--notes FILE]: writes the sample game (version
 // 1 or 2) into an empty or missing folder, and optionally that version's patch notes.
-#include <charconv>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,12 +21,7 @@ int Usage(std::string_view why) {
 int main(int argc, char** argv) {
   et::SampleGameOptions o;
   et::FlagSet flags("make-sample-game", et::FlagSet::Style::Long);
-  flags.Func("scale", "`MB` size of the game in megabytes", [&o](std::string_view v) -> et::Status {
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.scale_mb);
-    if (ec != std::errc() || end != v.data() + v.size() || v.empty())
-      return et::Fail(et::Error::New("--scale takes a number of megabytes"));
-    return {};
-  });
+  flags.Float(&o.scale_mb, "scale", o.scale_mb, "`MB` size of the game in megabytes");
   flags.String(&o.notes_file, "notes", "", "`FILE` patch notes of the version");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto s = flags.Parse(args); !s) {

@@ -1,11 +1,9 @@
 // Update, first phase: fetch and verify the manifest, then sort every file of it into "right"
 // (the new file map) and "to rebuild" (the rebuild list).
-#include <atomic>
-#include <thread>
-
 #include "base/fs.h"
 #include "base/system.h"
 #include "release/hash.h"
+#include "patch/cores.h"
 #include "patch/feed.h"
 #include "patch/state_folder.h"
 #include "patch/update_run.h"
@@ -21,22 +19,12 @@ constexpr size_t kReadBuffer = 1 << 20;
 std::vector<Result<std::string>> hashAll(const Context& ctx, const std::vector<std::string>& paths, progress& rep) {
   std::vector<Result<std::string>> out(paths.size(), Fail(Error()));
   auto onRead = [&rep](int64_t n) { rep.add(n); };
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
-      if (ctx.Done()) {
-        out[i] = Fail(ctx.Err());
-        continue;
-      }
+  forEachOnCores(paths.size(), [&](size_t i) {
+    if (ctx.Done())
+      out[i] = Fail(ctx.Err());
+    else
       out[i] = hashFile(ctx, paths[i], onRead);
-    }
-  };
-  size_t threads = std::min<size_t>(paths.size(), static_cast<size_t>(std::clamp(UsableProcessors(), 1, 4)));
-  std::vector<std::jthread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-  worker();
-  // Join before `out` is returned: without copy elision it would be moved while others write it.
-  pool.clear();
+  });
   return out;
 }
 

@@ -190,6 +190,49 @@ TEST_F(Pipeline, UpdateCopiesLocalChunksAndFetchesOnlyNewOnes) {
   EXPECT_EQ(u_.Installed().first.Version, "2.0");
 }
 
+// Assembly places chunks on several threads; what it hands the download must still be what one
+// thread walking the rebuild list finds: each missing chunk once, in order of first need, and
+// every copy counted. big.bin is large enough to be split between threads.
+TEST_F(Pipeline, AssemblyOnEveryCoreFindsWhatOneThreadWould) {
+  auto piece = [](uint32_t seed, size_t n) { return Content(seed, n); };
+  std::vector<std::string> big;
+  for (uint32_t i = 0; i < 24; ++i) big.push_back(piece(1000 + i, 512 << 10));
+  std::vector<File> v1{store_.AddFile("big.bin", big)};
+  for (uint32_t i = 0; i < 20; ++i)
+    v1.push_back(store_.AddFile("f" + std::to_string(i), {piece(200 + i, 3000), piece(300 + i, 2000)}));
+  Install(store_.Publish(v1));
+
+  // Every file changes size, so all are rebuilt in manifest order. Each keeps its first chunk,
+  // takes its neighbour's second, and gets a new one; three also share one new chunk.
+  const std::string shared = piece(999, 4000), inserted = piece(998, 5000);
+  std::vector<std::string> bigV2(big.begin(), big.begin() + 12);
+  bigV2.push_back(inserted);
+  bigV2.insert(bigV2.end(), big.begin() + 12, big.end());
+  std::vector<File> v2{store_.AddFile("big.bin", bigV2)};
+  std::vector<std::string> wantKeys{ChunkKey(Sum(inserted))};
+  int64_t wantReused = static_cast<int64_t>(big.size()) * (512 << 10);
+  for (uint32_t i = 0; i < 20; ++i) {
+    std::vector<std::string> pieces{piece(200 + i, 3000), piece(400 + i, 1000), piece(300 + (i + 1) % 20, 2000)};
+    wantKeys.push_back(ChunkKey(Sum(pieces[1])));
+    if (i % 4 == 3) {
+      pieces.push_back(shared);
+      if (i == 3) wantKeys.push_back(ChunkKey(Sum(shared)));
+    }
+    wantReused += 5000;
+    v2.push_back(store_.AddFile("f" + std::to_string(i), pieces));
+  }
+  u_.Workers = 1;
+  size_t before = store_.Requests().size();
+  Report r = Install(store_.Publish(v2, "2.0"));
+  EXPECT_EQ(r.Reused, wantReused);
+  std::vector<std::string> keys;
+  auto seen = store_.Requests();
+  for (size_t i = before; i < seen.size(); ++i)
+    if (seen[i].key.starts_with("chunks/")) keys.push_back(seen[i].key);
+  EXPECT_EQ(keys, wantKeys);
+  for (const File& f : v2) EXPECT_EQ(Sum(Game(f.Path)), f.SHA256) << f.Path;
+}
+
 TEST_F(Pipeline, OnlyARepairFindsAFileAlteredInPlace) {
   File a = store_.AddFile("a.bin", {A, B2});
   Channel c = store_.Publish({a, store_.AddFile("b.bin", {C})});

@@ -52,7 +52,7 @@ void DefineReleaseFlags(FlagSet& f, ReleaseOptions& o) {
   f.String(&o.launcher_file, "launcher", "", "`FILE` launcher executable that goes with the release");
   f.String(&o.launcher_version, "launcher-version", "", "`TEXT` version of that launcher");
   f.Int(&o.level, "level", o.level, 1, 22, "`N` Zstandard level, 1 to 22 (default 19)");
-  f.Func("chunk-size", "`BYTES` average chunk size, 1K to 8M (default 1M)", [&o](std::string_view v) -> Status {
+  f.Func("chunk-size", "`BYTES` average chunk size, 1K to 8M (default 128K)", [&o](std::string_view v) -> Status {
     if (!ParseSize(std::string(v), &o.chunk_size))
       return Fail(Error::New("--chunk-size takes a byte count (65536, 64K, 1M)"));
     return {};

@@ -31,7 +31,7 @@ struct ReleaseOptions {
   std::string launcher_file;
   std::string launcher_version;
   int level = 19;
-  int64_t chunk_size = 1 << 20;
+  int64_t chunk_size = 128 << 10;  // chosen by measurement: see bench/update/README.md
   bool force = false;
   std::string game_dir;
   int threads = 0;  // compressing threads; 0: every usable processor

@@ -114,6 +114,12 @@ bool FlagSet::IsSet(std::string_view name) const {
   return false;
 }
 
+std::optional<std::string> FlagSet::Missing(std::initializer_list<std::string_view> required) const {
+  for (std::string_view name : required)
+    if (!IsSet(name)) return std::string(name);
+  return std::nullopt;
+}
+
 Error FlagSet::Failf(std::string message) {
   if (out_) {
     *out_ << message << '\n';

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -69,6 +70,8 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return rest_; }
   // True when the command line gave the flag (not only its default).
   bool IsSet(std::string_view name) const;
+  // The first of `required` that the command line did not give.
+  std::optional<std::string> Missing(std::initializer_list<std::string_view> required) const;
 
   // Style::Short: writes "Usage of <name>:" and every flag in name order with its usage text
   // and default (omitted when it is the empty text, false or 0).

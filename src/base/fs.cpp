@@ -195,25 +195,25 @@ Status RemoveAll(const std::string& path) {
   return {};
 }
 
-Status SyncDir(const std::string& path) {
-  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// Opens `path` (the current folder when empty) for reading with `flags` added and runs `sync`
+// on the descriptor.
+Status SyncOpened(const std::string& path, int flags, int (*sync)(int)) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return Fail(OsError("open", path, errno));
-  int rc = ::fsync(fd);
+  int rc = sync(fd);
   int err = errno;
   ::close(fd);
   if (rc != 0) return Fail(OsError("sync", path, err));
   return {};
 }
 
-Status SyncFileSystem(const std::string& path) {
-  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  int rc = ::syncfs(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(OsError("sync", path, err));
-  return {};
-}
+}  // namespace
+
+Status SyncDir(const std::string& path) { return SyncOpened(path, O_DIRECTORY, ::fsync); }
+
+Status SyncFileSystem(const std::string& path) { return SyncOpened(path, 0, ::syncfs); }
 
 Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
   auto f = OsFile::Open(path, OsFile::Mode::Read);

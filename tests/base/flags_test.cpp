@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cases.h"
+
 namespace et {
 namespace {
 
@@ -45,6 +47,8 @@ struct Case {
   Outcome outcome = Outcome::Ok;
   std::string error_line = "";  // written before the usage summary
 };
+
+using support::PrintTo;
 
 class FlagParse : public testing::TestWithParam<Case> {};
 
@@ -112,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ShortHelp", {"-channel=beta", "-h", "-dir=x"}, "beta", "/data/Game", false, {"-dir=x"}, Outcome::Help},
         Case{"LongHelp", {"-help"}, "live", "/data/Game", false, {}, Outcome::Help},
         Case{"DoubleDashHelp", {"--help"}, "live", "/data/Game", false, {}, Outcome::Help}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    support::CaseName());
 
 TEST(FlagSet, DefinitionStoresTheDefault) {
   std::string s = "old";
@@ -216,6 +220,8 @@ TEST(FlagSet, LongStyleTakesPositionalsAnywhereListsAndEachFlagOnce) {
   EXPECT_EQ(p.scale, 0.5);
   EXPECT_TRUE(p.set.IsSet("store"));
   EXPECT_FALSE(p.set.IsSet("level"));
+  EXPECT_EQ(p.set.Missing({"store", "arg", "level", "force"}), "level");
+  EXPECT_EQ(p.set.Missing({"store"}), std::nullopt);
   EXPECT_EQ(p.set.Args(), (std::vector<std::string>{"game", "--level"}));
   EXPECT_EQ(p.set.FlagLines(),
             "  --store DIR                  store folder (required)\n"

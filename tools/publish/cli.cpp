@@ -123,8 +123,8 @@ int Release(std::span<const std::string> args, const Context& ctx, Io& io) {
   FlagSet flags("release", FlagSet::Style::Long);
   DefineReleaseFlags(flags, o);
   if (auto s = flags.Parse(args); !s) return io.parseFailure(s.error());
-  for (const char* required : {"store", "key", "version", "executable"})
-    if (!flags.IsSet(required)) return io.usage(fmt::format("release needs --{}", required));
+  if (auto missing = flags.Missing({"store", "key", "version", "executable"}))
+    return io.usage(fmt::format("release needs --{}", *missing));
   if (flags.Args().size() != 1) return io.usage("release takes one GAME_DIR");
   o.game_dir = flags.Args()[0];
   if (o.launcher_file.empty() != o.launcher_version.empty())
@@ -154,8 +154,7 @@ int Verify(std::span<const std::string> args, const Context& ctx, Io& io) {
   FlagSet flags("verify", FlagSet::Style::Long);
   DefineVerifyFlags(flags, o);
   if (auto s = flags.Parse(args); !s) return io.parseFailure(s.error());
-  for (const char* required : {"store", "pub"})
-    if (!flags.IsSet(required)) return io.usage(fmt::format("verify needs --{}", required));
+  if (auto missing = flags.Missing({"store", "pub"})) return io.usage(fmt::format("verify needs --{}", *missing));
   if (!flags.Args().empty()) return io.usage("verify takes no positional argument");
   if (!ValidChannelName(o.channel)) return io.usage("--channel: use letters, digits, \".\", \"_\" and \"-\"");
   ProgressLine progress;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -33,18 +34,21 @@ Result<VerifyReport> VerifyStore(const VerifyOptions& o, const Context& ctx, Pro
   StoreDir store(o.store);
   VerifyReport r;
   auto problem = [&r](std::string text) { r.problems.push_back(std::move(text)); };
+  // The object at `key`, or nullopt once the problem that it cannot be had is noted.
+  auto required = [&](const std::string& key) -> std::optional<std::vector<uint8_t>> {
+    auto data = store.Get(key);
+    if (!data) {
+      problem(data.error().message());
+      return std::nullopt;
+    }
+    if (!*data) problem(fmt::format("{}: missing", key));
+    return std::move(*data);
+  };
 
   std::string channelKey = ChannelKey(o.channel);
-  auto envelope = store.Get(channelKey);
-  if (!envelope) {
-    problem(envelope.error().message());
-    return r;
-  }
-  if (!*envelope) {
-    problem(fmt::format("{}: missing", channelKey));
-    return r;
-  }
-  auto c = OpenChannel(**envelope, *pub);
+  auto envelope = required(channelKey);
+  if (!envelope) return r;
+  auto c = OpenChannel(*envelope, *pub);
   if (!c) {
     problem(fmt::format("{}: {}", channelKey, c.error()));
     return r;
@@ -65,22 +69,15 @@ Result<VerifyReport> VerifyStore(const VerifyOptions& o, const Context& ctx, Pro
   }
 
   std::string manifestKey = ManifestKey(c->Manifest.SHA256);
-  auto manifestData = store.Get(manifestKey);
-  if (!manifestData) {
-    problem(manifestData.error().message());
-    return r;
-  }
-  if (!*manifestData) {
-    problem(fmt::format("{}: missing", manifestKey));
-    return r;
-  }
-  if (Sum(**manifestData) != c->Manifest.SHA256) {
+  auto manifestData = required(manifestKey);
+  if (!manifestData) return r;
+  if (Sum(*manifestData) != c->Manifest.SHA256) {
     problem(fmt::format("{}: content does not match its hash", manifestKey));
     return r;
   }
-  if (static_cast<int64_t>((*manifestData)->size()) != c->Manifest.Size)
-    problem(fmt::format("{}: {} bytes, the descriptor says {}", manifestKey, (*manifestData)->size(), c->Manifest.Size));
-  auto m = DecodeManifest(std::string_view(reinterpret_cast<const char*>((*manifestData)->data()), (*manifestData)->size()));
+  if (static_cast<int64_t>(manifestData->size()) != c->Manifest.Size)
+    problem(fmt::format("{}: {} bytes, the descriptor says {}", manifestKey, manifestData->size(), c->Manifest.Size));
+  auto m = DecodeManifest(std::string_view(reinterpret_cast<const char*>(manifestData->data()), manifestData->size()));
   if (!m) {
     problem(fmt::format("{}: {}", manifestKey, m.error()));
     return r;

@@ -1,5 +1,6 @@
 // Update, third phase: fetch each missing chunk once with a fixed pool of workers and write it
 // to every staging region that needs it. The first error a worker gives up on stops the phase.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@ namespace et {
 namespace {
 
 constexpr int kAttempts = 3;
+std::atomic<std::chrono::nanoseconds::rep> retryUnit{std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
 
 // A hand-off queue without buffer: put() returns only once a worker has taken the item (or the
 // context is cancelled), so at most one chunk per worker is in flight.
@@ -63,10 +65,19 @@ class handOff {
   const Context& ctx_;
 };
 
+}  // namespace
+
+std::chrono::nanoseconds retryPause(int attempt) { return attempt * std::chrono::nanoseconds(retryUnit.load()); }
+#ifdef EMBERTIDE_TEST_HOOKS
+void setRetryPauseUnitForTest(std::chrono::nanoseconds unit) { retryUnit = unit.count(); }
+#endif
+
+namespace {
+
 Status fetchChunk(const Updater& u, const Context& ctx, const pending& p, fileSet& files) {
   Error last;
   for (int k = 0; k < kAttempts; ++k) {
-    if (k > 0 && ctx.WaitFor(std::chrono::seconds(k))) return Fail(ctx.Err());
+    if (k > 0 && ctx.WaitFor(retryPause(k))) return Fail(ctx.Err());
     auto body = get(u, ctx, ChunkKey(p.chunk.Hash), p.chunk.Stored + 4096);
     Result<std::vector<uint8_t>> data = body ? DecodeChunk(*body, p.chunk) : Fail(body.error());
     if (data) {

@@ -4,6 +4,7 @@
 // through the file set and the reporter, which lock for themselves.
 #pragma once
 
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
@@ -69,6 +70,14 @@ struct updateRun {
 
   Report report() const { return Report{0, 0, 0, reused}; }
 };
+
+// The pause before a chunk's attempt number `attempt` (1 s before the second, 2 s before the
+// third): `attempt` times retryPauseUnit.
+std::chrono::nanoseconds retryPause(int attempt);
+#ifdef EMBERTIDE_TEST_HOOKS
+// Tests shorten the pauses (1 s when unset). Not in Release builds.
+void setRetryPauseUnitForTest(std::chrono::nanoseconds unit);
+#endif
 
 // Phases after the check; each fails with the error that ends the update.
 Status assemble(updateRun& run);

@@ -10,18 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "app/build_settings.h"
+#include "support/cases.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace et {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-
-void WriteText(const std::string& path, const std::string& text) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A launcher data folder and an executable's folder, each with an optional "launcher.json".
 struct Places {
@@ -61,6 +57,8 @@ struct PrecedenceCase {
   bool noselfupdate = false;
 };
 
+using support::PrintTo;
+
 class ConfigPrecedence : public testing::TestWithParam<PrecedenceCase> {};
 
 TEST_P(ConfigPrecedence, FilesThenFlags) {
@@ -98,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrecedenceCase{"WrongTypeSkipsTheWholeFile", R"({"channel":"beta","dir":5})", std::nullopt, {}},
         PrecedenceCase{"EmptyFileSkipped", "", R"({"channel":"beta"})", {}, "beta"},
         PrecedenceCase{"StopsAtFirstNonFlag", std::nullopt, std::nullopt, {"game", "-channel=beta"}}),
-    [](const testing::TestParamInfo<PrecedenceCase>& info) { return std::string(info.param.name); });
+    support::CaseName());
 
 TEST(LoadConfig, UnknownFlagKeepsEarlierFlagsAndReports) {
   Places p(R"({"dir":"/from/file"})", std::nullopt);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -13,6 +12,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/cases.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace et {
@@ -20,18 +22,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteSize(const std::string& path, size_t size, char fill) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << std::string(size, fill);
-}
 
 const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
 
@@ -44,7 +34,7 @@ TEST(Logger, LineIsTimestampSpaceMessageAndOneLineFeed) {
   log.Print("");
   log.Close();
 
-  std::istringstream in(ReadAll(tmp.path() + "/launcher.log"));
+  std::istringstream in(ReadText(tmp.path() + "/launcher.log"));
   std::vector<std::string> messages;
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
@@ -84,7 +74,7 @@ TEST(Logger, ConcurrentPrintsKeepLinesWhole) {
   for (auto& th : threads) th.join();
   log.Close();
 
-  std::istringstream in(ReadAll(tmp.path() + "/launcher.log"));
+  std::istringstream in(ReadText(tmp.path() + "/launcher.log"));
   std::set<std::pair<int, int>> seen;
   const std::regex body(R"(fil (\d+) ligne (\d+) ([a-z])\3{199})");
   for (std::string line; std::getline(in, line);) {
@@ -105,7 +95,7 @@ TEST(Logger, DiscardsAfterCloseAndWithoutFile) {
   copy.Close();
   log.Print("après");
   EXPECT_FALSE(log.writing());
-  std::string content = ReadAll(tmp.path() + "/launcher.log");
+  std::string content = ReadText(tmp.path() + "/launcher.log");
   EXPECT_TRUE(std::regex_match(content, std::regex(R"(\S+ \S+ avant\n)"))) << content;
 
   Logger none;
@@ -114,24 +104,27 @@ TEST(Logger, DiscardsAfterCloseAndWithoutFile) {
 }
 
 struct RotationCase {
+  const char* name;
   int64_t size;
   bool rotated;
 };
 
+using support::PrintTo;
+
 class LogRotation : public testing::TestWithParam<RotationCase> {};
 
 TEST_P(LogRotation, MovesOnlyALogLargerThanOneMebibyte) {
-  const auto [size, rotated] = GetParam();
+  const auto [name, size, rotated] = GetParam();
   TempDir tmp;
   const std::string path = tmp.path() + "/launcher.log";
-  WriteSize(path, static_cast<size_t>(size), 'x');
-  WriteSize(path + ".1", 10, 'o');  // an older generation
+  WriteText(path, std::string(static_cast<size_t>(size), 'x'));
+  WriteText(path + ".1", std::string(10, 'o'));  // an older generation
 
   Logger log = OpenLogFile(tmp.path());
   log.Print("démarrage");
   log.Close();
 
-  std::string current = ReadAll(path), previous = ReadAll(path + ".1");
+  std::string current = ReadText(path), previous = ReadText(path + ".1");
   if (rotated) {
     EXPECT_EQ(previous, std::string(static_cast<size_t>(size), 'x'));
     EXPECT_TRUE(std::regex_match(current, std::regex(R"(\S+ \S+ démarrage\n)"))) << current;
@@ -143,8 +136,10 @@ TEST_P(LogRotation, MovesOnlyALogLargerThanOneMebibyte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LogRotation,
-                         testing::Values(RotationCase{kLogRotateSize, false}, RotationCase{kLogRotateSize + 1, true},
-                                         RotationCase{0, false}));
+                         testing::Values(RotationCase{"ExactlyOneMebibyte", kLogRotateSize, false},
+                                         RotationCase{"OneByteMore", kLogRotateSize + 1, true},
+                                         RotationCase{"Empty", 0, false}),
+                         support::CaseName());
 
 TEST(OpenLogFile, CreatesMissingFoldersAndFilesWithTheirModes) {
   TempDir tmp;
@@ -165,7 +160,7 @@ TEST(OpenLogFile, CreatesMissingFoldersAndFilesWithTheirModes) {
 TEST(OpenLogFile, UnusableFolderGivesADiscardingLogger) {
   TempDir tmp;
   const std::string blocker = tmp.path() + "/file";
-  WriteSize(blocker, 1, 'x');
+  WriteText(blocker, "x");
   Logger log = OpenLogFile(blocker + "/EmberTide");  // a file stands where a folder should be
   EXPECT_FALSE(log.writing());
   log.Print("perdu");

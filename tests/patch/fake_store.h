@@ -24,11 +24,11 @@
 #include "release/hash.h"
 #include "release/manifest.h"
 #include "release/sign.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace et::fake {
 
-inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Deterministic, mildly compressible content; different seeds give different bytes.
@@ -193,14 +193,6 @@ class FakeStore {
 };
 
 
-inline std::string ReadText(const std::string& path) { return ReadFileText(path).value_or("<missing>"); }
-
-inline void WriteText(const std::string& path, std::string_view text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 

@@ -17,6 +17,7 @@
 #include "fake_store.h"
 #include "patch/updater.h"
 #include "patch/state_folder.h"
+#include "patch/update_run.h"
 
 namespace et {
 namespace {
@@ -319,8 +320,15 @@ TEST_F(Pipeline, DownloadsWithAtMostWorkersChunksInFlight) {
   }
 }
 
-// The one slow test: retry waits of 1 s and 2 s. Two updates into two folders run side by side.
+// Retry pauses of 1 and 2 units, with a unit of 20 ms. Two updates into two folders run side by side.
 TEST_F(Pipeline, AChunkIsTriedThreeTimes) {
+#ifndef EMBERTIDE_TEST_HOOKS
+  GTEST_SKIP() << "a Release build waits real seconds between attempts";
+#else
+  setRetryPauseUnitForTest(20ms);
+  struct Restore {
+    ~Restore() { setRetryPauseUnitForTest(1s); }
+  } restore;
   const std::string flakyKey = ChunkKey(Sum(A)), missingKey = ChunkKey(Sum(C));
   File flaky = store_.AddFile("flaky.bin", {A});
   Channel flakyRelease = store_.Publish({flaky});
@@ -341,7 +349,7 @@ TEST_F(Pipeline, AChunkIsTriedThreeTimes) {
 
   auto start = std::chrono::steady_clock::now();
   auto [r, err] = Run(flakyRelease);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms) << "the pauses of 1 and 2 units come before the attempts";
   ASSERT_FALSE(err) << err.message();
   ExpectReport(r, 1, 0, Stored(flaky, 0), 0);
   EXPECT_EQ(store_.Count(flakyKey), 3);
@@ -358,6 +366,7 @@ TEST_F(Pipeline, AChunkIsTriedThreeTimes) {
   EXPECT_EQ(store_.Count(missingKey), 3);
   EXPECT_FALSE(Exists(localPath(u2, "first.bin")));
   EXPECT_FALSE(u2.Installed().second);
+#endif
 }
 
 TEST_F(Pipeline, ACancelledDownloadKeepsWhatItWroteForTheNextRun) {

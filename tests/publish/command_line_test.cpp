@@ -123,6 +123,9 @@ TEST_F(CommandLineTest, FailuresExitWith1AndOneLine) {
 }
 
 TEST_F(CommandLineTest, AReleaseStoppedBeforeItsDescriptorLeavesTheOldOneServing) {
+#ifndef EMBERTIDE_TEST_HOOKS
+  GTEST_SKIP() << "a Release build has no hook to stop the publisher";
+#endif
   ASSERT_EQ(Tool(ReleaseArgs(Game(1, "v1"), "1.0.0", "2025-03-01T18:00:00Z")).code, 0);
   std::string before = ReadText(Store() + "/" + ChannelKey("live"));
 

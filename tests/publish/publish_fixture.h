@@ -12,6 +12,7 @@
 #include "keys.h"
 #include "release_command.h"
 #include "sample_game.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace et::testing_publish {
@@ -64,12 +65,6 @@ class PublishTest : public ::testing::Test {
   TempDir tmp_{"publish"};
   std::string root_;
 };
-
-inline std::string ReadText(const std::string& path) {
-  auto t = ReadFileText(path);
-  EXPECT_TRUE(t.has_value()) << path;
-  return t.value_or("");
-}
 
 // Every file under `dir` with its bytes, to prove a failed command changed nothing.
 inline std::map<std::string, std::string> Snapshot(const std::string& dir) {

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "release/sign.h"
+#include "support/files.h"
 
 namespace et {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 const std::string kH1(64, 'a');
 const std::string kH2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes Seed(uint8_t first) {
   Bytes s(32);

@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include "release/hash.h"
+#include "support/files.h"
 
 namespace et {
 namespace {
@@ -27,7 +28,6 @@ Bytes Pattern(size_t n, uint32_t seed = 1) {
   return b;
 }
 
-Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -83,34 +83,40 @@ Chunk ChunkOf(const Bytes& content) {
 std::string Altered(const Chunk& c) { return "morceau " + c.Hash.substr(0, 12) + " : contenu altéré"; }
 
 // A decoder error: the prefix, then the wrapped cause's own text.
+// The decoder's failure wraps its cause under the chunk's name. An empty `cause` stands for the
+// library's own text, which may change between its versions: only its presence is checked.
 void ExpectDecoderError(const Result<Bytes>& got, const Chunk& c, std::string_view cause) {
   ASSERT_FALSE(got.has_value());
   const Error& err = got.error();
   ASSERT_TRUE(err.cause()) << err.message();
   EXPECT_EQ(err.message(), "morceau " + c.Hash.substr(0, 12) + " : " + err.cause().message());
-  EXPECT_EQ(err.cause().message(), cause);
+  if (cause.empty()) {
+    EXPECT_FALSE(err.cause().message().empty());
+  } else {
+    EXPECT_EQ(err.cause().message(), cause);
+  }
 }
 
 TEST(DecodeChunk, ConcatenatedFramesDecodeInOrder) {
-  Bytes content = Text("abcdefghij");
+  Bytes content = B("abcdefghij");
   Chunk c = ChunkOf(content);
-  auto got = DecodeChunk(Cat({Frame(Text("abc")), Frame(Text("defghij"))}), c);
+  auto got = DecodeChunk(Cat({Frame(B("abc")), Frame(B("defghij"))}), c);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, content);
 }
 
 TEST(DecodeChunk, SkippableFramesContributeNothing) {
-  Bytes content = Text("abcdefghij");
+  Bytes content = B("abcdefghij");
   Chunk c = ChunkOf(content);
-  Bytes data = Cat({Skippable(Text("note")), Frame(Text("abc")), Skippable({}), StreamFrame(Text("defghij")),
-                    Skippable(Text("end"))});
+  Bytes data = Cat({Skippable(B("note")), Frame(B("abc")), Skippable({}), StreamFrame(B("defghij")),
+                    Skippable(B("end"))});
   auto got = DecodeChunk(data, c);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, content);
 }
 
 TEST(DecodeChunk, ContentThatIsNotExactlyTheChunkIsAltered) {
-  Bytes content = Text("abcdefghij");
+  Bytes content = B("abcdefghij");
   Chunk c = ChunkOf(content);
   Chunk wrongHash = c;
   wrongHash.Hash[5] = wrongHash.Hash[5] == '0' ? '1' : '0';
@@ -120,11 +126,11 @@ TEST(DecodeChunk, ContentThatIsNotExactlyTheChunkIsAltered) {
     Chunk chunk;
   } cases[] = {
       {"empty object", {}, c},
-      {"only a skippable frame", Skippable(Text("x")), c},
-      {"one byte longer", Frame(Text("abcdefghijk")), c},
+      {"only a skippable frame", Skippable(B("x")), c},
+      {"one byte longer", Frame(B("abcdefghijk")), c},
       {"far longer, size in header", Frame(Pattern(5000)), c},
       {"far longer, streamed", StreamFrame(Pattern(5000)), c},
-      {"one byte shorter", Frame(Text("abcdefghi")), c},
+      {"one byte shorter", Frame(B("abcdefghi")), c},
       {"other hash", Frame(content), wrongHash},
   };
   for (const Case& tc : cases) {
@@ -136,7 +142,7 @@ TEST(DecodeChunk, ContentThatIsNotExactlyTheChunkIsAltered) {
 }
 
 TEST(DecodeChunk, StreamsTheDecoderRefusesGiveItsError) {
-  Bytes content = Text("abcdefghij");
+  Bytes content = B("abcdefghij");
   Chunk c = ChunkOf(content);
 
   Bytes badChecksum = Frame(content);
@@ -158,14 +164,14 @@ TEST(DecodeChunk, StreamsTheDecoderRefusesGiveItsError) {
     Bytes data;
     std::string cause;
   } cases[] = {
-      {"raw bytes without magic", content, "Unknown frame descriptor"},
-      {"wrong checksum", badChecksum, "Restored data doesn't match checksum"},
+      {"raw bytes without magic", content, ""},
+      {"wrong checksum", badChecksum, ""},
       {"dictionary id", withDict, "frame needs dictionary 42, none is available"},
-      {"dictionary frame after a good one", Cat({Frame(Text("abc")), withDict}),
+      {"dictionary frame after a good one", Cat({Frame(B("abc")), withDict}),
        "frame needs dictionary 42, none is available"},
       {"window above 8 MiB", StreamFrame(content, 24), "frame window of 16777216 bytes exceeds the 8 MiB limit"},
-      {"truncated frame", truncated, "Src size is incorrect"},
-      {"garbage after a frame", Cat({Frame(content), Text("zz")}), "Unknown frame descriptor"},
+      {"truncated frame", truncated, ""},
+      {"garbage after a frame", Cat({Frame(content), B("zz")}), ""},
       {"header cut short", Bytes(truncated.begin(), truncated.begin() + 5), "truncated frame header"},
   };
   for (const Case& tc : cases) {

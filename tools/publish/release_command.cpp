@@ -190,7 +190,9 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
     return Fail(Errorf("the signed descriptor does not open: {}", opened.error()));
 
   if (ctx.Done()) return Fail(ctx.Err());
+#ifdef EMBERTIDE_TEST_HOOKS
   if (GetEnv(kTestStopEnv) == "before-channel") std::_Exit(86);
+#endif
   if (auto s = store.Put(ChannelKey(o.channel), envelope, true); !s) return Fail(s.error());
   if (auto s = CheckPublished(store, c, *pub); !s) return Fail(s.error());
 

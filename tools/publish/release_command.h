@@ -55,8 +55,10 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
 // Channel names become a file name under "channels/": letters, digits, ".", "_" and "-" only.
 bool ValidChannelName(std::string_view name);
 
-// Set to "before-channel" (tests only), the command stops dead just before it writes the
-// channel descriptor, like a publisher killed at the worst moment.
+#ifdef EMBERTIDE_TEST_HOOKS
+// Set to "before-channel", the command stops dead just before it writes the channel
+// descriptor, like a publisher killed at the worst moment. Not in Release builds.
 inline constexpr const char* kTestStopEnv = "EMBERTIDE_PUBLISH_TEST_STOP";
+#endif
 
 }  // namespace et

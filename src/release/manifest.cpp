@@ -50,6 +50,17 @@ std::string CleanSlashPath(std::string_view p) {
 
 Error PathError(std::string_view p) { return Errorf("chemin refusé dans le manifeste : {}", Quote(p)); }
 
+// Reads list items through one reader bound to a scratch record, then moves the record out.
+template <class T>
+std::function<Status(json::Element, T*)> throughScratch(json::ObjectReader& reader, T& scratch) {
+  return [&reader, &scratch](json::Element e, T* out) -> Status {
+    scratch = T{};
+    if (auto s = reader.Read(e); !s) return s;
+    *out = std::move(scratch);
+    return {};
+  };
+}
+
 }  // namespace
 
 Status ValidPath(std::string_view p) {
@@ -133,12 +144,7 @@ Result<Manifest> DecodeManifest(std::string_view text) {
   Chunk chunk;
   json::ObjectReader chunkReader;
   chunkReader.Bind("h", &chunk.Hash).Bind("s", &chunk.Size).Bind("c", &chunk.Stored);
-  std::function<Status(json::Element, Chunk*)> readChunk = [&](json::Element e, Chunk* out) -> Status {
-    chunk = Chunk{};
-    if (auto s = chunkReader.Read(e); !s) return s;
-    *out = std::move(chunk);
-    return {};
-  };
+  auto readChunk = throughScratch(chunkReader, chunk);
 
   File file;
   json::ObjectReader fileReader;
@@ -146,12 +152,7 @@ Result<Manifest> DecodeManifest(std::string_view text) {
       .Bind("size", &file.Size)
       .Bind("sha256", &file.SHA256)
       .Field("chunks", [&](json::Element e) { return json::ReadList<Chunk>(e, &file.Chunks, readChunk); });
-  std::function<Status(json::Element, File*)> readFile = [&](json::Element e, File* out) -> Status {
-    file = File{};
-    if (auto s = fileReader.Read(e); !s) return s;
-    *out = std::move(file);
-    return {};
-  };
+  auto readFile = throughScratch(fileReader, file);
 
   Manifest m;
   json::ObjectReader reader;

@@ -565,9 +565,16 @@ class Bench:
                 self.rsync_addr = ports["rsync"]
                 main = {}
                 for case in CASES:
+                    if self.a.only and case not in self.a.only:
+                        continue
                     log(f"== {case}")
                     main[case] = {tool: self.run_case(tool, case) for tool in TOOLS}
                 self.results["main"] = main
+                if self.a.only:
+                    # A partial run: its figures are in the log lines above, and in the JSON.
+                    with open(os.path.join(self.data, "results-only.json"), "w") as f:
+                        json.dump(self.results, f, indent=1)
+                    return
                 log("== limits")
                 self.results["limits"] = self.limits()
                 sweep = {}
@@ -733,11 +740,14 @@ def main(argv):
     p.add_argument("--wan", metavar="RTT_MS:MBIT", help="run every client through a simulated line, e.g. 40:100")
     p.add_argument("--main", default="1m", choices=[n for n, _ in SIZES], help="chunk size of the main table's store")
     p.add_argument("--sizes", default="256k,512k,1m,2m", help="chunk sizes of the trade-off, comma-separated")
+    p.add_argument("--only", help="run only these cases (comma-separated) of the main table, no limits, no "
+                   "trade-off, no report; for measuring a case again")
     p.add_argument("--casync-limit", type=float, default=300, help="seconds after which casync is stopped on the line")
     p.add_argument("--render", action="store_true", help="print the table of the last results and stop")
     a = p.parse_args(argv)
     a.build, a.data = os.path.abspath(a.build), os.path.abspath(a.data)
     a.sizes = a.sizes.split(",")
+    a.only = a.only.split(",") if a.only else []
     if a.render:
         data = a.data if a.game == "mixed" else os.path.join(a.data, a.game)
         with open(os.path.join(data, "results-wan.json" if a.wan else "results.json")) as f:

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Peak memory of embertide-patch on a game of many small files, where the manifest, not the
+content, is what the client holds: fresh install, an update that edits 1 % of the files (the
+previous manifest is loaded too), and a repair that finds everything intact.
+
+  many_files.py --build BUILD [--files 100000] [--data /tmp/embertide-bench/many]
+
+Files are 200 B to 2 KiB of text in folders of 1,000, the same on every machine; version 2
+rewrites every hundredth. Both versions are published at level 3 with the publisher's default
+chunk size and served over HTTPS on 127.0.0.1. Needs root (the test CA), like bench.py.
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from bench import MiB, TestServer, measure, rmtree  # noqa: E402
+
+
+def make_game(root, files, version):
+    rmtree(root)
+    rng = random.Random(f"many-{files}")
+    alpha = b"etaoinshrdlucmfwypvbgkqjxz      \n"
+    text = bytes(alpha[i % len(alpha)] for i in range(256))
+    for i in range(files):
+        n = rng.randint(200, 2048)
+        seed = i if version == 1 or i % 100 else (i, "v2")
+        body = random.Random(str(seed)).randbytes(n).translate(text)
+        path = os.path.join(root, f"d{i // 1000:03}", f"f{i:06}.txt")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(body)
+    os.makedirs(os.path.join(root, "bin"), exist_ok=True)
+    with open(os.path.join(root, "bin", "game"), "wb") as f:
+        f.write(b"game")
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", required=True)
+    p.add_argument("--files", type=int, default=100000)
+    p.add_argument("--data", default="/tmp/embertide-bench/many")
+    a = p.parse_args(argv)
+    build, data = os.path.abspath(a.build), os.path.abspath(a.data)
+    patch = os.path.join(build, "tools/patch/embertide-patch")
+    publish = os.path.join(build, "tools/publish/embertide-publish")
+    key, pub = os.path.join(build, "dev-key/dev.key"), os.path.join(build, "dev-key/dev.pub")
+    store, work = os.path.join(data, "store"), os.path.join(data, "work")
+    rmtree(store)
+    out = {"files": a.files}
+    for version, channel in ((1, "v1"), (2, "v2")):
+        game = os.path.join(data, f"game-v{version}")
+        make_game(game, a.files, version)
+        m = measure([publish, "release", "--store", store, "--key", key, "--version", f"{version}.0.0",
+                     "--channel", channel, "--executable", "bin/game", "--level", "3", game])
+        if m.rc != 0:
+            raise RuntimeError(f"publish failed:\n{m.err}")
+        out[f"publish_v{version}"] = {"wall": round(m.wall, 1), "rss_mib": round(m.rss_kib / 1024, 1)}
+    sizes = {}
+    for name in os.listdir(os.path.join(store, "manifests")):
+        with open(os.path.join(store, "manifests", name)) as f:
+            text = f.read()
+        doc = json.loads(text)
+        sizes[doc["version"]] = (len(text), sum(len(x["chunks"]) for x in doc["files"]))
+    out["manifest_bytes"], out["chunks"] = sizes["1.0.0"]
+
+    rmtree(work)
+    with TestServer(store) as srv:
+        steps = [("fresh", "v1", []), ("update", "v2", []), ("intact repair", "v2", ["--repair"])]
+        for what, channel, extra in steps:
+            m = measure([patch, "--dir", work, "--feed", srv.feed, "--channel", channel, "--pub", pub, "--json",
+                         *extra])
+            if m.rc != 0:
+                raise RuntimeError(f"{what} failed:\n{m.err[-2000:]}")
+            out[what] = {"wall": round(m.wall, 1), "rss_mib": round(m.rss_kib / 1024, 1)}
+    shutil.rmtree(work)
+
+    mb = out["manifest_bytes"]
+    target = 1.5 * mb / MiB + 64
+    print(f"{a.files} files, manifest {mb / 1e6:.1f} MB with {out['chunks']} chunks; "
+          f"target min(1.5 x manifest + 64 MiB = {target:.0f} MiB, 200 MiB)")
+    for what in ("fresh", "update", "intact repair"):
+        print(f"  {what:14} {out[what]['wall']:7.1f} s  peak {out[what]['rss_mib']:7.1f} MiB")
+    print(f"  publish v1 {out['publish_v1']['wall']} s (peak {out['publish_v1']['rss_mib']} MiB)")
+    with open(os.path.join(data, "results.json"), "w") as f:
+        json.dump(out, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -568,7 +568,8 @@ class Bench:
                     if self.a.only and case not in self.a.only:
                         continue
                     log(f"== {case}")
-                    main[case] = {tool: self.run_case(tool, case) for tool in TOOLS}
+                    main[case] = {tool: self.run_case(tool, case) for tool in TOOLS
+                                  if not self.a.only or tool.split()[0] in self.a.tools}
                 self.results["main"] = main
                 if self.a.only:
                     # A partial run: its figures are in the log lines above, and in the JSON.
@@ -742,12 +743,14 @@ def main(argv):
     p.add_argument("--sizes", default="256k,512k,1m,2m", help="chunk sizes of the trade-off, comma-separated")
     p.add_argument("--only", help="run only these cases (comma-separated) of the main table, no limits, no "
                    "trade-off, no report; for measuring a case again")
+    p.add_argument("--tools", default="embertide-patch,rsync,casync", help="with --only: the tools to run")
     p.add_argument("--casync-limit", type=float, default=300, help="seconds after which casync is stopped on the line")
     p.add_argument("--render", action="store_true", help="print the table of the last results and stop")
     a = p.parse_args(argv)
     a.build, a.data = os.path.abspath(a.build), os.path.abspath(a.data)
     a.sizes = a.sizes.split(",")
     a.only = a.only.split(",") if a.only else []
+    a.tools = a.tools.split(",")
     if a.render:
         data = a.data if a.game == "mixed" else os.path.join(a.data, a.game)
         with open(os.path.join(data, "results-wan.json" if a.wan else "results.json")) as f:

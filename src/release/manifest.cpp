@@ -61,10 +61,17 @@ std::function<Status(json::Element, T*)> throughScratch(json::ObjectReader& read
   };
 }
 
+// Control characters (NUL included) would reach the file system cut short or hidden in names.
+bool HasControlByte(std::string_view p) {
+  for (char c : p)
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  return false;
+}
+
 }  // namespace
 
 Status ValidPath(std::string_view p) {
-  if (p.empty() || p.front() == '/' || p.find_first_of("\\:") != std::string_view::npos ||
+  if (p.empty() || p.front() == '/' || p.find_first_of("\\:") != std::string_view::npos || HasControlByte(p) ||
       CleanSlashPath(p) != p || p == ".." || p.starts_with("../") || p == ".patch" ||
       p.starts_with(".patch/")) {
     return Fail(PathError(p));

@@ -39,7 +39,8 @@ Result<Manifest> DecodeManifest(std::string_view json);
 // "sha256" and "chunks" of {"h", "s", "c"}. The manifest is named by the hash of these bytes.
 std::string EncodeManifest(const Manifest& m);
 
-// "chemin refusé dans le manifeste : %q" unless `p` obeys the path rules.
+// "chemin refusé dans le manifeste : %q" unless `p` obeys the path rules (which also refuse
+// every control byte below 0x20).
 Status ValidPath(std::string_view p);
 // Exactly 64 characters of "0"-"9" and "a"-"f".
 bool ValidHash(std::string_view s);

@@ -44,6 +44,13 @@ TEST(ValidPath, AcceptsRelativeCleanPathsOutsideTheStateFolder) {
       {".patch", R"(".patch")"},
       {".patch/state.json", R"(".patch/state.json")"},
       {"/a\tb", R"("/a\tb")"},
+      // Control bytes would reach the file system cut short (NUL) or hidden in file names.
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {std::string("\0", 1), R"("\x00")"},
+      {"bin/game\n.exe", R"("bin/game\n.exe")"},
+      {"a\tb", R"("a\tb")"},
+      {"\x1f", R"("\x1f")"},
+      {"a\x7f b", std::nullopt},
   };
   for (const Case& tc : cases) {
     auto got = ValidPath(tc.path);

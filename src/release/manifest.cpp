@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "release/codec.h"
 
 namespace et {
 namespace {
@@ -104,7 +105,9 @@ Status Manifest::Validate() const {
     // Exact sum: hostile sizes must not wrap around to the announced total.
     __int128 total = 0;
     for (const Chunk& c : f.Chunks) {
-      if (!ValidHash(c.Hash) || c.Size <= 0 || c.Stored <= 0)
+      // A chunk above the decoder's ceiling can never be installed: refuse it here rather than
+      // fetch it and reserve its whole size in vain.
+      if (!ValidHash(c.Hash) || c.Size <= 0 || c.Size > kMaxChunkSize || c.Stored <= 0)
         return Fail(Errorf("{} : morceau invalide", f.Path));
       total += c.Size;
     }

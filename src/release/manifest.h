@@ -29,7 +29,8 @@ struct Manifest {
   std::vector<File> Files;
 
   // The first structural problem, in file order: a refused path, two paths equal after
-  // Unicode lower-casing, a bad file hash, a bad chunk, chunk sizes that do not add up.
+  // Unicode lower-casing, a bad file hash, a bad chunk (hash, sizes not positive, or decoded
+  // size above the codec's ceiling), chunk sizes that do not add up.
   Status Validate() const;
 };
 

@@ -115,12 +115,16 @@ TEST(Validate, ReportsTheFirstProblemInFileOrder) {
       {"stored size 0", {with([](File& f) { f.Chunks[0].Stored = 0; })}, "a : morceau invalide"},
       {"size 0 with a chunk of 5", {with([](File& f) { f.Size = 0; })}, "a : 0 octets annoncés, 5 dans les morceaux"},
       {"chunks short of the size", {with([](File& f) { f.Size = 7; })}, "a : 7 octets annoncés, 5 dans les morceaux"},
+      // A chunk the decoder can never produce would be fetched and allocated in vain.
+      {"chunk at the decoder's ceiling", {with([](File& f) { f.Size = f.Chunks[0].Size = 8 << 20; })}, ""},
+      {"chunk above the decoder's ceiling",
+       {with([](File& f) { f.Size = f.Chunks[0].Size = (8 << 20) + 1; })}, "a : morceau invalide"},
       {"chunk sizes that would wrap around",
        {with([&](File& f) {
          f.Size = 4;
          f.Chunks = {{kH2, kMax, 1}, {kH2, kMax, 1}, {kH2, 6, 1}};
        })},
-       "a : 4 octets annoncés, 18446744073709551620 dans les morceaux"},
+       "a : morceau invalide"},
       // Precedence inside one file, then between files.
       {"bad path and bad hash", {with([](File& f) { f.Path = "/a"; f.SHA256 = ""; })},
        R"(chemin refusé dans le manifeste : "/a")"},

@@ -53,6 +53,9 @@ std::pair<et::Channel, Error> Updater::FetchChannel(const Context& ctx) const {
   }
   if (auto [state, ok] = Installed(); ok && state.Channel == Channel && ch->Published < state.Published)
     return {std::move(*ch), ErrRollback};
+  // The last descriptor this channel showed is a floor too, installed or not: otherwise a store
+  // could walk the client back from a release it had already seen.
+  if (auto [last, ok] = LastChannel(); ok && ch->Published < last.Published) return {std::move(*ch), ErrRollback};
   // Remembering the descriptor is a convenience for the next start; failing to is not an error.
   (void)WriteFileAtomic(lastChannelPath(*this), *body);
   return {std::move(*ch), Error()};

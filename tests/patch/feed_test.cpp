@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -146,24 +147,41 @@ TEST_F(Feed, RefusesADescriptorOfAnotherChannelButReturnsIt) {
   EXPECT_FALSE(Exists(lastChannelPath(u_)));
 }
 
-TEST_F(Feed, RefusesADescriptorOlderThanTheInstalledReleaseOfTheSameChannel) {
+TEST_F(Feed, RefusesADescriptorOlderThanTheInstalledOrTheLastVerifiedReleaseOfTheSameChannel) {
+  // The installed release is of 2025-03-01. What the store showed before, remembered in
+  // "channel.json", is a floor too, installed or not: a store cannot walk the client back.
+  Channel seen = live_;
+  seen.Version = "1.1";
+  seen.Published = At("2025-03-02T18:00:00Z");
+  Channel seenBeta = seen;
+  seenBeta.Channel = "beta";
   const struct {
     const char* name;
-    std::string installedChannel;
+    const char* installedChannel;     // empty: nothing installed
+    std::optional<Bytes> remembered;  // "channel.json"
     const char* served;
     bool rollback;
   } cases[] = {
-      {"same instant, other offset", "live", "2025-03-01T20:00:00+02:00", false},
-      {"one nanosecond earlier", "live", "2025-03-01T17:59:59.999999999Z", true},
-      {"installed from another channel", "beta", "2020-01-01T00:00:00Z", false},
+      {"same instant, other offset", "live", {}, "2025-03-01T20:00:00+02:00", false},
+      {"one nanosecond earlier", "live", {}, "2025-03-01T17:59:59.999999999Z", true},
+      {"installed from another channel", "beta", {}, "2020-01-01T00:00:00Z", false},
+      {"older than the remembered one", "live", Signed(seen), "2025-03-01T18:00:00Z", true},
+      {"older than the remembered one, nothing installed", "", Signed(seen), "2025-03-02T17:59:59Z", true},
+      {"as new as the remembered one", "live", Signed(seen), "2025-03-02T18:00:00Z", false},
+      {"remembered one of another channel", "live", Signed(seenBeta), "2025-03-01T18:00:00Z", false},
+      {"remembered one under another key", "live", Signed(seen, Bytes(32, 9)), "2025-03-01T18:00:00Z", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(stateDir(u_));
-    State installed;
-    installed.Channel = c.installedChannel;
-    installed.Published = At("2025-03-01T18:00:00Z");
-    ASSERT_TRUE(save(u_, B("{}"), installed));
+    if (*c.installedChannel) {
+      State installed;
+      installed.Channel = c.installedChannel;
+      installed.Published = At("2025-03-01T18:00:00Z");
+      ASSERT_TRUE(save(u_, B("{}"), installed));
+    }
+    if (c.remembered) WriteText(lastChannelPath(u_), S(*c.remembered));
+    const std::string before = Remembered();
     Channel served = live_;
     served.Published = At(c.served);
     Serve(served);
@@ -172,7 +190,7 @@ TEST_F(Feed, RefusesADescriptorOlderThanTheInstalledReleaseOfTheSameChannel) {
     EXPECT_EQ(ch.Channel, "live");
     if (c.rollback) {
       EXPECT_TRUE(Is(err, ErrRollback)) << err.message();
-      EXPECT_FALSE(Exists(lastChannelPath(u_)));
+      EXPECT_EQ(Remembered(), before);
     } else {
       EXPECT_FALSE(err) << err.message();
       EXPECT_EQ(Remembered(), S(Signed(served)));

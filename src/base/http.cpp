@@ -73,6 +73,15 @@ struct Transfer {
       body.reserve(std::min(static_cast<size_t>(length), cap));
     return true;
   }
+
+  // Keeps up to `len` more bytes, never more than cap in all. The buffer grows geometrically but
+  // never past cap: a hostile compressed body cannot make it double beyond the limit.
+  void keep(const char* data, size_t len) {
+    size_t take = std::min(len, cap - body.size());
+    size_t need = body.size() + take;
+    if (need > body.capacity()) body.reserve(std::min(cap, std::max(need, 2 * body.capacity())));
+    body.insert(body.end(), data, data + take);
+  }
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
@@ -104,8 +113,7 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
     t->stopped = true;
     return 0;
   }
-  size_t take = std::min(len, t->cap - t->body.size());
-  t->body.insert(t->body.end(), data, data + take);
+  t->keep(data, len);
   if (t->body.size() >= t->cap) {
     // Enough to tell the caller the body is too large; the rest is never read.
     t->stopped = true;

@@ -124,6 +124,11 @@ class HttpTest : public ::testing::Test {
         return true;
       });
     });
+    // A few kilobytes that a gzip decoder turns into 16 MiB.
+    server_.Get("/gzip-bomb", [bin](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(gzip(std::string(16u << 20, '\0')), bin);
+    });
     server_.Get("/echo-cache-control", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("Cache-Control"), "text/plain");
     });
@@ -358,6 +363,17 @@ TEST_F(HttpTest, WholeRequestTimeOutIsANetworkError) {
   EXPECT_FALSE(IsCancellation(r.error()));
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
+}
+
+TEST_F(HttpTest, BodyBufferNeverGrowsPastTheLimit) {
+  HttpClient client;
+  for (int64_t limit : {int64_t{1} << 20, (int64_t{1} << 20) - 1, int64_t{3} << 20}) {
+    SCOPED_TRACE(limit);
+    auto r = client.Get(bg_, url("/gzip-bomb"), {}, limit);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body.size(), static_cast<size_t>(limit) + 1);
+    EXPECT_LE(r->body.capacity(), static_cast<size_t>(limit) + 1);
+  }
 }
 
 TEST_F(HttpTest, ReusesItsConnectionAcrossRequests) {

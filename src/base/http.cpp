@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -126,6 +127,25 @@ bool isUrlError(CURLcode res) {
   return res == CURLE_URL_MALFORMAT || res == CURLE_UNSUPPORTED_PROTOCOL || res == CURLE_NOT_BUILT_IN;
 }
 
+// Everything a transfer has received so far, the request being sent included: any change is
+// progress for the stall time-out.
+struct Received {
+  curl_off_t body = 0;
+  long headers = 0;
+  curl_off_t sent = 0;  // time the request went out (connection set up), cumulative over redirects
+  bool operator==(const Received&) const = default;
+
+  static Received Of(CURL* e) {
+    Received r;
+    curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &r.body);
+    curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &r.headers);
+    curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &r.sent);
+    return r;
+  }
+};
+
+std::string seconds(std::chrono::milliseconds d) { return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000); }
+
 }  // namespace
 
 // One multi handle with one easy handle, reused request after request: the multi handle's
@@ -216,8 +236,10 @@ Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-  if (options_.timeout.count() > 0)
+  if (options_.timeout.count() > 0 && limit <= options_.timeoutUpTo)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (options_.connectTimeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
@@ -229,7 +251,13 @@ Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
 
   // The multi loop sleeps in curl_multi_poll, which the cancel callback wakes at once; the
   // callback is unregistered (and waited for) before the session can be reused.
-  bool stoppedByCancel = false;
+  // The stall time-out is watched here rather than by curl's low-speed check, which counts in
+  // whole seconds and averages over a window.
+  using Clock = std::chrono::steady_clock;
+  const auto stall = options_.stallTimeout;
+  Received seen = Received::Of(e);
+  auto lastProgress = Clock::now();
+  bool stoppedByCancel = false, stalled = false;
   CURLMcode mc = CURLM_OK;
   {
     auto registration = ctx.OnCancel([m] { curl_multi_wakeup(m); });
@@ -241,7 +269,21 @@ Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
         stoppedByCancel = true;
         break;
       }
-      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      auto wait = std::chrono::milliseconds(1000);
+      if (stall.count() > 0) {
+        auto now = Clock::now();
+        if (Received r = Received::Of(e); r != seen) {
+          seen = r;
+          lastProgress = now;
+        }
+        auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress);
+        if (quiet >= stall) {
+          stalled = true;
+          break;
+        }
+        wait = std::min(wait, stall - quiet);
+      }
+      mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<int64_t>(1, wait.count())), nullptr);
       if (mc != CURLM_OK) break;
     }
   }
@@ -265,6 +307,11 @@ Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
     curl_easy_reset(e);
     give_back(std::move(s));
     return cancelled();
+  }
+  if (stalled) {
+    curl_easy_reset(e);
+    give_back(std::move(s));
+    return Fail(Error::New(fmt::format("GET {} : rien reçu pendant {}", Quote(url), seconds(stall)), ErrorKind::Network));
   }
   std::string text = s->errbuf[0] ? std::string(s->errbuf) : std::string(curl_easy_strerror(res));
   long status = t.status;

@@ -23,9 +23,20 @@ struct HttpResponse {
 
 class HttpClient {
  public:
+  // Bodies up to this size (channel descriptors, chunks, status replies) count as small.
+  static constexpr int64_t kSmallObject = 16 << 20;
+
   struct Options {
-    // Whole-request time-out (connection, headers and body); zero means none.
+    // Whole-request time-out (connection, headers and body); zero means none. It bounds only
+    // requests whose body limit is at most `timeoutUpTo` bytes: a larger object may need longer
+    // on a slow line, and the two time-outs below keep bounding it.
     std::chrono::milliseconds timeout{0};
+    int64_t timeoutUpTo = kSmallObject;
+    // Connection set-up: name resolution, TCP and TLS handshake; zero leaves the library's
+    // default (5 minutes).
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+    // A request that receives no byte for this long fails; zero means never.
+    std::chrono::milliseconds stallTimeout{std::chrono::seconds(60)};
   };
 
   HttpClient();
@@ -38,7 +49,8 @@ class HttpClient {
   // and, when it is 200, the body cut after limit + 1 bytes (the transfer is stopped there,
   // however long the response is). For any other status the body is not read. Errors:
   //  - the request cannot be built (an unusable URL): a plain error;
-  //  - transport failure or time-out: an error of kind ErrorKind::Network;
+  //  - transport failure or time-out (whole request, connection set-up, or no byte received
+  //    for stallTimeout): an error of kind ErrorKind::Network;
   //  - `ctx` cancelled: an error wrapping ctx.Err(), returned promptly (well under a second).
   Result<HttpResponse> Get(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
                            int64_t limit);
@@ -53,7 +65,8 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
 };
 
-// The process-wide client without a time-out.
+// The process-wide client: no whole-request time-out, the default connection and stall
+// time-outs.
 HttpClient& DefaultHttpClient();
 
 }  // namespace et

@@ -84,7 +84,7 @@ struct Updater {
   std::string Channel;
   std::string Dir;
   Bytes PublicKey;
-  std::shared_ptr<HttpClient> HTTP;  // when empty, the default client without time-out
+  std::shared_ptr<HttpClient> HTTP;  // when empty, DefaultHttpClient()
   int Workers = 0;                   // parallel chunk downloads; below 1 means kDefaultWorkers
   // Receives the reports of an Update. Runs on the thread that called Update and on the
   // download workers, possibly several at once and out of order; never under the reporter's lock.

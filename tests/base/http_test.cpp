@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kStreamSize = 50u << 20;
 constexpr size_t kStreamPiece = 64u << 10;
+constexpr size_t kTricklePiece = 500;
+constexpr size_t kTrickleSize = 20 * kTricklePiece;
 
 // Deterministic bytes that differ from offset to offset, so a misplaced piece shows.
 uint8_t patternByte(size_t i) { return static_cast<uint8_t>(i * 131 + i / 977); }
@@ -122,6 +124,17 @@ class HttpTest : public ::testing::Test {
         stall();
         sink.done();
         return true;
+      });
+    });
+    // A large body that keeps arriving, one small piece every 100 ms for two seconds.
+    server_.Get("/trickle", [bin](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(bin, [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= kTrickleSize) {
+          sink.done();
+          return true;
+        }
+        if (offset > 0) std::this_thread::sleep_for(100ms);
+        return sink.write(pattern(offset, kTricklePiece).data(), kTricklePiece);
       });
     });
     // A few kilobytes that a gzip decoder turns into 16 MiB.
@@ -275,17 +288,29 @@ TEST_F(HttpTest, SendsTheGivenHeaders) {
   EXPECT_EQ(r->body, bytes("no-cache"));
 }
 
-TEST_F(HttpTest, ConnectionRefusedIsANetworkError) {
-  // A bound socket that does not listen refuses connections.
+// A socket bound to a free port on 127.0.0.1, listening or not; -1 on failure.
+int loopbackSocket(bool listening, int* port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string target = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (listening && listen(fd, 8) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+TEST_F(HttpTest, ConnectionRefusedIsANetworkError) {
+  // A bound socket that does not listen refuses connections.
+  int port = 0;
+  int fd = loopbackSocket(false, &port);
+  ASSERT_GE(fd, 0);
+  std::string target = "http://127.0.0.1:" + std::to_string(port) + "/x";
 
   HttpClient client;
   auto r = client.Get(bg_, target, {}, 100);
@@ -363,6 +388,55 @@ TEST_F(HttpTest, WholeRequestTimeOutIsANetworkError) {
   EXPECT_FALSE(IsCancellation(r.error()));
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
+}
+
+TEST_F(HttpTest, ARequestThatStopsMakingProgressFails) {
+  // The outer deadline only keeps a client without a stall time-out from hanging the test.
+  HttpClient client(HttpClient::Options{.stallTimeout = 400ms});
+  for (const char* path : {"/stall", "/slow-body"}) {
+    SCOPED_TRACE(path);
+    auto start = Clock::now();
+    auto r = client.Get(bg_.WithTimeout(5s), url(path), {}, 1 << 20);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
+    EXPECT_FALSE(IsCancellation(r.error())) << r.error().message();
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST_F(HttpTest, ALargeBodyThatKeepsArrivingOutlivesTheWholeRequestTimeOut) {
+  // Two seconds of trickle: longer than the whole-request time-out, never silent for long.
+  const int64_t limit = 1 << 20;
+  HttpClient forLarge(HttpClient::Options{.timeout = 1s, .timeoutUpTo = limit - 1, .stallTimeout = 600ms});
+  auto large = forLarge.Get(bg_.WithTimeout(10s), url("/trickle"), {}, limit);
+  ASSERT_TRUE(large) << large.error().message();
+  EXPECT_EQ(large->body, bytes(pattern(0, kTrickleSize)));
+
+  // A small object stays bounded by the whole-request time-out.
+  HttpClient forSmall(HttpClient::Options{.timeout = 1s, .timeoutUpTo = limit, .stallTimeout = 600ms});
+  auto small = forSmall.Get(bg_.WithTimeout(10s), url("/trickle"), {}, limit);
+  ASSERT_FALSE(small);
+  EXPECT_TRUE(small.error().HasKind(ErrorKind::Network)) << small.error().message();
+}
+
+TEST_F(HttpTest, ConnectionSetUpIsBounded) {
+  // A listening socket that never answers: TCP connects, the TLS handshake waits for ever.
+  int port = 0;
+  int fd = loopbackSocket(true, &port);
+  ASSERT_GE(fd, 0);
+  std::string target = "https://127.0.0.1:" + std::to_string(port) + "/x";
+
+  HttpClient client(HttpClient::Options{.connectTimeout = 300ms, .stallTimeout = 30s});
+  auto start = Clock::now();
+  auto r = client.Get(bg_.WithTimeout(5s), target, {}, 100);
+  auto took = Clock::now() - start;
+  close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
+  EXPECT_FALSE(IsCancellation(r.error())) << r.error().message();
+  EXPECT_LT(took, 3s);
 }
 
 TEST_F(HttpTest, BodyBufferNeverGrowsPastTheLimit) {

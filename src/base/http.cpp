@@ -1,6 +1,10 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +12,8 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
+
+#include "base/fs.h"
 
 namespace et {
 
@@ -148,6 +154,38 @@ std::string seconds(std::chrono::milliseconds d) { return fmt::format("{:g} s", 
 
 }  // namespace
 
+// The extra CA certificates of Options::caFile, parsed once, added to the system's store of
+// every TLS connection.
+struct HttpClient::Trust {
+  std::vector<X509*> certs;
+  Error error;  // the file could not be used: every request fails with this
+
+  ~Trust() {
+    for (X509* c : certs) X509_free(c);
+  }
+
+  static std::unique_ptr<Trust> Load(const std::string& path) {
+    auto t = std::make_unique<Trust>();
+    auto pem = ReadFile(path);
+    if (!pem) {
+      t->error = Error::Wrap(fmt::format("certificats de confiance : {}", pem.error().message()), pem.error());
+      return t;
+    }
+    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    while (X509* c = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) t->certs.push_back(c);
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the file reads as an error
+    if (t->certs.empty()) t->error = Errorf("certificats de confiance : aucun certificat PEM dans {}", path);
+    return t;
+  }
+
+  static CURLcode AddTo(CURL*, void* sslctx, void* self) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+    for (X509* c : static_cast<Trust*>(self)->certs) X509_STORE_add_cert(store, c);  // duplicates are no error
+    return CURLE_OK;
+  }
+};
+
 // One multi handle with one easy handle, reused request after request: the multi handle's
 // connection cache keeps connections open between the requests of this session.
 struct HttpClient::Session {
@@ -173,7 +211,10 @@ struct HttpClient::Pool {
 
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 
-HttpClient::HttpClient(Options options) : options_(options), pool_(std::make_unique<Pool>()) { globalInit(); }
+HttpClient::HttpClient(Options options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  globalInit();
+  if (!options_.caFile.empty()) trust_ = Trust::Load(options_.caFile);
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -204,6 +245,7 @@ Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
   };
   if (ctx.Done()) return cancelled();
   if (auto st = checkUrl(url); !st) return Fail(st.error());
+  if (trust_ && trust_->error) return Fail(Error::Wrap(fmt::format("GET {} : {}", Quote(url), trust_->error.message()), trust_->error));
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
   for (const auto& h : headers) {
@@ -240,6 +282,10 @@ Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   if (options_.connectTimeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  if (trust_) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Trust::AddTo);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust_.get());
+  }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);

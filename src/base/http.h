@@ -37,6 +37,9 @@ class HttpClient {
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
     // A request that receives no byte for this long fails; zero means never.
     std::chrono::milliseconds stallTimeout{std::chrono::seconds(60)};
+    // A PEM file of CA certificates trusted besides the system's (a test CA, a company CA).
+    // Empty: the system's only. Verification is never weakened either way.
+    std::string caFile;
   };
 
   HttpClient();
@@ -51,6 +54,7 @@ class HttpClient {
   //  - the request cannot be built (an unusable URL): a plain error;
   //  - transport failure or time-out (whole request, connection set-up, or no byte received
   //    for stallTimeout): an error of kind ErrorKind::Network;
+  //  - an unusable caFile: a plain error;
   //  - `ctx` cancelled: an error wrapping ctx.Err(), returned promptly (well under a second).
   Result<HttpResponse> Get(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
                            int64_t limit);
@@ -63,10 +67,12 @@ class HttpClient {
   Options options_;
   struct Pool;
   std::unique_ptr<Pool> pool_;
+  struct Trust;
+  std::unique_ptr<Trust> trust_;
 };
 
 // The process-wide client: no whole-request time-out, the default connection and stall
-// time-outs.
+// time-outs, the system's CA certificates.
 HttpClient& DefaultHttpClient();
 
 }  // namespace et

@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
 namespace et {
 namespace {
 
@@ -510,6 +513,74 @@ TEST_F(HttpTest, ConcurrentRequestsOnOneClient) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0) << first;
+}
+
+// HTTPS against an in-process TLS server whose certificate a test CA signs. The client trusts
+// that CA only when told to, and only besides the system's roots.
+class HttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestCa ca(dir_.path(), "ca");
+    ca_ = ca.certFile();
+    auto leaf = ca.Issue("server");
+    tls_ = std::make_unique<httplib::SSLServer>(leaf.cert.c_str(), leaf.key.c_str());
+    ASSERT_TRUE(tls_->is_valid());
+    plain_.Get("/plain", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+    tls_->Get("/secure", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    plainPort_ = plain_.bind_to_any_port("127.0.0.1");
+    tlsPort_ = tls_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(plainPort_, 0);
+    ASSERT_GT(tlsPort_, 0);
+    threads_.emplace_back([this] { plain_.listen_after_bind(); });
+    threads_.emplace_back([this] { tls_->listen_after_bind(); });
+    while (!plain_.is_running() || !tls_->is_running()) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    plain_.stop();
+    tls_->stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string plainUrl(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(plainPort_) + path; }
+  std::string tlsUrl(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(tlsPort_) + path; }
+
+  TempDir dir_;
+  std::string ca_;
+  httplib::Server plain_;
+  std::unique_ptr<httplib::SSLServer> tls_;
+  int plainPort_ = 0, tlsPort_ = 0;
+  std::vector<std::thread> threads_;
+  Context bg_ = Context::Background();
+};
+
+TEST_F(HttpsTest, ACaFileIsTrustedBesidesTheSystemRootsWithoutWeakeningVerification) {
+  auto untrusted = HttpClient().Get(bg_, tlsUrl("/secure"), {}, 100);
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().HasKind(ErrorKind::Network)) << untrusted.error().message();
+
+  auto trusted = HttpClient(HttpClient::Options{.caFile = ca_}).Get(bg_, tlsUrl("/secure"), {}, 100);
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(trusted->body, bytes("secure"));
+
+  // A CA file of another authority does not make this server trusted.
+  TestCa other(dir_.path(), "other");
+  auto wrongCa = HttpClient(HttpClient::Options{.caFile = other.certFile()}).Get(bg_, tlsUrl("/secure"), {}, 100);
+  ASSERT_FALSE(wrongCa);
+  EXPECT_TRUE(wrongCa.error().HasKind(ErrorKind::Network)) << wrongCa.error().message();
+
+  // A CA file that cannot be used is an error of every request, never a silent fallback.
+  const std::string notPem = dir_.Path("not-a-certificate.pem");
+  {
+    std::FILE* f = std::fopen(notPem.c_str(), "w");
+    std::fputs("hello\n", f);
+    std::fclose(f);
+  }
+  for (const std::string& bad : {dir_.Path("missing.pem"), notPem}) {
+    SCOPED_TRACE(bad);
+    auto r = HttpClient(HttpClient::Options{.caFile = bad}).Get(bg_, tlsUrl("/secure"), {}, 100);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(bad), std::string::npos) << r.error().message();
+  }
 }
 
 }  // namespace

@@ -35,11 +35,12 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 }
 
 // Refuses, before any network activity, what is not an absolute http or https URL: curl
-// would otherwise guess a scheme for "host/path" or reach other protocols.
-Status checkUrl(const std::string& url) {
+// would otherwise guess a scheme for "host/path" or reach other protocols. Tells whether it
+// is https.
+Result<bool> checkUrl(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return Fail(Errorf("GET {} : mémoire insuffisante", Quote(url)));
-  Status st;
+  Result<bool> st;
   CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   if (uc != CURLUE_OK) {
     st = Fail(Errorf("GET {} : adresse inutilisable ({})", Quote(url), curl_url_strerror(uc)));
@@ -48,6 +49,8 @@ Status checkUrl(const std::string& url) {
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme ||
         (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0))
       st = Fail(Errorf("GET {} : protocole non pris en charge", Quote(url)));
+    else
+      st = std::strcmp(scheme, "https") == 0;
     curl_free(scheme);
   }
   curl_url_cleanup(u);
@@ -244,7 +247,8 @@ Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
     return Fail(Error::Wrap(fmt::format("GET {} : {}", Quote(url), why.message()), why));
   };
   if (ctx.Done()) return cancelled();
-  if (auto st = checkUrl(url); !st) return Fail(st.error());
+  auto https = checkUrl(url);
+  if (!https) return Fail(https.error());
   if (trust_ && trust_->error) return Fail(Error::Wrap(fmt::format("GET {} : {}", Quote(url), trust_->error.message()), trust_->error));
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
@@ -272,7 +276,8 @@ Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Once on https, never down to plain http.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, *https ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
@@ -362,10 +367,17 @@ Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
   std::string text = s->errbuf[0] ? std::string(s->errbuf) : std::string(curl_easy_strerror(res));
   long status = t.status;
   if (!t.final) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  std::string downgrade;
+  if (res == CURLE_UNSUPPORTED_PROTOCOL && *https) {
+    char* where = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where) downgrade = where;
+  }
   curl_easy_reset(e);  // drops the pointers to this call's locals
   give_back(std::move(s));
 
   if (!done) return Fail(Errorf("GET {} : transfert interrompu", Quote(url)));
+  if (!downgrade.empty())
+    return Fail(Errorf("GET {} : redirection refusée de https vers {}", Quote(url), Quote(downgrade)));
   if (res != CURLE_OK && !(res == CURLE_WRITE_ERROR && t.stopped)) {
     if (isUrlError(res)) return Fail(Errorf("GET {} : {}", Quote(url), text));
     return Fail(Error::New(fmt::format("GET {} : {}", Quote(url), text), ErrorKind::Network));

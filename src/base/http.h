@@ -1,7 +1,8 @@
 // An HTTP(S) client for GET requests, on libcurl. Safe for concurrent use from many threads:
 // each request borrows one of a pool of connections-keeping sessions, so connections are
 // reused across requests and threads. HTTP/2 is used where the server offers it; gzip bodies
-// are decoded; redirects are followed (at most 10). Certificates are always checked.
+// are decoded; redirects are followed (at most 10, never from https down to http).
+// Certificates are always checked.
 #pragma once
 
 #include <chrono>
@@ -54,7 +55,7 @@ class HttpClient {
   //  - the request cannot be built (an unusable URL): a plain error;
   //  - transport failure or time-out (whole request, connection set-up, or no byte received
   //    for stallTimeout): an error of kind ErrorKind::Network;
-  //  - an unusable caFile: a plain error;
+  //  - a redirect from https to http, or an unusable caFile: a plain error;
   //  - `ctx` cancelled: an error wrapping ctx.Err(), returned promptly (well under a second).
   Result<HttpResponse> Get(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
                            int64_t limit);

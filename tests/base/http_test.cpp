@@ -527,6 +527,8 @@ class HttpsTest : public ::testing::Test {
     ASSERT_TRUE(tls_->is_valid());
     plain_.Get("/plain", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
     tls_->Get("/secure", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    tls_->Get("/to-http", [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(plainUrl("/plain")); });
+    tls_->Get("/to-https", [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(tlsUrl("/secure")); });
     plainPort_ = plain_.bind_to_any_port("127.0.0.1");
     tlsPort_ = tls_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(plainPort_, 0);
@@ -581,6 +583,23 @@ TEST_F(HttpsTest, ACaFileIsTrustedBesidesTheSystemRootsWithoutWeakeningVerificat
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(bad), std::string::npos) << r.error().message();
   }
+}
+
+TEST_F(HttpsTest, RefusesARedirectFromHttpsToHttp) {
+  HttpClient client(HttpClient::Options{.caFile = ca_});
+  auto up = client.Get(bg_, tlsUrl("/to-https"), {}, 100);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->body, bytes("secure"));
+
+  auto down = client.Get(bg_, tlsUrl("/to-http"), {}, 100);
+  ASSERT_FALSE(down) << "followed to " << std::string(down->body.begin(), down->body.end());
+  EXPECT_NE(down.error().message().find(plainUrl("/plain")), std::string::npos) << down.error().message();
+
+  // Plain http may still move to https.
+  plain_.Get("/up", [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(tlsUrl("/secure")); });
+  auto fromPlain = client.Get(bg_, plainUrl("/up"), {}, 100);
+  ASSERT_TRUE(fromPlain) << fromPlain.error().message();
+  EXPECT_EQ(fromPlain->body, bytes("secure"));
 }
 
 }  // namespace

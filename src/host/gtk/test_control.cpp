@@ -5,7 +5,7 @@
 // shows, then "result <JSON>" or "error <text>" for each script as it settles.
 #include "host/gtk/window_host.h"
 
-#ifdef ET_TEST_HOOKS
+#ifdef EMBERTIDE_TEST_HOOKS
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -14,7 +14,7 @@
 
 namespace et::host::gtk {
 
-#ifdef ET_TEST_HOOKS
+#ifdef EMBERTIDE_TEST_HOOKS
 namespace {
 
 struct TestControl {

@@ -1,0 +1,58 @@
+// Chunk objects as a store sends them, through the shared decoder with its 8 MiB ceiling. When
+// the library's own streaming decoder, held to the same ceiling, decodes the object, the
+// manifest announces exactly that content and DecodeChunk must return it; otherwise the first
+// four bytes choose the announced size (up to just past the ceiling) and it must fail cleanly.
+#include <zstd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "release/codec.h"
+#include "release/hash.h"
+
+namespace {
+
+std::optional<std::vector<uint8_t>> Reference(std::span<const uint8_t> in) {
+  static std::vector<uint8_t> out(et::kMaxChunkSize + 1);  // once: filling 8 MiB per run is slow
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, 23);
+  ZSTD_inBuffer src{in.data(), in.size(), 0};
+  ZSTD_outBuffer dst{out.data(), out.size(), 0};
+  size_t r = 0;
+  while (src.pos < src.size) {
+    r = ZSTD_decompressStream(d, &dst, &src);
+    if (ZSTD_isError(r) || (dst.pos == dst.size)) break;
+    if (r != 0 && src.pos == src.size) break;  // a frame cut short
+  }
+  ZSTD_freeDCtx(d);
+  if (ZSTD_isError(r) || r != 0 || src.pos != src.size || dst.pos > static_cast<size_t>(et::kMaxChunkSize))
+    return std::nullopt;
+  return std::vector<uint8_t>(out.begin(), out.begin() + static_cast<ptrdiff_t>(dst.pos));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace et;
+  if (size < 4) return 0;
+  uint32_t announced = 0;
+  std::memcpy(&announced, data, 4);
+  std::span<const uint8_t> object(data + 4, size - 4);
+  Chunk c;
+  c.Stored = static_cast<int64_t>(object.size()) + 1;
+  auto want = Reference(object);
+  if (want && !want->empty()) {
+    c.Size = static_cast<int64_t>(want->size());
+    c.Hash = Sum(*want);
+    auto got = DecodeChunk(object, c);
+    if (!got || *got != *want) std::abort();
+    return 0;
+  }
+  c.Size = 1 + static_cast<int64_t>(announced % (kMaxChunkSize + 1));
+  c.Hash = Sum(object);
+  auto got = DecodeChunk(object, c);
+  if (got && (static_cast<int64_t>(got->size()) != c.Size || Sum(*got) != c.Hash)) std::abort();
+  return 0;
+}

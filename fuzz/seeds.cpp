@@ -1,0 +1,166 @@
+// make-fuzz-seeds FOLDER: writes the starting inputs of every fuzz target, FOLDER/<target>/<n>,
+// taken from the shapes the unit tests use (signed with the fuzz key where a signature is
+// needed), so each fuzzer starts from inputs that reach deep into its reader.
+#include <zstd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/instant.h"
+#include "fuzz_key.h"
+#include "patch/state_folder.h"
+#include "release/hash.h"
+#include "release/manifest.h"
+
+namespace et::fuzz {
+namespace {
+
+const std::string kH1(64, 'a');
+const std::string kH2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::vector<Channel> Descriptors() {
+  Channel plain;
+  plain.Channel = "live";
+  plain.Version = "1.0";
+  plain.Published = Instant::Parse("2025-03-01T18:00:00Z").value();
+  plain.Manifest = {kH1, 100};
+  plain.Executable = "game.bin";
+  Channel full = plain;
+  full.Version = "1.4.0";
+  full.Build = "b1234";
+  full.Published = Instant::Parse("2025-03-01T19:00:00.5+01:00").value();
+  full.HasLauncher = true;
+  full.Launcher = {"0.3.4", {kH2, 123456}};
+  full.AccountURL = "https://account.example";
+  full.Executable = "bin/game.exe";
+  full.Arguments = {"-windowed", "a \"b\""};
+  full.Notes = "Fixes <everything> & more\nsecond line";
+  return {plain, full};
+}
+
+std::vector<std::string> Payloads() {
+  std::vector<std::string> out;
+  for (const Channel& c : Descriptors()) out.push_back(EncodeChannel(c));
+  out.push_back(R"({"Channel": "live", "VERSION": "1.2", "published": "2025-03-01T18:00:00Z", "manifest": {"sha256": ")" +
+                kH1 + R"(", "size": 812}, "executable": "bin/game.exe", "launcher": null, "extra": [1, {"x": null}]})");
+  out.push_back(R"({"channel": "live", "manifest": {"sha256": ")" + kH2 +
+                R"("}, "launcher": {"version": "2", "sha256": ")" + kH1 + R"(", "size": 9}, "executable": "a/b"})");
+  return out;
+}
+
+std::vector<std::string> Manifests() {
+  Manifest m{"1.0", {File{"bin/game.exe", 9, kH1, {Chunk{kH2, 4, 3}, Chunk{kH1, 5, 2}}}, File{"empty", 0, kH2, {}},
+                     File{"données/<é>.pak", 5, kH1, {Chunk{kH2, 5, 3}}}}};
+  return {EncodeManifest(m), EncodeManifest(Manifest{}),
+          R"({"Version": "2.1", "extra": [1, 2], "FILES": [
+    {"path": "bin/game.exe", "size": 9, "sha256": ")" + kH1 + R"(", "chunks": [
+      {"h": ")" + kH2 + R"(", "s": 4, "c": 3},
+      {"H": ")" + kH1 + R"(", "S": 5, "C": 2, "hash": "ignored"}]},
+    {"path": "empty", "size": 0, "sha256": ")" + kH2 + R"(", "chunks": null}]})"};
+}
+
+std::vector<std::string> States() {
+  State s;
+  s.Version = "1.0 <beta> & co";
+  s.Channel = "live";
+  s.Published = Instant::Parse("2025-03-01T18:00:00.25+02:00").value();
+  s.Manifest = kH1;
+  s.Files = FileMap{{"b/x", {3, 30, kH2}}, {"A/y", {1, 10, kH1}}};
+  s.Executable = "bin/game.exe";
+  s.Arguments = {"-windowed"};
+  s.AccountURL = "https://account.example";
+  State empty;
+  return {EncodeState(s), EncodeState(empty),
+          R"({"VERSION": "1.0", "Channel": "live", "extra": [1, {"x": null}], "Published": "2025-03-01T18:00:00Z",
+    "Manifest": ")" + kH1 + R"(", "Files": {"a": {"Size": 3, "MTIME": 30, "Sha256": ")" + kH2 + R"(", "more": true}},
+    "files": null, "executable": "game.bin"})"};
+}
+
+std::string Zstd(const std::string& content, bool checksum) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+  std::string out(ZSTD_compressBound(content.size()), '\0');
+  out.resize(ZSTD_compress2(c, out.data(), out.size(), content.data(), content.size()));
+  ZSTD_freeCCtx(c);
+  return out;
+}
+
+std::vector<std::string> Chunks() {
+  const std::string size10("\x0a\x00\x00\x00", 4);
+  const std::string skippable("\x50\x2a\x4d\x18\x03\x00\x00\x00xyz", 11);
+  std::string text;
+  while (text.size() < 5000) text += "ember tide rises; ";
+  return {size10 + Zstd("abc", false) + Zstd("defghij", true), size10 + skippable + Zstd("0123456789", true),
+          size10 + Zstd(text, true), size10 + "0123456789", size10};
+}
+
+std::vector<std::string> Paths() {
+  return {"bin/game.exe", "a", ".patchwork/x", "data/.patch/x", "..a", ".", "Données/É.pak", "/bin",
+          "bin\\game.exe", "C:/x", "a//b", "a/", "./a", "a/../b", "..", "../a", ".patch", ".patch/state.json",
+          std::string("a\0b", 3), "bin/game\n.exe"};
+}
+
+std::vector<std::string> CommandLines() {
+  auto line = [](std::initializer_list<std::string> args, bool longStyle) {
+    std::string s(1, longStyle ? '\1' : '\0');
+    bool first = true;
+    for (const std::string& a : args) {
+      if (!first) s += '\0';
+      s += a;
+      first = false;
+    }
+    return s;
+  };
+  return {line({"-dir", "/g", "-repair", "-workers=8", "rest"}, false),
+          line({"--dir=/g", "--repair=false", "--", "-x"}, false),
+          line({"--workers", "65", "--scale", "0.5", "--arg", "a", "--arg", "b", "pos"}, true),
+          line({"--cacert", "ca.pem", "--help"}, true), line({"-h"}, false)};
+}
+
+std::vector<std::string> JsonReplies() {
+  return {R"({"gameServer": {"online": true, "players": 42}})", R"({"gameServer": {"online": false, "players": 42}})",
+          R"({"GAMESERVER": {"Online": true, "players": 1.5}, "name": "x", "small": 7, "bytes": "aGVs\nbG8=",
+    "at": "2025-03-01T18:00:00.25+02:00", "words": ["a", null], "counts": {"a": 1, "a": 2}, "list": [1, null, -3]})",
+          R"({"gameServer": null})", "[]"};
+}
+
+std::vector<std::string> LauncherFiles() {
+  return {R"({"feed": "https://updates.example/patch", "channel": "beta", "dir": "/games/embertide"})",
+          R"({"FEED": "https://x", "Channel": null, "unknown": [1]})", R"({"dir": 5})", ""};
+}
+
+void Write(const std::filesystem::path& dir, const std::string& target, const std::vector<std::string>& inputs) {
+  std::filesystem::create_directories(dir / target);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::ofstream f(dir / target / ("seed-" + std::to_string(i)), std::ios::binary);
+    f << inputs[i];
+  }
+}
+
+}  // namespace
+}  // namespace et::fuzz
+
+int main(int argc, char** argv) {
+  using namespace et::fuzz;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make-fuzz-seeds FOLDER\n");
+    return 2;
+  }
+  std::filesystem::path dir = argv[1];
+  std::vector<std::string> envelopes;
+  for (const std::string& p : Payloads()) envelopes.push_back(SignedEnvelope(AsBytes(p)));
+  envelopes.push_back(R"({"payload": "e30=", "signature": ""})");
+  Write(dir, "envelope", envelopes);
+  Write(dir, "descriptor", Payloads());
+  Write(dir, "manifest", Manifests());
+  Write(dir, "state", States());
+  Write(dir, "launcher_json", LauncherFiles());
+  Write(dir, "json_reader", JsonReplies());
+  Write(dir, "chunk", Chunks());
+  Write(dir, "path", Paths());
+  Write(dir, "flags", CommandLines());
+  return 0;
+}

@@ -388,7 +388,7 @@ class Bench:
     def es_cmd(self, case, work, store):
         channel = "v2" if case == "update" else "v1"
         cmd = [self.patch, "--dir", work, "--feed", f"{self.es_feed}/es-{store}", "--channel", channel,
-               "--pub", self.pub, "--json"]
+               "--pub", self.pub, "--cacert", self.srv.ca_file, "--json"]
         return cmd + (["--repair"] if case in ("repair", "intact") else [])
 
     def rsync_prep(self, case, work):

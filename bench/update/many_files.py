@@ -73,7 +73,7 @@ def main(argv):
     with TestServer(store) as srv:
         steps = [("fresh", "v1", []), ("update", "v2", []), ("intact repair", "v2", ["--repair"])]
         for what, channel, extra in steps:
-            m = measure([patch, "--dir", work, "--feed", srv.feed, "--channel", channel, "--pub", pub, "--json",
+            m = measure([patch, "--dir", work, "--feed", srv.feed, "--channel", channel, "--pub", pub, "--cacert", srv.ca_file, "--json",
                          *extra])
             if m.rc != 0:
                 raise RuntimeError(f"{what} failed:\n{m.err[-2000:]}")

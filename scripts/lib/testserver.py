@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """A throw-away HTTPS update store on 127.0.0.1: nginx serving a store folder as /patch/.
 
-The patcher never weakens certificate checks, so the test server's certificate must chain to a
-CA that the system trusts. A test CA is made once into /tmp/embertide-test-ca (root only) and
-installed as /usr/local/share/ca-certificates/embertide-test-ca.crt; later runs reuse it
-because update-ca-certificates takes many seconds. `testserver.py uninstall-ca` removes it.
+Nothing is added to the system's trusted certificates. Each process that starts servers makes
+its own test CA once, in a private temporary folder removed when the process ends; its
+certificate is `srv.ca_file`, which clients are told to trust on top of the system's roots
+(`embertide-patch --cacert FILE`). The CA's private key never leaves that folder. Older
+versions installed a CA system-wide; `testserver.py uninstall-ca` removes it.
 
 Each server gets its own temp folder with a leaf certificate for 127.0.0.1 and localhost, the
 nginx configuration, pid file, temp paths and logs. nginx runs as a child (daemon off) and is
@@ -13,12 +14,13 @@ stopped on exit. Locations:
   /slow/patch/  the same folder, each response throttled to `slow_rate` bytes a second
 The access log has one line per request: "$request $status $body_bytes_sent".
 
-Python:   with TestServer(store_dir) as srv: srv.feed  -> "https://127.0.0.1:PORT/patch"
-Shell:    testserver.py serve --store DIR --url-file FILE   (runs until SIGINT/SIGTERM)
+Python:   with TestServer(store_dir) as srv: srv.feed  -> "https://127.0.0.1:PORT/patch",
+                                             srv.ca_file -> the CA certificate to trust
+Shell:    testserver.py serve --store DIR --url-file FILE --ca-file FILE   (until SIGINT/SIGTERM)
 """
 
 import argparse
-import fcntl
+import atexit
 import os
 import shutil
 import signal
@@ -30,88 +32,52 @@ import time
 from collections import Counter
 from dataclasses import dataclass
 
-CA_DIR = "/tmp/embertide-test-ca"
-CA_LOCK = "/tmp/embertide-test-ca.lock"
-CA_INSTALLED = "/usr/local/share/ca-certificates/embertide-test-ca.crt"
-CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+# Where versions before --cacert installed their CA; only `uninstall-ca` still looks there.
+OLD_CA_DIR = "/tmp/embertide-test-ca"
+OLD_CA_INSTALLED = "/usr/local/share/ca-certificates/embertide-test-ca.crt"
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 
 class CAUnavailable(Exception):
-    """The test CA cannot be made trusted here (not root, or no openssl/ca-certificates)."""
+    """No test CA can be made here (openssl is missing)."""
 
 
 def _run(args, **kw):
     return subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
 
 
-def _pem_body(path):
-    with open(path) as f:
-        return "".join(line.strip() for line in f if not line.startswith("-----"))
-
-
-def _bundle_has(ca_crt):
-    try:
-        with open(CA_BUNDLE) as f:
-            bundle = "".join(line.strip() for line in f)
-    except OSError:
-        return False
-    return _pem_body(ca_crt) in bundle
-
-
-def _ca_usable(ca_crt, ca_key):
-    if not (os.path.exists(ca_crt) and os.path.exists(ca_key)):
-        return False
-    # Still valid for a day: a server made now must not outlive its CA during a run.
-    r = subprocess.run(["openssl", "x509", "-in", ca_crt, "-noout", "-checkend", "86400"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return r.returncode == 0
-
-
 def _make_ca(ca_crt, ca_key, name):
     _run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-          "-nodes", "-keyout", ca_key, "-out", ca_crt, "-days", "30", "-subj", "/CN=" + name,
+          "-nodes", "-keyout", ca_key, "-out", ca_crt, "-days", "2", "-subj", "/CN=" + name,
           "-addext", "basicConstraints=critical,CA:TRUE",
           "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
 
 
-def ensure_ca():
-    """Returns (ca_crt, ca_key) of a test CA that the system trust store holds."""
-    if shutil.which("openssl") is None:
-        raise CAUnavailable("openssl is not installed (scripts/install-deps)")
-    if shutil.which("update-ca-certificates") is None:
-        raise CAUnavailable("update-ca-certificates is missing (package ca-certificates)")
-    ca_crt, ca_key = os.path.join(CA_DIR, "ca.crt"), os.path.join(CA_DIR, "ca.key")
-    if os.geteuid() != 0:
-        raise CAUnavailable("installing the test CA into the system trust store needs root")
-    with open(CA_LOCK, "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not _ca_usable(ca_crt, ca_key):
-            shutil.rmtree(CA_DIR, ignore_errors=True)
-            os.makedirs(CA_DIR, mode=0o700)
-            _make_ca(ca_crt, ca_key, f"EmberTide test CA {os.getpid()}-{int(time.time())}")
-        installed_same = os.path.exists(CA_INSTALLED) and _pem_body(CA_INSTALLED) == _pem_body(ca_crt)
-        if not installed_same or not _bundle_has(ca_crt):
-            try:
-                os.makedirs(os.path.dirname(CA_INSTALLED), exist_ok=True)
-                shutil.copyfile(ca_crt, CA_INSTALLED)
-                os.chmod(CA_INSTALLED, 0o644)
-                _run(["update-ca-certificates"])
-            except (OSError, subprocess.CalledProcessError) as e:
-                raise CAUnavailable(f"could not install the test CA into the system trust store: {e}")
-            if not _bundle_has(ca_crt):
-                raise CAUnavailable(f"update-ca-certificates did not add the test CA to {CA_BUNDLE}")
-    return ca_crt, ca_key
+_process_ca = None
+
+
+def test_ca():
+    """(ca_crt, ca_key) of this process's test CA, made on first use in a private folder that is
+    removed when the process ends."""
+    global _process_ca
+    if _process_ca is None:
+        if shutil.which("openssl") is None:
+            raise CAUnavailable("openssl is not installed (scripts/install-deps)")
+        folder = tempfile.mkdtemp(prefix="embertide-test-ca-")
+        atexit.register(shutil.rmtree, folder, True)
+        ca_crt, ca_key = os.path.join(folder, "ca.crt"), os.path.join(folder, "ca.key")
+        _make_ca(ca_crt, ca_key, f"EmberTide test CA {os.getpid()}-{int(time.time())}")
+        _process_ca = (ca_crt, ca_key)
+    return _process_ca
 
 
 def uninstall_ca():
-    with open(CA_LOCK, "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        had = os.path.exists(CA_INSTALLED)
-        if had:
-            os.remove(CA_INSTALLED)
-            _run(["update-ca-certificates", "--fresh"])
-        shutil.rmtree(CA_DIR, ignore_errors=True)
+    """Removes the CA that versions before --cacert installed system-wide, if it is there."""
+    had = os.path.exists(OLD_CA_INSTALLED)
+    if had:
+        os.remove(OLD_CA_INSTALLED)
+        _run(["update-ca-certificates", "--fresh"])
+    shutil.rmtree(OLD_CA_DIR, ignore_errors=True)
     return had
 
 
@@ -185,7 +151,7 @@ class TestServer:
     def __init__(self, store, slow_rate=262144, trusted=True):
         self.store = os.path.abspath(store)
         self.slow_rate = int(slow_rate)
-        # trusted=False signs the certificate with a CA of its own that nobody trusts.
+        # trusted=False signs the certificate with a CA of its own that no client is given.
         self.trusted = trusted
         self.proc = None
         self.tmp = None
@@ -214,8 +180,14 @@ class TestServer:
     def __exit__(self, *exc):
         self.stop()
 
+    @property
+    def ca_file(self):
+        """The certificate of the CA that clients trust for this server (for an untrusted
+        server, the process's CA all the same, which did not sign its certificate)."""
+        return test_ca()[0]
+
     def start(self):
-        ca_crt, ca_key = ensure_ca()
+        ca_crt, ca_key = test_ca()
         self.tmp = tempfile.mkdtemp(prefix="embertide-nginx-")
         if not self.trusted:
             ca_crt, ca_key = os.path.join(self.tmp, "ca.crt"), os.path.join(self.tmp, "ca.key")
@@ -330,6 +302,8 @@ def _serve(args):
         print(f"testserver: {e}", file=sys.stderr)
         return 1
     try:
+        if args.ca_file:
+            shutil.copyfile(srv.ca_file, args.ca_file)
         if args.url_file:
             with open(args.url_file + ".tmp", "w") as f:
                 f.write(srv.feed + "\n")
@@ -349,19 +323,12 @@ def main(argv):
     s = sub.add_parser("serve", help="serve a store folder until SIGINT/SIGTERM")
     s.add_argument("--store", required=True)
     s.add_argument("--url-file", help="write the feed URL here once the server answers")
+    s.add_argument("--ca-file", help="copy the certificate of the CA to trust here (before the URL file)")
     s.add_argument("--slow-rate", type=int, default=262144)
-    sub.add_parser("install-ca", help="make and trust the test CA")
-    sub.add_parser("uninstall-ca", help="remove the test CA from the system trust store")
+    sub.add_parser("uninstall-ca", help="remove the CA that older versions installed system-wide")
     args = p.parse_args(argv)
     if args.cmd == "serve":
         return _serve(args)
-    if args.cmd == "install-ca":
-        try:
-            print(ensure_ca()[0])
-        except CAUnavailable as e:
-            print(f"testserver: {e}", file=sys.stderr)
-            return 1
-        return 0
     print("removed" if uninstall_ca() else "not installed")
     return 0
 

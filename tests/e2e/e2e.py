@@ -19,7 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "lib"))
 
-from testserver import CAUnavailable, TestServer, ensure_ca  # noqa: E402
+from testserver import CAUnavailable, TestServer, test_ca  # noqa: E402
 
 PATCH = os.environ.get("ET_PATCH", "")
 PUBLISH = os.environ.get("ET_PUBLISH", "")
@@ -125,7 +125,8 @@ class Run:
 
 def patch_args(keys, game_dir, feed, *extra):
     pub = [] if "--pub" in extra else keys.pub_args
-    return [PATCH, "--dir", game_dir, "--feed", feed, "--json", *pub, *extra]
+    # The test CA is trusted on top of the system's roots, never instead of them.
+    return [PATCH, "--dir", game_dir, "--feed", feed, "--json", "--cacert", test_ca()[0], *pub, *extra]
 
 
 def run_patch(keys, game_dir, feed, *extra, timeout=120):
@@ -170,7 +171,7 @@ def wait_until(cond, timeout, what, step=0.02):
 
 
 class E2ECase(unittest.TestCase):
-    """Skips when a tool is missing or the test CA cannot be trusted; gives each test a temp folder."""
+    """Skips when a tool is missing or no test CA can be made; gives each test a temp folder."""
 
     @classmethod
     def setUpClass(cls):
@@ -178,9 +179,9 @@ class E2ECase(unittest.TestCase):
             if not path or not os.access(path, os.X_OK):
                 raise unittest.SkipTest(f"{name} is not built (ET_* variables come from CTest)")
         try:
-            ensure_ca()
+            test_ca()
         except CAUnavailable as e:
-            raise unittest.SkipTest(f"no trusted HTTPS test server: {e}")
+            raise unittest.SkipTest(f"no HTTPS test server: {e}")
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="embertide-e2e-")

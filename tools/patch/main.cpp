@@ -20,7 +20,7 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 struct Options {
-  std::string dir, feed, channel, pub;
+  std::string dir, feed, channel, pub, cacert;
   int workers = kDefaultWorkers;
   bool repair = false, json = false;
 };
@@ -41,6 +41,8 @@ int Run(int argc, char** argv) {
   flags.String(&o.feed, "feed", build::kDefaultFeed, "update store `url` (https://, or http:// for a local store)");
   flags.String(&o.channel, "channel", build::kDefaultChannel, "release `channel`");
   flags.String(&o.pub, "pub", "", "public key `file` (44 Base64 characters); default: the built-in key");
+  flags.String(&o.cacert, "cacert", "",
+               "PEM `file` of CA certificates trusted besides the system's (a test or company CA)");
   flags.Bool(&o.repair, "repair", false, "hash every file, even those whose record matches");
   flags.Int(&o.workers, "workers", kDefaultWorkers, 1, kMaxWorkers, "`number` of parallel chunk downloads");
   flags.Bool(&o.json, "json", false, "print one JSON object with the result on standard output");
@@ -70,7 +72,9 @@ int Run(int argc, char** argv) {
   u.Channel = o.channel;
   u.Dir = o.dir;
   u.PublicKey = *key;
-  u.HTTP = std::make_shared<HttpClient>(HttpClient::Options{std::chrono::seconds(120)});
+  // 120 s bounds the channel and each chunk; the manifest, which may need longer on a slow
+  // line, is bounded by the client's connection and stall time-outs instead.
+  u.HTTP = std::make_shared<HttpClient>(HttpClient::Options{.timeout = std::chrono::seconds(120), .caFile = o.cacert});
   u.Workers = o.workers;
   u.OnProgress = [&line](const Progress& p) {
     line.Stage(p.Stage, p.Total);

@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <filesystem>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 
 #include "base/os_error.h"
 #include "base/system.h"
@@ -20,6 +22,7 @@ FileInfo InfoOf(const struct stat& st) {
   fi.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   fi.regular = S_ISREG(st.st_mode);
   fi.dir = S_ISDIR(st.st_mode);
+  fi.mode = static_cast<int>(st.st_mode & 07777);
   return fi;
 }
 
@@ -134,6 +137,13 @@ Result<FileInfo> Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(OsError("stat", path, errno));
   return InfoOf(st);
+}
+
+Result<std::string> ResolvedPath(const std::string& path) {
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  if (ec) return Fail(Errorf("{} : {}", path, ec.message()));
+  return p.string();
 }
 
 Result<FileInfo> Lstat(const std::string& path, bool* symlink) {

@@ -62,12 +62,17 @@ struct FileInfo {
   int64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch
   bool regular = false;
   bool dir = false;
+  int mode = 0;  // permission bits, such as 0644
 };
 
 // Follows symbolic links.
 Result<FileInfo> Stat(const std::string& path);
 // Does not follow a final symbolic link; `symlink` tells whether the entry is one.
 Result<FileInfo> Lstat(const std::string& path, bool* symlink);
+
+// `path` made absolute with every symbolic link of its existing part resolved; a missing tail
+// (a folder not made yet) is appended as it is, cleaned.
+Result<std::string> ResolvedPath(const std::string& path);
 
 // Creates `path` and its missing parents with permission bits 0755.
 Status MkdirAll(const std::string& path);

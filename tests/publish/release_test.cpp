@@ -248,6 +248,7 @@ TEST_F(ReleaseTest, BadInputFailsWithOneLineAndLeavesTheStoreAsItWas) {
   ASSERT_TRUE(Publish(Options(game, "1.0.0", kT1)).has_value());
   auto before = Snapshot(Store());
   ASSERT_TRUE(WriteFileAtomic(Path("bad.key"), "not a key\n").has_value());
+  ASSERT_TRUE(SetMode(Path("bad.key"), 0600).has_value());
   ASSERT_TRUE(WriteFileAtomic(Path("a-file"), "x").has_value());
 
   struct Case {
@@ -279,6 +280,42 @@ TEST_F(ReleaseTest, BadInputFailsWithOneLineAndLeavesTheStoreAsItWas) {
     EXPECT_EQ(Snapshot(Store()), before) << c.name;
   }
   EXPECT_FALSE(fs::exists(Path("a-file/store")));
+}
+
+TEST_F(ReleaseTest, TheSigningKeyStaysPrivateAndOutOfThePublishedFolder) {
+  // A key or a store inside the game folder would be published with the game; a key others can
+  // read is refused as ssh refuses one.
+  std::string game = Game(1, "v1");
+  fs::create_directories(game + "/tools");
+  fs::copy_file(KeyFile(), game + "/tools/release.key");
+  fs::create_symlink(game + "/tools/release.key", Path("linked.key"));
+  fs::copy_file(KeyFile(), Path("open.key"));
+  fs::copy_file(KeyFile(), Path("group.key"));
+  ASSERT_TRUE(SetMode(Path("open.key"), 0644).has_value());
+  ASSERT_TRUE(SetMode(Path("group.key"), 0640).has_value());
+  struct Case {
+    const char* name;
+    std::function<void(ReleaseOptions&)> edit;
+    std::string named;  // what the message must name
+  } cases[] = {
+      {"key inside the game folder", [&](ReleaseOptions& o) { o.key_file = game + "/tools/release.key"; }, "release.key"},
+      {"key reached through a link", [&](ReleaseOptions& o) { o.key_file = Path("linked.key"); }, "linked.key"},
+      {"store inside the game folder", [&](ReleaseOptions& o) { o.store = game + "/store"; }, game + "/store"},
+      {"store is the game folder", [&](ReleaseOptions& o) { o.store = game; }, game},
+      {"key readable by others", [&](ReleaseOptions& o) { o.key_file = Path("open.key"); }, "0644"},
+      {"key readable by the group", [&](ReleaseOptions& o) { o.key_file = Path("group.key"); }, "0640"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = Snapshot(game);
+    ReleaseOptions o = Options(game, "1.0.0", kT1);
+    c.edit(o);
+    auto r = Publish(o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(c.named), std::string::npos) << r.error().message();
+    EXPECT_FALSE(fs::exists(Store()));
+    EXPECT_EQ(Snapshot(game), before);
+  }
 }
 
 TEST_F(ReleaseTest, ALauncherExecutableIsStoredUnderItsHash) {

@@ -52,6 +52,31 @@ Status CheckSupersedes(const StoreDir& store, const std::string& channel, const 
   return {};
 }
 
+bool Inside(const std::string& path, const std::string& folder) {
+  return path == folder || path.starts_with(folder.ends_with('/') ? folder : folder + "/");
+}
+
+// Every file of the game folder is published: neither the signing key nor the store may lie in
+// it. And the key stays private, by ssh's rule for private keys: no access for group or others.
+Status CheckKeyAndStore(const ReleaseOptions& o) {
+  auto game = ResolvedPath(o.game_dir);
+  if (!game) return Fail(game.error());
+  const std::pair<const char*, const std::string*> places[] = {{"the key file", &o.key_file}, {"the store", &o.store}};
+  for (const auto& [what, path] : places) {
+    auto resolved = ResolvedPath(*path);
+    if (!resolved) return Fail(resolved.error());
+    if (Inside(*resolved, *game))
+      return Fail(Errorf("{} {} lies inside the game folder {}: it would be published with the game", what, *path,
+                         o.game_dir));
+  }
+  auto key = Stat(o.key_file);
+  if (!key) return Fail(key.error());
+  if (key->mode & 077)
+    return Fail(Errorf("key file {} is open to others (mode {:04o}); a private key must not be: chmod 600 {}",
+                       o.key_file, key->mode & 0777, o.key_file));
+  return {};
+}
+
 // Stores the launcher executable unless an intact copy is there.
 Status PutLauncher(const StoreDir& store, const std::vector<uint8_t>& exe, const std::string& hash) {
   std::string key = LauncherKey(hash);
@@ -105,6 +130,7 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   auto published = PublishedAt(o.published);
   if (!published) return Fail(published.error());
 
+  if (auto s = CheckKeyAndStore(o); !s) return Fail(s.error());
   auto seed = ReadPrivateSeed(o.key_file);
   if (!seed) return Fail(seed.error());
   auto pub = PublicKeyFromSeed(*seed);

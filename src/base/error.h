@@ -12,8 +12,9 @@
 
 namespace et {
 
-// Coarse kinds that callers may branch on besides sentinel identity.
-enum class ErrorKind { Plain, Network };
+// Coarse kinds that callers may branch on besides sentinel identity. InUse: a file or folder
+// that another program holds busy or locked.
+enum class ErrorKind { Plain, Network, InUse };
 
 class Error {
  public:

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +11,12 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/folder.h"
+#include "base/os_calls.h"
 #include "base/os_error.h"
 #include "base/system.h"
 
 namespace et {
-namespace {
 
 FileInfo InfoOf(const struct stat& st) {
   FileInfo fi;
@@ -25,6 +27,10 @@ FileInfo InfoOf(const struct stat& st) {
   fi.mode = static_cast<int>(st.st_mode & 07777);
   return fi;
 }
+
+namespace {
+
+OsCalls& Os() { return OsCalls::Current(); }
 
 }  // namespace
 
@@ -40,7 +46,7 @@ OsFile& OsFile::operator=(OsFile&& o) noexcept {
 OsFile::~OsFile() { Close(); }
 
 void OsFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) Os().close(fd_);
   fd_ = -1;
 }
 
@@ -52,17 +58,31 @@ Result<OsFile> OsFile::Open(const std::string& path, Mode mode) {
     case Mode::WriteCreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case Mode::AppendCreate: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
   }
-  int fd = ::open(path.c_str(), flags, 0644);
+  int fd = Os().openat(AT_FDCWD, path.c_str(), flags, 0644);
   if (fd < 0) return Fail(OsError("open", path, errno));
+  return Adopt(fd, path);
+}
+
+OsFile OsFile::Adopt(int fd, std::string path) {
   OsFile f;
   f.fd_ = fd;
-  f.path_ = path;
+  f.path_ = std::move(path);
   return f;
+}
+
+Status OsFile::TryLock() const {
+  for (;;) {
+    if (Os().flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK)
+      return Fail(Error::New(fmt::format("lock {}: held by another process", path_), ErrorKind::InUse));
+    return Fail(OsError("lock", path_, errno));
+  }
 }
 
 Result<size_t> OsFile::ReadAt(std::span<uint8_t> buf, int64_t off) const {
   for (;;) {
-    ssize_t n = ::pread(fd_, buf.data(), buf.size(), off);
+    ssize_t n = Os().pread(fd_, buf.data(), buf.size(), off);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Fail(OsError("read", path_, errno));
   }
@@ -81,7 +101,7 @@ Status OsFile::ReadFullAt(std::span<uint8_t> buf, int64_t off) const {
 
 Result<size_t> OsFile::Read(std::span<uint8_t> buf) const {
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = Os().read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Fail(OsError("read", path_, errno));
   }
@@ -90,7 +110,7 @@ Result<size_t> OsFile::Read(std::span<uint8_t> buf) const {
 Status OsFile::WriteAt(std::span<const uint8_t> data, int64_t off) const {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, off + static_cast<int64_t>(done));
+    ssize_t n = Os().pwrite(fd_, data.data() + done, data.size() - done, off + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(OsError("write", path_, errno));
@@ -103,7 +123,7 @@ Status OsFile::WriteAt(std::span<const uint8_t> data, int64_t off) const {
 Status OsFile::Write(std::span<const uint8_t> data) const {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    ssize_t n = Os().write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(OsError("write", path_, errno));
@@ -114,12 +134,12 @@ Status OsFile::Write(std::span<const uint8_t> data) const {
 }
 
 Status OsFile::Truncate(int64_t size) const {
-  if (::ftruncate(fd_, size) != 0) return Fail(OsError("truncate", path_, errno));
+  if (Os().ftruncate(fd_, size) != 0) return Fail(OsError("truncate", path_, errno));
   return {};
 }
 
 Status OsFile::Sync() const {
-  if (::fsync(fd_) != 0) return Fail(OsError("sync", path_, errno));
+  if (Os().fsync(fd_) != 0) return Fail(OsError("sync", path_, errno));
   return {};
 }
 
@@ -129,13 +149,13 @@ void OsFile::StartWriteback(int64_t off, int64_t len) const {
 
 Result<int64_t> OsFile::Size() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Fail(OsError("stat", path_, errno));
+  if (Os().fstat(fd_, &st) != 0) return Fail(OsError("stat", path_, errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(OsError("stat", path, errno));
+  if (Os().fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) return Fail(OsError("stat", path, errno));
   return InfoOf(st);
 }
 
@@ -148,7 +168,7 @@ Result<std::string> ResolvedPath(const std::string& path) {
 
 Result<FileInfo> Lstat(const std::string& path, bool* symlink) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Fail(OsError("lstat", path, errno));
+  if (Os().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(OsError("lstat", path, errno));
   if (symlink) *symlink = S_ISLNK(st.st_mode);
   return InfoOf(st);
 }
@@ -156,7 +176,7 @@ Result<FileInfo> Lstat(const std::string& path, bool* symlink) {
 Status MkdirAll(const std::string& path) {
   if (path.empty()) return {};
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (Os().fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(OsError("mkdir", path, ENOTDIR));
   }
@@ -168,29 +188,30 @@ Status MkdirAll(const std::string& path) {
   if (j > 1) {
     if (auto s = MkdirAll(path.substr(0, j - 1)); !s) return s;
   }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return Fail(OsError("mkdir", path, errno));
+  if (Os().mkdirat(AT_FDCWD, path.c_str(), 0755) != 0 && errno != EEXIST) return Fail(OsError("mkdir", path, errno));
   return {};
 }
 
 Status Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
+  if (Os().renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0)
     return Fail(OsError("rename", from + " " + to, errno));
   return {};
 }
 
 Status SetMode(const std::string& path, int mode) {
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return Fail(OsError("chmod", path, errno));
+  if (Os().fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), 0) != 0) return Fail(OsError("chmod", path, errno));
   return {};
 }
 
 Status Remove(const std::string& path) {
-  if (::remove(path.c_str()) != 0) return Fail(OsError("remove", path, errno));
-  return {};
+  if (Os().unlinkat(AT_FDCWD, path.c_str(), 0) == 0) return {};
+  if (errno == EISDIR && Os().unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) == 0) return {};
+  return Fail(OsError("remove", path, errno));
 }
 
 Status RemoveAll(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (Os().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     // Only a path that is not there counts as removed.
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return Fail(OsError("lstat", path, errno));
@@ -201,7 +222,8 @@ Status RemoveAll(const std::string& path) {
     for (const auto& n : *names)
       if (auto s = RemoveAll(path + "/" + n); !s) return s;
   }
-  if (::remove(path.c_str()) != 0 && errno != ENOENT) return Fail(OsError("remove", path, errno));
+  if (Os().unlinkat(AT_FDCWD, path.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+    return Fail(OsError("remove", path, errno));
   return {};
 }
 
@@ -209,21 +231,21 @@ namespace {
 
 // Opens `path` (the current folder when empty) for reading with `flags` added and runs `sync`
 // on the descriptor.
-Status SyncOpened(const std::string& path, int flags, int (*sync)(int)) {
-  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+Status SyncOpened(const std::string& path, int flags, int (OsCalls::*sync)(int)) {
+  int fd = Os().openat(AT_FDCWD, path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | flags, 0);
   if (fd < 0) return Fail(OsError("open", path, errno));
-  int rc = sync(fd);
+  int rc = (Os().*sync)(fd);
   int err = errno;
-  ::close(fd);
+  Os().close(fd);
   if (rc != 0) return Fail(OsError("sync", path, err));
   return {};
 }
 
 }  // namespace
 
-Status SyncDir(const std::string& path) { return SyncOpened(path, O_DIRECTORY, ::fsync); }
+Status SyncDir(const std::string& path) { return SyncOpened(path, O_DIRECTORY, &OsCalls::fsync); }
 
-Status SyncFileSystem(const std::string& path) { return SyncOpened(path, 0, ::syncfs); }
+Status SyncFileSystem(const std::string& path) { return SyncOpened(path, 0, &OsCalls::syncfs); }
 
 Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
   auto f = OsFile::Open(path, OsFile::Mode::Read);
@@ -255,29 +277,20 @@ std::string TemporaryNameFor(const std::string& path) {
 Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, AtomicWriteOptions options) {
   std::string dir = DirName(path);
   if (auto s = MkdirAll(dir); !s) return s;
-  std::string tmp = TemporaryNameFor(path);
-  Status written = [&]() -> Status {
-    auto f = OsFile::Open(tmp, OsFile::Mode::WriteCreateTruncate);
-    if (!f) return Fail(f.error());
-    if (auto s = f->Write(data); !s) return s;
-    // Without this, a power loss after the rename can leave an empty file in place.
-    if (options.durable) {
-      if (auto s = f->Sync(); !s) return s;
-    }
-    f->Close();
-    return Rename(tmp, path);
-  }();
-  if (!written) {
-    (void)::unlink(tmp.c_str());
-    return written;
-  }
-  if (options.durable) return SyncDir(dir);
-  return {};
+  auto folder = Folder::Open(dir);
+  if (!folder) return Fail(folder.error());
+  return folder->WriteAtomic(BaseName(path), data, options);
 }
 
 Result<std::vector<std::string>> ListDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return Fail(OsError("open", path, errno));
+  int fd = Os().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  DIR* d = Os().fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    Os().close(fd);
+    return Fail(OsError("open", path, err));
+  }
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;

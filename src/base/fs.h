@@ -12,6 +12,8 @@
 
 #include "base/error.h"
 
+struct stat;
+
 namespace et {
 
 // An open file. Positioned reads and writes do not move a shared offset, so several threads
@@ -29,6 +31,8 @@ class OsFile {
 
   // Creates with permission bits 0644 where the mode creates.
   static Result<OsFile> Open(const std::string& path, Mode mode);
+  // Takes ownership of an open descriptor; `path` names it in messages.
+  static OsFile Adopt(int fd, std::string path);
 
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
@@ -50,6 +54,9 @@ class OsFile {
   // finds little left to write. Only a hint: failures are ignored.
   void StartWriteback(int64_t off, int64_t len) const;
   Result<int64_t> Size() const;
+  // Takes an exclusive lock on the whole file without waiting; an error of kind InUse when
+  // another open file holds it. Released when the file is closed.
+  Status TryLock() const;
   void Close();
 
  private:
@@ -64,6 +71,8 @@ struct FileInfo {
   bool dir = false;
   int mode = 0;  // permission bits, such as 0644
 };
+
+FileInfo InfoOf(const struct stat& st);
 
 // Follows symbolic links.
 Result<FileInfo> Stat(const std::string& path);
@@ -100,9 +109,10 @@ struct AtomicWriteOptions {
   bool durable = true;
 };
 
-// Replaces the content of `path` atomically: creates its folder (0755), writes `data` under a
-// temporary name beside `path` that no other writer uses (0644), flushes it, renames it over
-// `path` and flushes the folder. A reader sees the old content or the new, never a mixture. On
+// Replaces the content of `path` atomically: creates its folder (0755), then writes through
+// Folder::WriteAtomic in it: `data` under a temporary name beside `path` that no other writer
+// uses (0644, created exclusively, never through a link), flushed, renamed over `path`, and the
+// folder flushed. A reader sees the old content or the new, never a mixture. On
 // failure the temporary file is removed and `path` keeps its old content; the error is the file
 // system's own. Safe for concurrent use; two writers of one path leave one content whole.
 Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, AtomicWriteOptions options = {});

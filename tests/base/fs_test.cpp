@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/system.h"
+#include "support/faulty_os.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -77,6 +78,14 @@ TEST_F(FsTest, WriteFileAtomicReplacesContentAndLeavesNoTemporary) {
   text = ReadFileText(target);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "second");
+
+  // A write, flush or rename that fails keeps the old content and removes its temporary file.
+  for (FaultyOs::Kind kind : {FaultyOs::Write, FaultyOs::Sync, FaultyOs::Rename}) {
+    FaultyOs faults;
+    faults.FailNth(kind, 1);
+    EXPECT_FALSE(WriteFileAtomic(target, std::string_view("never"))) << FaultyOs::kNames[kind];
+  }
+  EXPECT_EQ(ReadFileText(target).value(), "second");
 
   auto names = ListDir(Path("deep/er/.patch"));
   ASSERT_TRUE(names);

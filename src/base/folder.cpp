@@ -1,0 +1,298 @@
+#include "base/folder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/os_calls.h"
+#include "base/os_error.h"
+
+namespace et {
+
+struct Folder::Handle {
+  explicit Handle(int f) : fd(f) {}
+  ~Handle() {
+    if (fd >= 0) OsCalls::Current().close(fd);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  int fd;
+};
+
+namespace {
+
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int OpenFlags(OsFile::Mode mode) {
+  int flags = O_CLOEXEC | O_NOFOLLOW;
+  switch (mode) {
+    case OsFile::Mode::Read: flags |= O_RDONLY; break;
+    case OsFile::Mode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
+    case OsFile::Mode::WriteCreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OsFile::Mode::AppendCreate: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+  }
+  return flags;
+}
+
+// The "/"-separated elements of `rel`; false when one is empty, "." or "..".
+bool Split(std::string_view rel, std::vector<std::string_view>* out) {
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view el = rel.substr(i, j - i);
+    if (el.empty() || el == "." || el == "..") return false;
+    out->push_back(el);
+    i = j + 1;
+  }
+  return !out->empty();
+}
+
+}  // namespace
+
+Result<Folder> Folder::Open(const std::string& path) {
+  int fd = OsCalls::Current().openat(AT_FDCWD, path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  Folder f;
+  f.root_ = std::make_shared<Handle>(fd);
+  f.path_ = path;
+  return f;
+}
+
+std::string Folder::Full(std::string_view rel) const { return rel.empty() ? path_ : JoinPath(path_, rel); }
+
+// Walks the folders on the way one by one with no-follow opens: a link or a file among them
+// stops the walk with ENOTDIR.
+Result<std::shared_ptr<Folder::Handle>> Folder::parent(std::string_view rel, std::string* leaf, int* err) const {
+  std::vector<std::string_view> els;
+  if (!Split(rel, &els)) {
+    if (err) *err = EINVAL;
+    return Fail(OsError("open", Full(rel), EINVAL));
+  }
+  std::shared_ptr<Handle> cur = root_;
+  size_t done = 0;
+  for (size_t k = 0; k + 1 < els.size(); ++k) {
+    std::string el(els[k]);
+    done += el.size() + (k ? 1 : 0);
+    int fd = OsCalls::Current().openat(cur->fd, el.c_str(), kDirFlags, 0);
+    if (fd < 0) {
+      if (err) *err = errno;
+      return Fail(OsError("open", Full(rel.substr(0, done)), errno));
+    }
+    cur = std::make_shared<Handle>(fd);
+  }
+  *leaf = std::string(els.back());
+  return cur;
+}
+
+Result<OsFile> Folder::OpenFile(std::string_view rel, OsFile::Mode mode) const {
+  std::string leaf;
+  auto dir = parent(rel, &leaf);
+  if (!dir) return Fail(dir.error());
+  int fd = OsCalls::Current().openat((*dir)->fd, leaf.c_str(), OpenFlags(mode), 0644);
+  if (fd < 0) return Fail(OsError("open", Full(rel), errno));
+  return OsFile::Adopt(fd, Full(rel));
+}
+
+Result<FileInfo> Folder::Lstat(std::string_view rel) const {
+  std::string leaf;
+  auto dir = parent(rel, &leaf);
+  if (!dir) return Fail(dir.error());
+  struct stat st;
+  if (OsCalls::Current().fstatat((*dir)->fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(OsError("lstat", Full(rel), errno));
+  return InfoOf(st);
+}
+
+Result<EntryType> Folder::Type(std::string_view rel) const {
+  std::string leaf;
+  int err = 0;
+  auto dir = parent(rel, &leaf, &err);
+  struct stat st;
+  if (err == EINVAL) return Fail(dir.error());
+  if (!dir) {
+    // A link or a file on the way: nothing can be below it.
+  } else if (OsCalls::Current().fstatat((*dir)->fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+  }
+  if (err == ENOENT || err == ENOTDIR) return EntryType::Missing;
+  if (err != 0) return Fail(OsError("lstat", Full(rel), err));
+  if (S_ISLNK(st.st_mode)) return EntryType::Link;
+  if (S_ISDIR(st.st_mode)) return EntryType::Folder;
+  if (S_ISREG(st.st_mode)) return EntryType::File;
+  return EntryType::Other;
+}
+
+Status Folder::MkdirAll(std::string_view rel) const {
+  if (rel.empty() || rel == ".") return {};
+  std::vector<std::string_view> els;
+  if (!Split(rel, &els)) return Fail(OsError("mkdir", Full(rel), EINVAL));
+  std::shared_ptr<Handle> cur = root_;
+  size_t done = 0;
+  for (size_t k = 0; k < els.size(); ++k) {
+    std::string el(els[k]);
+    done += el.size() + (k ? 1 : 0);
+    OsCalls& os = OsCalls::Current();
+    if (os.mkdirat(cur->fd, el.c_str(), 0755) != 0 && errno != EEXIST)
+      return Fail(OsError("mkdir", Full(rel.substr(0, done)), errno));
+    int fd = os.openat(cur->fd, el.c_str(), kDirFlags, 0);
+    if (fd < 0) return Fail(OsError("mkdir", Full(rel.substr(0, done)), errno));
+    cur = std::make_shared<Handle>(fd);
+  }
+  return {};
+}
+
+Status Folder::Rename(std::string_view from, std::string_view to) const {
+  std::string fromLeaf, toLeaf;
+  auto fromDir = parent(from, &fromLeaf);
+  if (!fromDir) return Fail(fromDir.error());
+  auto toDir = parent(to, &toLeaf);
+  if (!toDir) return Fail(toDir.error());
+  if (OsCalls::Current().renameat((*fromDir)->fd, fromLeaf.c_str(), (*toDir)->fd, toLeaf.c_str()) != 0)
+    return Fail(OsError("rename", Full(from) + " " + Full(to), errno));
+  return {};
+}
+
+Status Folder::Remove(std::string_view rel) const {
+  std::string leaf;
+  auto dir = parent(rel, &leaf);
+  if (!dir) return Fail(dir.error());
+  OsCalls& os = OsCalls::Current();
+  if (os.unlinkat((*dir)->fd, leaf.c_str(), 0) == 0) return {};
+  if (errno == EISDIR && os.unlinkat((*dir)->fd, leaf.c_str(), AT_REMOVEDIR) == 0) return {};
+  return Fail(OsError("remove", Full(rel), errno));
+}
+
+Status Folder::removeTree(int dirfd, const std::string& name, const std::string& full) const {
+  OsCalls& os = OsCalls::Current();
+  struct stat st;
+  if (os.fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Status{} : Fail(OsError("lstat", full, errno));
+  if (S_ISDIR(st.st_mode)) {
+    int fd = os.openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return Fail(OsError("open", full, errno));
+    DIR* d = os.fdopendir(fd);
+    if (!d) {
+      int err = errno;
+      os.close(fd);
+      return Fail(OsError("open", full, err));
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    Status s;
+    for (const auto& n : names)
+      if (s = removeTree(::dirfd(d), n, full + "/" + n); !s) break;
+    ::closedir(d);
+    if (!s) return s;
+    if (os.unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return Fail(OsError("remove", full, errno));
+    return {};
+  }
+  if (os.unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return Fail(OsError("remove", full, errno));
+  return {};
+}
+
+Status Folder::RemoveAll(std::string_view rel) const {
+  std::string leaf;
+  int err = 0;
+  auto dir = parent(rel, &leaf, &err);
+  if (!dir) {
+    // Nothing can be below a link or a file on the way.
+    if (err == ENOENT || err == ENOTDIR) return {};
+    return Fail(dir.error());
+  }
+  return removeTree((*dir)->fd, leaf, Full(rel));
+}
+
+Result<std::vector<std::string>> Folder::List(std::string_view rel) const {
+  OsCalls& os = OsCalls::Current();
+  int fd;
+  if (rel.empty()) {
+    fd = os.openat(root_->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  } else {
+    std::string leaf;
+    auto dir = parent(rel, &leaf);
+    if (!dir) return Fail(dir.error());
+    fd = os.openat((*dir)->fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  }
+  if (fd < 0) return Fail(OsError("open", Full(rel), errno));
+  DIR* d = os.fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    os.close(fd);
+    return Fail(OsError("open", Full(rel), err));
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+Status Folder::WriteAtomic(std::string_view rel, std::span<const uint8_t> data, AtomicWriteOptions options) const {
+  if (size_t k = rel.rfind('/'); k != std::string_view::npos)
+    if (auto s = MkdirAll(rel.substr(0, k)); !s) return s;
+  std::string leaf;
+  auto dir = parent(rel, &leaf);
+  if (!dir) return Fail(dir.error());
+  const int dfd = (*dir)->fd;
+  OsCalls& os = OsCalls::Current();
+  // Created exclusively: whatever was planted at the name is not followed, and another is tried.
+  std::string tmp, fullTmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = TemporaryNameFor(leaf);
+    fullTmp = Full(rel) + tmp.substr(leaf.size());
+    fd = os.openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) return Fail(OsError("open", fullTmp, errno));
+  }
+  Status s;
+  {
+    OsFile f = OsFile::Adopt(fd, fullTmp);
+    s = f.Write(data);
+    // Without this, a power loss after the rename can leave an empty file in place.
+    if (s && options.durable) s = f.Sync();
+  }
+  if (s && os.renameat(dfd, tmp.c_str(), dfd, leaf.c_str()) != 0)
+    s = Fail(OsError("rename", fullTmp + " " + Full(rel), errno));
+  if (!s) {
+    os.unlinkat(dfd, tmp.c_str(), 0);
+    return s;
+  }
+  if (!options.durable) return {};
+  int sync = os.openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (sync < 0) return Fail(OsError("open", DirName(Full(rel)), errno));
+  int rc = os.fsync(sync);
+  int err = errno;
+  os.close(sync);
+  if (rc != 0) return Fail(OsError("sync", DirName(Full(rel)), err));
+  return {};
+}
+
+Status Folder::SyncFileSystem() const {
+  OsCalls& os = OsCalls::Current();
+  int fd = os.openat(root_->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return Fail(OsError("open", path_, errno));
+  int rc = os.syncfs(fd);
+  int err = errno;
+  os.close(fd);
+  if (rc != 0) return Fail(OsError("sync", path_, err));
+  return {};
+}
+
+Result<FileLock> FileLock::Take(const Folder& folder, std::string_view rel) {
+  auto f = folder.OpenFile(rel, OsFile::Mode::ReadWriteCreate);
+  if (!f) return Fail(f.error());
+  if (auto s = f->TryLock(); !s) return Fail(s.error());
+  FileLock lock;
+  lock.file_ = std::move(*f);
+  return lock;
+}
+
+}  // namespace et

@@ -1,0 +1,49 @@
+#include "base/os_calls.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace et {
+namespace {
+
+OsCalls real;
+std::atomic<OsCalls*> current{&real};
+
+}  // namespace
+
+int OsCalls::openat(int dirfd, const char* path, int flags, mode_t mode) { return ::openat(dirfd, path, flags, mode); }
+int OsCalls::close(int fd) { return ::close(fd); }
+ssize_t OsCalls::read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+ssize_t OsCalls::pread(int fd, void* buf, size_t n, off_t off) { return ::pread(fd, buf, n, off); }
+ssize_t OsCalls::write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+ssize_t OsCalls::pwrite(int fd, const void* buf, size_t n, off_t off) { return ::pwrite(fd, buf, n, off); }
+int OsCalls::ftruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
+int OsCalls::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int OsCalls::fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+  return ::fchmodat(dirfd, path, mode, flags);
+}
+int OsCalls::fsync(int fd) { return ::fsync(fd); }
+int OsCalls::syncfs(int fd) { return ::syncfs(fd); }
+int OsCalls::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int OsCalls::fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  return ::fstatat(dirfd, path, st, flags);
+}
+int OsCalls::mkdirat(int dirfd, const char* path, mode_t mode) { return ::mkdirat(dirfd, path, mode); }
+int OsCalls::renameat(int fromdir, const char* from, int todir, const char* to) {
+  return ::renameat(fromdir, from, todir, to);
+}
+int OsCalls::unlinkat(int dirfd, const char* path, int flags) { return ::unlinkat(dirfd, path, flags); }
+int OsCalls::flock(int fd, int op) { return ::flock(fd, op); }
+DIR* OsCalls::fdopendir(int fd) { return ::fdopendir(fd); }
+
+OsCalls& OsCalls::Current() { return *current.load(std::memory_order_acquire); }
+
+OsCalls* OsCalls::Use(OsCalls* calls) {
+  OsCalls* prev = current.exchange(calls ? calls : &real, std::memory_order_acq_rel);
+  return prev == &real ? nullptr : prev;
+}
+
+}  // namespace et

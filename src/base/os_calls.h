@@ -1,0 +1,46 @@
+// The operating system's file calls, behind one interface. Every file and folder operation of the
+// base layer goes through OsCalls::Current(), so a test can put a fault-injecting version in its
+// place (fail the Nth write, a full disk) and check how the layers above recover.
+//
+// The methods mirror the POSIX calls of the same names: they return what the call returns and
+// leave the reason in errno. Safe for concurrent use; Use() itself must be called while no other
+// thread touches files (a test's set-up and tear-down).
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace et {
+
+class OsCalls {
+ public:
+  virtual ~OsCalls() = default;
+
+  virtual int openat(int dirfd, const char* path, int flags, mode_t mode);
+  virtual int close(int fd);
+  virtual ssize_t read(int fd, void* buf, size_t n);
+  virtual ssize_t pread(int fd, void* buf, size_t n, off_t off);
+  virtual ssize_t write(int fd, const void* buf, size_t n);
+  virtual ssize_t pwrite(int fd, const void* buf, size_t n, off_t off);
+  virtual int ftruncate(int fd, off_t size);
+  virtual int fchmod(int fd, mode_t mode);
+  virtual int fchmodat(int dirfd, const char* path, mode_t mode, int flags);
+  virtual int fsync(int fd);
+  virtual int syncfs(int fd);
+  virtual int fstat(int fd, struct stat* st);
+  virtual int fstatat(int dirfd, const char* path, struct stat* st, int flags);
+  virtual int mkdirat(int dirfd, const char* path, mode_t mode);
+  virtual int renameat(int fromdir, const char* from, int todir, const char* to);
+  virtual int unlinkat(int dirfd, const char* path, int flags);
+  virtual int flock(int fd, int op);
+  // Takes ownership of `fd` like fdopendir(3); closedir releases it.
+  virtual DIR* fdopendir(int fd);
+
+  // The calls in use; the real operating system unless a test put another in place.
+  static OsCalls& Current();
+  // Puts `calls` in place (null: the real operating system) and returns the one it replaces.
+  static OsCalls* Use(OsCalls* calls);
+};
+
+}  // namespace et

@@ -9,13 +9,34 @@ namespace et {
 
 namespace {
 
+// The staging area belongs to the update alone: whatever stands where a staging file or one of
+// its folders must go (a staging file of an older release where a folder is now needed, a
+// folder where a file is, a link) is cleared away. Nothing outside the staging area is touched.
+Status clearStagingWay(const Folder& game, const std::string& rel) {
+  for (size_t k = rel.find('/'); k != std::string::npos; k = rel.find('/', k + 1)) {
+    std::string up = rel.substr(0, k);
+    auto t = game.Type(up);
+    if (!t) return Fail(t.error());
+    if (*t == EntryType::Missing) return {};
+    if (*t == EntryType::Folder) continue;
+    // The state folder itself is made a folder when the update takes its lock; anything else
+    // on the way lies inside the staging area.
+    if (up.size() <= kStateFolder.size()) continue;
+    return game.RemoveAll(up);
+  }
+  auto t = game.Type(rel);
+  if (!t) return Fail(t.error());
+  if (*t == EntryType::Folder || *t == EntryType::Link || *t == EntryType::Other) return game.RemoveAll(rel);
+  return {};
+}
+
 // Every file of the previous manifest, then every accepted file of the new one; the first place
 // found for a hash wins.
 std::map<std::string, chunkSource> buildSourceIndex(const updateRun& run) {
   std::map<std::string, chunkSource> index;
   auto indexFile = [&](const File& g) {
-    std::string p = localPath(run.u, g.Path);
-    auto info = Stat(p);
+    const std::string& p = g.Path;
+    auto info = run.game.Lstat(p);
     if (!info || info->size != g.Size) return;
     int64_t off = 0;
     for (const Chunk& c : g.Chunks) {
@@ -58,9 +79,13 @@ Status assemble(updateRun& run) {
   std::vector<bool> resume;
   Error createFailed;
   for (const File* f : run.rebuild) {
-    std::string sp = stagingPath(run.u, f->Path);
-    auto existing = Stat(sp);
-    resume.push_back(existing && existing->size == f->Size);
+    std::string sp = stagingRel(f->Path);
+    if (auto s = clearStagingWay(run.game, sp); !s) {
+      createFailed = s.error();
+      break;
+    }
+    auto existing = run.game.Lstat(sp);
+    resume.push_back(existing && existing->regular && existing->size == f->Size);
     auto out = run.files.create(sp, f->Size);
     if (!out) {
       createFailed = out.error();

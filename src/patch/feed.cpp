@@ -57,7 +57,7 @@ std::pair<et::Channel, Error> Updater::FetchChannel(const Context& ctx) const {
   // could walk the client back from a release it had already seen.
   if (auto [last, ok] = LastChannel(); ok && ch->Published < last.Published) return {std::move(*ch), ErrRollback};
   // Remembering the descriptor is a convenience for the next start; failing to is not an error.
-  (void)WriteFileAtomic(lastChannelPath(*this), *body);
+  (void)writeStateFile(*this, "channel.json", *body);
   return {std::move(*ch), Error()};
 }
 

@@ -11,7 +11,7 @@ Result<std::shared_ptr<OsFile>> fileSet::open(const std::string& path, OsFile::M
     recent_.splice(recent_.begin(), recent_, it->second);
     return it->second->file;
   }
-  auto f = OsFile::Open(path, mode);
+  auto f = game_.OpenFile(path, mode);
   if (!f) return Fail(f.error());
   recent_.push_front(entry{path, std::make_shared<OsFile>(std::move(*f))});
   byPath_[path] = recent_.begin();
@@ -24,7 +24,7 @@ Result<std::shared_ptr<OsFile>> fileSet::open(const std::string& path, OsFile::M
 }
 
 Result<size_t> fileSet::create(const std::string& path, int64_t size) {
-  if (auto s = MkdirAll(DirName(path)); !s) return Fail(s.error());
+  if (auto s = game_.MkdirAll(DirName(path)); !s) return Fail(s.error());
   auto f = open(path, OsFile::Mode::ReadWriteCreate);
   if (!f) return Fail(f.error());
   if (auto s = (*f)->Truncate(size); !s) return Fail(s.error());

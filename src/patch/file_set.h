@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/folder.h"
 #include "base/fs.h"
 #include "release/manifest.h"
 
@@ -19,10 +20,11 @@ namespace et {
 // The files of one update: staging files and local sources. Handles are opened on demand and
 // kept in a small cache, so a game of many thousand files never holds more than a few dozen
 // descriptors (a per-process limit of 1024 is common); a file is reopened only after it fell
-// out of the cache. Safe for concurrent use: the download workers write through it.
+// out of the cache. Paths are relative to the game folder and opened without following links.
+// Safe for concurrent use: the download workers write through it.
 class fileSet {
  public:
-  explicit fileSet(size_t maxOpen = 64) : maxOpen_(maxOpen) {}
+  explicit fileSet(const Folder& game, size_t maxOpen = 64) : game_(game), maxOpen_(maxOpen) {}
 
   // Creates or reuses the staging file at `path` with length `size` (never truncated on open).
   // Returns its number, which chunkDest entries carry.
@@ -45,6 +47,7 @@ class fileSet {
     std::string path;
     std::shared_ptr<OsFile> file;
   };
+  const Folder& game_;
   const size_t maxOpen_;
   std::mutex mu_;
   std::list<entry> recent_;  // most recently used first

@@ -1,5 +1,5 @@
-// Update, last phase: verify every rebuilt file, move them into place, remove files the new
-// version no longer lists, and commit the new state.
+// Update, last phase: verify every rebuilt file, clear what stands in the way of them, move them
+// into place, remove files the new version no longer lists, and commit the new state.
 #include <set>
 
 #include "base/utf8.h"
@@ -10,47 +10,129 @@ namespace et {
 
 const Error ErrFilesInUse = Error::New("fichiers du jeu utilisés : fermer le jeu puis relancer la mise à jour");
 
+namespace {
+
+// Files of the previous release that the new one no longer lists (compared in lower case, so a
+// change of letter case alone keeps a file).
+class staleFiles {
+ public:
+  explicit staleFiles(const updateRun& run) {
+    std::set<std::string> listed;
+    for (const File& f : run.manifest.Files) listed.insert(ToLowerUnicode(f.Path));
+    for (const File& f : run.previous.Files)
+      if (!listed.contains(ToLowerUnicode(f.Path))) paths_.insert(f.Path);
+  }
+  bool contains(const std::string& p) const { return paths_.contains(p); }
+  // Stale files at `folder` or below it.
+  std::vector<std::string> below(const std::string& folder) const {
+    std::vector<std::string> out;
+    std::string prefix = folder + "/";
+    for (auto it = paths_.lower_bound(prefix); it != paths_.end() && it->starts_with(prefix); ++it) out.push_back(*it);
+    return out;
+  }
+  const std::set<std::string>& all() const { return paths_; }
+
+ private:
+  std::set<std::string> paths_;
+};
+
+// Removes the empty folders and the links below `rel` (deepest first), then `rel` itself if it
+// is left empty. Files are never touched here: whatever file remains is not the release's.
+void removeEmptyFolders(const Folder& game, const std::string& rel) {
+  auto names = game.List(rel);
+  if (!names) return;
+  for (const auto& n : *names) {
+    std::string child = rel + "/" + n;
+    auto t = game.Type(child);
+    if (!t) continue;
+    if (*t == EntryType::Folder) removeEmptyFolders(game, child);
+    if (*t == EntryType::Link) (void)game.Remove(child);
+  }
+  (void)game.Remove(rel);  // fails, harmlessly, when something is left
+}
+
+// Clears what stands where the rebuilt file `rel` must go: on the way, a link (removed, never
+// followed) or a stale file of the previous release; at `rel`, a folder, emptied of stale
+// files, links and empty folders. Runs after every rebuilt file is verified in the staging area,
+// so nothing the new release needs can be lost. A file the release does not own is left alone
+// and ends the update with an error naming it.
+Error clearWay(const updateRun& run, const staleFiles& stale, const std::string& rel, Report& rep) {
+  const Folder& game = run.game;
+  for (size_t k = rel.find('/'); k != std::string::npos; k = rel.find('/', k + 1)) {
+    std::string up = rel.substr(0, k);
+    auto t = game.Type(up);
+    if (!t) return t.error();
+    if (*t == EntryType::Folder) continue;
+    if (*t == EntryType::Missing) return Error();
+    if (*t == EntryType::File && stale.contains(up)) {
+      if (auto s = game.Remove(up); !s) return s.error();
+      rep.Removed++;
+      return Error();
+    }
+    if (*t == EntryType::Link) {
+      if (auto s = game.Remove(up); !s) return s.error();
+      return Error();
+    }
+    return Errorf("{} : {} occupe la place d'un dossier du jeu et n'appartient pas au jeu", rel, game.Full(up));
+  }
+  auto t = game.Type(rel);
+  if (!t) return t.error();
+  if (*t != EntryType::Folder) return Error();  // a file or a link: the rename replaces it
+  for (const std::string& p : stale.below(rel))
+    if (game.Remove(p)) rep.Removed++;
+  removeEmptyFolders(game, rel);
+  if (auto left = game.Type(rel); left && *left == EntryType::Folder)
+    return Errorf("{} : le dossier {} occupe la place du fichier et contient des fichiers étrangers au jeu", rel,
+                  game.Full(rel));
+  return Error();
+}
+
+}  // namespace
+
 std::pair<Report, Error> install(updateRun& run) {
-  const Updater& u = run.u;
+  const Folder& game = run.game;
   Report rep{0, 0, run.downloadTotal, run.reused};
   run.rep->stage(kStageInstall, run.assemblyTotal);
 
   run.files.closeAll();
 
   std::vector<std::string> staged;
-  for (const File* f : run.rebuild) staged.push_back(stagingPath(u, f->Path));
-  auto hashes = hashAll(run.ctx, staged, *run.rep);
+  for (const File* f : run.rebuild) staged.push_back(stagingRel(f->Path));
+  auto hashes = hashAll(run.ctx, game, staged, *run.rep);
   for (size_t i = 0; i < run.rebuild.size(); ++i) {
     const File* f = run.rebuild[i];
     const auto& h = hashes[i];
     if (!h) return {rep, h.error()};
     if (*h != f->SHA256) {
-      (void)Remove(stagingPath(u, f->Path));
+      (void)game.Remove(staged[i]);
       return {rep, Errorf("{} : fichier reconstruit altéré, relancer la mise à jour", f->Path)};
     }
   }
 
-  // From here on the context is not consulted: a verified update runs to its end.
+  // From here on the context is not consulted: a verified update runs to its end. Every
+  // obstacle is cleared before the first move, so one that cannot be leaves the game unchanged.
+  staleFiles stale(run);
+  for (const File* f : run.rebuild)
+    if (Error e = clearWay(run, stale, f->Path, rep)) return {rep, e};
+
   for (const File* f : run.rebuild) {
-    std::string dest = localPath(u, f->Path);
-    if (auto s = MkdirAll(DirName(dest)); !s) return {rep, s.error()};
-    if (auto s = Rename(stagingPath(u, f->Path), dest); !s) {
+    if (auto s = game.MkdirAll(DirName(f->Path)); !s) return {rep, s.error()};
+    if (auto s = game.Rename(stagingRel(f->Path), f->Path); !s) {
+      // Only a file held busy is the game's doing; any other failure is reported as itself.
       Error cause = s.error();
+      if (!cause.HasKind(ErrorKind::InUse)) return {rep, cause};
       return {rep, Error::Wrap(fmt::format("{} ({} : {})", ErrFilesInUse.message(), f->Path, cause.message()),
                                ErrFilesInUse)};
     }
-    auto info = Stat(dest);
+    auto info = game.Lstat(f->Path);
     if (!info) return {rep, info.error()};
     rep.Changed++;
     run.newFiles[f->Path] = FileState{info->size, info->mtime_ns, f->SHA256};
   }
 
-  std::set<std::string> listed;
-  for (const File& f : run.manifest.Files) listed.insert(ToLowerUnicode(f.Path));
-  for (const File& f : run.previous.Files) {
-    if (listed.contains(ToLowerUnicode(f.Path))) continue;
-    if (Remove(localPath(u, f.Path))) rep.Removed++;
-  }
+  // A link on the way is not followed: such a file is left where it is, never its target.
+  for (const File& f : run.previous.Files)
+    if (stale.contains(f.Path) && game.Remove(f.Path)) rep.Removed++;
 
   State next;
   next.Version = run.manifest.Version;
@@ -65,11 +147,11 @@ std::pair<Report, Error> install(updateRun& run) {
   // must be on disk before the state that records them is. When they cannot be, the state is
   // not written; the next run hashes the files in place and commits then.
   if (!run.rebuild.empty() || rep.Removed > 0) {
-    if (auto s = SyncFileSystem(u.Dir); !s) return {rep, s.error()};
+    if (auto s = game.SyncFileSystem(); !s) return {rep, s.error()};
   }
-  if (auto s = save(u, run.raw, next); !s) return {rep, s.error()};
+  if (auto s = save(run.u, run.raw, next); !s) return {rep, s.error()};
 
-  (void)RemoveAll(JoinPath(stateDir(u), "staging"));
+  (void)game.RemoveAll(std::string(kStateFolder) + "/staging");
   run.rep->flush();
   rep.Changed = static_cast<int>(run.rebuild.size());
   return {rep, Error()};

@@ -2,6 +2,7 @@
 // and the mapping from manifest paths to local paths.
 #include <algorithm>
 
+#include "base/folder.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "patch/state_folder.h"
@@ -9,7 +10,6 @@
 namespace et {
 namespace {
 
-constexpr std::string_view kStateFolder = ".patch";
 
 Status ReadFileState(json::Element e, FileState* fs) {
   return json::ObjectReader()
@@ -82,6 +82,8 @@ std::string stagingPath(const Updater& u, std::string_view p) {
   return JoinPath(JoinPath(stateDir(u), "staging"), NativeRelative(p));
 }
 
+std::string stagingRel(std::string_view p) { return std::string(kStateFolder) + "/staging/" + NativeRelative(p); }
+
 std::string lastChannelPath(const Updater& u) { return JoinPath(stateDir(u), "channel.json"); }
 
 // "state.json" alone: what Installed, UpToDate and the anti-rollback rule need. Reading it
@@ -130,9 +132,15 @@ bool Updater::UpToDate(const et::Channel& c) const {
 
 Status save(const Updater& u, std::span<const uint8_t> manifest, const State& state) {
   std::string encoded = EncodeState(state);
-  if (auto s = WriteFileAtomic(JoinPath(stateDir(u), "manifest.json"), manifest); !s) return s;
-  return WriteFileAtomic(JoinPath(stateDir(u), "state.json"),
-                         std::span(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()));
+  if (auto s = writeStateFile(u, "manifest.json", manifest); !s) return s;
+  return writeStateFile(u, "state.json", std::span(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()));
+}
+
+Status writeStateFile(const Updater& u, std::string_view name, std::span<const uint8_t> data) {
+  if (auto s = MkdirAll(u.Dir); !s) return s;
+  auto game = Folder::Open(u.Dir);
+  if (!game) return Fail(game.error());
+  return game->WriteAtomic(std::string(kStateFolder) + "/" + std::string(name), data);
 }
 
 }  // namespace et

@@ -24,6 +24,11 @@ std::string stagingPath(const Updater& u, std::string_view manifestPath);
 std::string stateDir(const Updater& u);
 std::string lastChannelPath(const Updater& u);
 
+// The state folder's name inside the game folder; manifest paths never reach into it.
+inline constexpr std::string_view kStateFolder = ".patch";
+// The staging file of a manifest path, relative to the game folder.
+std::string stagingRel(std::string_view manifestPath);
+
 // The installed state and manifest; `ok` tells whether a state exists (the manifest stays
 // empty when it is missing or does not decode).
 struct Loaded {
@@ -35,5 +40,7 @@ Loaded load(const Updater& u);
 
 // Commits an update: "manifest.json" first, then "state.json", each replaced atomically.
 Status save(const Updater& u, std::span<const uint8_t> manifest, const State& state);
+// Replaces the state folder's file `name` atomically; no link in the game folder is followed.
+Status writeStateFile(const Updater& u, std::string_view name, std::span<const uint8_t> data);
 
 }  // namespace et

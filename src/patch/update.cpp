@@ -16,20 +16,22 @@ constexpr size_t kReadBuffer = 1 << 20;
 
 }  // namespace
 
-std::vector<Result<std::string>> hashAll(const Context& ctx, const std::vector<std::string>& paths, progress& rep) {
+std::vector<Result<std::string>> hashAll(const Context& ctx, const Folder& dir, const std::vector<std::string>& paths,
+                                         progress& rep) {
   std::vector<Result<std::string>> out(paths.size(), Fail(Error()));
   auto onRead = [&rep](int64_t n) { rep.add(n); };
   forEachOnCores(paths.size(), [&](size_t i) {
     if (ctx.Done())
       out[i] = Fail(ctx.Err());
     else
-      out[i] = hashFile(ctx, paths[i], onRead);
+      out[i] = hashFile(ctx, dir, paths[i], onRead);
   });
   return out;
 }
 
-Result<std::string> hashFile(const Context& ctx, const std::string& path, const std::function<void(int64_t)>& onRead) {
-  auto f = OsFile::Open(path, OsFile::Mode::Read);
+Result<std::string> hashFile(const Context& ctx, const Folder& dir, const std::string& rel,
+                             const std::function<void(int64_t)>& onRead) {
+  auto f = dir.OpenFile(rel, OsFile::Mode::Read);
   if (!f) return Fail(f.error());
   Hasher h;
   std::vector<uint8_t> buf(kReadBuffer);
@@ -43,8 +45,35 @@ Result<std::string> hashFile(const Context& ctx, const std::string& path, const 
   }
 }
 
+const Error ErrFolderBusy = Error::New("une autre mise à jour de ce dossier de jeu est en cours");
+
+namespace {
+
+// Opens the game folder (made when missing) and takes the update lock in its state folder. A
+// link standing where the state folder belongs is removed, never followed.
+Status lockGameFolder(updateRun& run) {
+  if (auto s = MkdirAll(run.u.Dir); !s) return s;
+  auto game = Folder::Open(run.u.Dir);
+  if (!game) return Fail(game.error());
+  run.game = std::move(*game);
+  if (auto t = run.game.Type(kStateFolder); t && *t == EntryType::Link) (void)run.game.Remove(kStateFolder);
+  if (auto s = run.game.MkdirAll(kStateFolder); !s) return s;
+  auto lock = FileLock::Take(run.game, std::string(kStateFolder) + "/lock");
+  if (!lock) {
+    if (lock.error().HasKind(ErrorKind::InUse))
+      return Fail(Error::Wrap(fmt::format("{} ({})", ErrFolderBusy.message(), run.u.Dir), ErrFolderBusy));
+    return Fail(lock.error());
+  }
+  run.lock = std::move(*lock);
+  return {};
+}
+
+}  // namespace
+
 std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& channel, bool repair) const {
   updateRun run(*this, ctx, channel);
+  // Before anything else: a second patcher on the same folder stops here, having changed nothing.
+  if (auto s = lockGameFolder(run); !s) return {Report{}, s.error()};
 
   // Step 1: the manifest, trusted by its hash alone.
   auto body = get(*this, ctx, ManifestKey(channel.Manifest.SHA256), kManifestLimit);
@@ -71,7 +100,8 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   std::vector<const File*> hashList;
   int64_t hashTotal = 0;
   for (const File& f : run.manifest.Files) {
-    auto info = Stat(localPath(*this, f.Path));
+    // Not followed: a link where a release file belongs is rebuilt, then replaced by the file.
+    auto info = run.game.Lstat(f.Path);
     if (!info || !info->regular || info->size != f.Size) {
       run.rebuild.push_back(&f);
       continue;
@@ -89,8 +119,8 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   // Step 4: hash the suspects.
   run.rep->stage(kStageCheck, hashTotal);
   std::vector<std::string> hashPaths;
-  for (const File* f : hashList) hashPaths.push_back(localPath(*this, f->Path));
-  auto hashes = hashAll(ctx, hashPaths, *run.rep);
+  for (const File* f : hashList) hashPaths.push_back(f->Path);
+  auto hashes = hashAll(ctx, run.game, hashPaths, *run.rep);
   for (size_t i = 0; i < hashList.size(); ++i) {
     const File& f = *hashList[i];
     if (!hashes[i]) {
@@ -102,8 +132,8 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
       run.rebuild.push_back(&f);
       continue;
     }
-    auto info = Stat(localPath(*this, f.Path));
-    if (!info) {
+    auto info = run.game.Lstat(f.Path);
+    if (!info || !info->regular) {
       run.rebuild.push_back(&f);
       continue;
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/folder.h"
 #include "base/fs.h"
 #include "patch/file_set.h"
 #include "patch/progress_reporter.h"
@@ -19,13 +20,14 @@
 
 namespace et {
 
-// Hashes a whole file through one 1 MiB buffer, calling onRead after every read (also a last
-// read of 0 bytes); stops with the context's error when it is cancelled.
-Result<std::string> hashFile(const Context& ctx, const std::string& path, const std::function<void(int64_t)>& onRead);
+// Hashes a whole file of `dir` through one 1 MiB buffer, calling onRead after every read (also
+// a last read of 0 bytes); stops with the context's error when it is cancelled.
+Result<std::string> hashFile(const Context& ctx, const Folder& dir, const std::string& rel,
+                             const std::function<void(int64_t)>& onRead);
 
 // Where a chunk can be read locally.
 struct chunkSource {
-  std::string path;
+  std::string path;  // relative to the game folder
   int64_t off = 0;
 };
 
@@ -41,7 +43,8 @@ struct pending {
 
 // Hashes the files at `paths` on several threads; the results come back in list order, so
 // what a caller builds from them is exactly what one thread hashing in order would build.
-std::vector<Result<std::string>> hashAll(const Context& ctx, const std::vector<std::string>& paths, progress& rep);
+std::vector<Result<std::string>> hashAll(const Context& ctx, const Folder& dir, const std::vector<std::string>& paths,
+                                         progress& rep);
 
 struct updateRun {
   updateRun(const Updater& up, const Context& c, const Channel& ch) : u(up), ctx(c), channel(ch) {}
@@ -49,6 +52,9 @@ struct updateRun {
   const Updater& u;
   const Context& ctx;
   const Channel& channel;
+
+  Folder game;    // every file operation of the update goes through it, no link followed
+  FileLock lock;  // held for the whole update
 
   Bytes raw;  // the manifest exactly as fetched
   Manifest manifest;
@@ -61,7 +67,7 @@ struct updateRun {
   std::vector<const File*> rebuild;
 
   // Assembly and download.
-  fileSet files;
+  fileSet files{game};
   std::map<std::string, std::shared_ptr<pending>> pendingMap;
   std::vector<std::string> downloadOrder;
   int64_t reused = 0;

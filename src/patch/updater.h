@@ -73,6 +73,8 @@ struct Report {
 
 extern const Error ErrRollback;    // "le canal publié est plus ancien que la version installée"
 extern const Error ErrFilesInUse;  // "fichiers du jeu utilisés : fermer le jeu puis relancer la mise à jour"
+// Another update (this program or another) holds the game folder's lock; nothing was changed.
+extern const Error ErrFolderBusy;  // "une autre mise à jour de ce dossier de jeu est en cours"
 
 // Parallel chunk downloads: the default, and the most a caller may ask for (each worker holds a
 // chunk of up to 8 MiB in memory, and a store gains nothing from more connections).

@@ -264,17 +264,24 @@ class Layout(E2ECase):
         self.assertOk(run_patch(self.keys, game, srv.feed))
         src2 = self.release(store, "v2", v2, "2.0.0", V2_AT)
 
+        # A folder holding a file of the player's: never removed, and not a file in use.
         blocked = os.path.join(game, "data", "a.pak")
         os.remove(blocked)
         os.makedirs(os.path.join(blocked, "sub"))
+        notes = os.path.join(blocked, "sub", "notes.txt")
+        with open(notes, "w") as f:
+            f.write("the player's notes")
         run = run_patch(self.keys, game, srv.feed)
         self.assertEqual(run.rc, 1, run)
-        self.assertIn("fichiers du jeu utilisés", run.report.get("error", ""), run)
-        self.assertIn("data/a.pak", run.report["error"])
+        self.assertTrue(run.report.get("error", "").startswith("data/a.pak : "), run)
+        self.assertNotIn("fichiers du jeu utilisés", run.report["error"])
+        with open(notes) as f:
+            self.assertEqual(f.read(), "the player's notes")
         with open(os.path.join(game, "data", "b.pak"), "rb") as f:
-            self.assertEqual(f.read(), v1["data/b.pak"], "nothing replaced before the blocked file")
+            self.assertEqual(f.read(), v1["data/b.pak"], "nothing moved while the obstacle stays")
 
-        shutil.rmtree(blocked)
+        # Once the notes are gone the empty folders are cleared, and nothing is fetched again.
+        os.remove(notes)
         mark = srv.mark()
         again = run_patch(self.keys, game, srv.feed)
         self.assertOk(again)

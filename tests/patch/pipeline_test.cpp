@@ -14,10 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "fake_store.h"
-#include "patch/updater.h"
 #include "patch/state_folder.h"
 #include "patch/update_run.h"
+#include "update_fixture.h"
 
 namespace et {
 namespace {
@@ -25,83 +24,6 @@ namespace {
 using namespace fake;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Chunk contents used across the tests: distinct, of assorted sizes.
-const std::string A = Content(1, 9000), B2 = Content(2, 5000), C = Content(3, 12000), D = Content(4, 7000),
-                  E = Content(5, 3000);
-
-class Progresses {
- public:
-  std::function<void(const Progress&)> fn() {
-    return [this](const Progress& p) {
-      std::lock_guard lock(mu_);
-      got_.push_back(p);
-    };
-  }
-  std::vector<Progress> all() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    got_.clear();
-  }
-  // (stage, total) of every stage start, in order.
-  std::vector<std::pair<std::string, int64_t>> starts() {
-    std::vector<std::pair<std::string, int64_t>> out;
-    for (const Progress& p : all())
-      if (p.Done == 0 && (out.empty() || out.back() != std::pair(p.Stage, p.Total))) out.emplace_back(p.Stage, p.Total);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Progress> got_;
-};
-
-FileInfo ReadFileInfo(const std::string& path) { return Stat(path).value(); }
-
-int64_t Stored(const File& f, size_t i) { return f.Chunks.at(i).Stored; }
-
-void ExpectReport(const Report& r, int changed, int removed, int64_t downloaded, int64_t reused) {
-  EXPECT_EQ(r.Changed, changed);
-  EXPECT_EQ(r.Removed, removed);
-  EXPECT_EQ(r.Downloaded, downloaded);
-  EXPECT_EQ(r.Reused, reused);
-}
-
-class Pipeline : public ::testing::Test {
- protected:
-  void SetUp() override { Configure(u_, dir_.path(), progress_); }
-
-  void Configure(Updater& u, const std::string& dir, Progresses& p) {
-    u.Feed = store_.Feed();
-    u.Channel = "live";
-    u.Dir = dir;
-    u.PublicKey = store_.PublicKey();
-    u.HTTP = http_;
-    u.Workers = 2;
-    u.OnProgress = p.fn();
-  }
-
-  std::pair<Report, Error> Run(const Channel& c, bool repair = false) { return u_.Update(ctx_, c, repair); }
-  // Runs an update that must succeed.
-  Report Install(const Channel& c, bool repair = false) {
-    auto [r, err] = Run(c, repair);
-    EXPECT_FALSE(err) << err.message();
-    return r;
-  }
-  std::string Game(const std::string& p) { return ReadText(localPath(u_, p)); }
-  int Chunks() { return store_.CountPrefix("chunks/"); }
-
-  FakeStore store_;
-  // Declared after the store: its connections close before the server stops.
-  std::shared_ptr<HttpClient> http_ = std::make_shared<HttpClient>();
-  TempDir dir_;
-  Progresses progress_;
-  Updater u_;
-  Context ctx_ = Context::Background();
-};
 
 TEST_F(Pipeline, FreshInstallThenNothingToDo) {
   File game = store_.AddFile("game.bin", {A, B2});
@@ -417,30 +339,6 @@ TEST_F(Pipeline, ARebuiltFileThatDoesNotHashRightIsDroppedBeforeAnythingMoves) {
   EXPECT_FALSE(u_.Installed().second);
 }
 
-TEST_F(Pipeline, AFolderInTheWayIsAFileInUseAndTheNextRunFinishesWithoutFetching) {
-  u_.Workers = 1;
-  Channel c = store_.Publish({store_.AddFile("a.bin", {A}), store_.AddFile("data/x.bin", {B2}),
-                              store_.AddFile("z.bin", {C})});
-  WriteText(localPath(u_, "data/x.bin/inside.txt"), "player's notes");
-
-  auto [r, err] = Run(c);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(Is(err, ErrFilesInUse)) << err.message();
-  EXPECT_TRUE(err.message().starts_with(ErrFilesInUse.message() + " (data/x.bin : ")) << err.message();
-  EXPECT_TRUE(err.message().ends_with(")"));
-  EXPECT_EQ(r.Changed, 1);
-  EXPECT_EQ(Game("a.bin"), A);
-  EXPECT_FALSE(Exists(localPath(u_, "z.bin")));
-  EXPECT_FALSE(u_.Installed().second);
-
-  fs::remove_all(localPath(u_, "data/x.bin"));
-  int before = Chunks();
-  ExpectReport(Install(c), 2, 0, 0, 0);
-  EXPECT_EQ(Chunks(), before);
-  EXPECT_EQ(Game("data/x.bin"), B2);
-  EXPECT_EQ(Game("z.bin"), C);
-}
-
 TEST_F(Pipeline, RemovesFilesTheNewVersionNoLongerLists) {
   File keep = store_.AddFile("keep.bin", {C});
   Install(store_.Publish({store_.AddFile("Data/a.bin", {A}), store_.AddFile("old.bin", {B2}),
@@ -490,7 +388,8 @@ TEST_F(Pipeline, RefusesAManifestThatIsMissingAlteredOrUnreadable) {
     EXPECT_TRUE(err.message().starts_with(c.wantPrefix)) << err.message();
     ExpectReport(r, 0, 0, 0, 0);
   }
-  EXPECT_FALSE(Exists(stateDir(u_)));
+  // Only the update's lock was taken: no state, no staging, no game file.
+  for (const auto& e : fs::directory_iterator(stateDir(u_))) EXPECT_EQ(e.path().filename(), "lock");
   EXPECT_FALSE(Exists(localPath(u_, "a.bin")));
 }
 

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""An update of embertide-patch killed with SIGKILL at 20 moments spread over all its phases.
+
+Each trial starts from the same installed first version, updates to the second over a throttled
+line with one download worker, and is killed: at a random moment within its own twentieth of
+the time one uninterrupted update takes, or just after the assembly or the install phase began.
+A run without throttling must then complete the update, and the chunk bytes both runs took
+(counted from nginx's access log) may exceed those of one uninterrupted update by at most one
+chunk: the one in flight when the process died.
+
+Run: test_kill_loop.py KillLoop (CTest runs it as e2e_patch_KillLoop).
+"""
+
+import os
+import random
+import re
+import shutil
+import signal
+import time
+
+from e2e import Background, E2ECase, main, noise, publish, run_patch, store_chunks, tree, wait_until, write_game
+
+V1_AT, V2_AT = "2024-03-01T10:00:00Z", "2024-03-08T10:00:00Z"
+KILLS = 20
+SECONDS = 2.5  # how long the throttled download of the second version takes
+
+
+STAGE_START = re.compile(r"^(check|download|install): [0-9.]+ MB$")
+
+
+def stage_starts(path):
+    """The stages a run began, in order, from its plain progress lines."""
+    with open(path) as f:
+        return [m.group(1) for m in map(STAGE_START.match, f.read().splitlines()) if m]
+
+
+def chunk_bytes(reqs):
+    """Body bytes nginx sent for chunk objects."""
+    return sum(r.sent for r in reqs if "/chunks/" in r.path)
+
+
+class KillLoop(E2ECase):
+
+    def setUp(self):
+        super().setUp()
+        self.store = self.path("store")
+        v1 = {p: noise("v1:" + p, n) for p, n in {
+            "game.bin": 200 << 10, "data/a.pak": 900 << 10, "data/b.pak": 600 << 10,
+            "maps/one.map": 300 << 10, "maps/old.map": 200 << 10, "data/x": 150 << 10}.items()}
+        # Changed in part, new, removed, and a file that becomes a folder.
+        v2 = {"game.bin": noise("v2:game", 220 << 10),
+              "data/a.pak": v1["data/a.pak"][:500 << 10] + noise("v2:a", 300 << 10),
+              "data/b.pak": v1["data/b.pak"],
+              "maps/one.map": noise("v2:one", 40 << 10) + v1["maps/one.map"],
+              "maps/new.map": noise("v2:new", 400 << 10),
+              "data/x/inner.bin": v1["data/x"] + noise("v2:x", 60 << 10)}
+        write_game(self.path("v1"), v1)
+        write_game(self.path("v2"), v2)
+        self.want = tree(self.path("v2"))
+
+        # The first version installed once; every trial starts from a copy of it.
+        publish(self.keys, self.store, self.path("v1"), "1.0.0", V1_AT, "game.bin")
+        v1_chunks = set(store_chunks(self.store))
+        self.pristine = self.path("pristine")
+        self.assertOk(run_patch(self.keys, self.pristine, self.serve(self.store).feed))
+        publish(self.keys, self.store, self.path("v2"), "2.0.0", V2_AT, "game.bin")
+        self.new_chunks = {h: n for h, n in store_chunks(self.store).items() if h not in v1_chunks}
+        self.srv = self.serve(self.store, slow_rate=max(4096, int(sum(self.new_chunks.values()) / SECONDS)))
+
+    def fresh_game(self, name):
+        game = self.path(name)
+        shutil.rmtree(game, ignore_errors=True)
+        shutil.copytree(self.pristine, game, symlinks=True)
+        return game
+
+    def test_killed_at_twenty_moments_each_next_run_completes_without_fetching_twice(self):
+        # One uninterrupted update: its time line and its chunk bytes.
+        game = self.fresh_game("reference")
+        mark = self.srv.mark()
+        t0 = time.monotonic()
+        ref = run_patch(self.keys, game, self.srv.slow_feed, "--workers", "1")
+        duration = time.monotonic() - t0
+        self.assertOk(ref)
+        self.assertEqual(tree(game), self.want)
+        time.sleep(0.3)
+        ref_bytes = chunk_bytes(self.srv.requests_since(mark))
+        self.assertEqual(ref_bytes, sum(self.new_chunks.values()), "exactly the chunks v1 lacks")
+        largest = max(self.new_chunks.values())
+
+        rnd = random.Random(os.environ.get("ET_KILL_SEED", str(time.time_ns())))
+        phases, extra_total, kills, trial = {}, 0, 0, 0
+        while kills < KILLS and trial < KILLS + 10:
+            k, trial = kills, trial + 1
+            with self.subTest(kill=k, trial=trial):
+                game = self.fresh_game("game")
+                mark = self.srv.mark()
+                bg = Background(self.keys, game, self.srv.slow_feed, "--workers", "1")
+                self.addCleanup(bg.kill)
+                errfile = os.path.join(bg.tmp, "stderr")
+                if k % 5 in (1, 3):
+                    # Right after a phase began: the assembly (the second "check") or the install.
+                    want = ["check", "check"] if k % 5 == 1 else ["check", "check", "download", "install"]
+                    wait_until(lambda: stage_starts(errfile)[:len(want)] == want or bg.proc.poll() is not None,
+                               60, f"the stage after {want}")
+                    time.sleep(rnd.uniform(0, 0.02))
+                else:
+                    time.sleep(0.95 * duration * (k + rnd.random()) / KILLS)
+                bg.proc.send_signal(signal.SIGKILL)
+                killed = bg.proc.wait(timeout=30) == -signal.SIGKILL
+                stages = stage_starts(errfile)
+                bg.wait()
+                if killed:
+                    kills += 1
+                    phase = ["start", "check", "assembly", "download", "install"][len(stages)]
+                    phases[phase] = phases.get(phase, 0) + 1
+
+                done = run_patch(self.keys, game, self.srv.feed)
+                self.assertOk(done)
+                self.assertEqual(tree(game), self.want)
+                time.sleep(0.3)  # nginx logs a request cut by the kill once it notices
+                got = chunk_bytes(self.srv.requests_since(mark))
+                self.assertLessEqual(got, ref_bytes + largest, f"killed after {stages}")
+                extra_total += max(0, got - ref_bytes)
+        self.assertEqual(kills, KILLS)
+        print(f"kills: {kills}, by phase: {phases}; chunk bytes of one update: {ref_bytes}, "
+              f"re-downloaded over all kills: {extra_total} (largest chunk {largest})")
+
+
+if __name__ == "__main__":
+    main()

@@ -49,6 +49,16 @@ bool Split(std::string_view rel, std::vector<std::string_view>* out) {
   return !out->empty();
 }
 
+// The entries of an open folder, without "." and "..".
+std::vector<std::string> Names(DIR* d) {
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  return names;
+}
+
 }  // namespace
 
 Result<Folder> Folder::Open(const std::string& path) {
@@ -178,11 +188,7 @@ Status Folder::removeTree(int dirfd, const std::string& name, const std::string&
       os.close(fd);
       return Fail(OsError("open", full, err));
     }
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
+    std::vector<std::string> names = Names(d);
     Status s;
     for (const auto& n : names)
       if (s = removeTree(::dirfd(d), n, full + "/" + n); !s) break;
@@ -226,11 +232,7 @@ Result<std::vector<std::string>> Folder::List(std::string_view rel) const {
     os.close(fd);
     return Fail(OsError("open", Full(rel), err));
   }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
+  std::vector<std::string> names = Names(d);
   ::closedir(d);
   return names;
 }

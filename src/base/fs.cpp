@@ -283,21 +283,9 @@ Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, A
 }
 
 Result<std::vector<std::string>> ListDir(const std::string& path) {
-  int fd = Os().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  DIR* d = Os().fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    Os().close(fd);
-    return Fail(OsError("open", path, err));
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  return names;
+  auto folder = Folder::Open(path);
+  if (!folder) return Fail(folder.error());
+  return folder->List("");
 }
 
 std::string CleanPath(std::string_view p) {

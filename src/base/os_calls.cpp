@@ -41,9 +41,11 @@ DIR* OsCalls::fdopendir(int fd) { return ::fdopendir(fd); }
 
 OsCalls& OsCalls::Current() { return *current.load(std::memory_order_acquire); }
 
+#ifdef EMBERTIDE_TEST_HOOKS
 OsCalls* OsCalls::Use(OsCalls* calls) {
   OsCalls* prev = current.exchange(calls ? calls : &real, std::memory_order_acq_rel);
   return prev == &real ? nullptr : prev;
 }
+#endif
 
 }  // namespace et

@@ -1,6 +1,7 @@
 // The operating system's file calls, behind one interface. Every file and folder operation of the
 // base layer goes through OsCalls::Current(), so a test can put a fault-injecting version in its
-// place (fail the Nth write, a full disk) and check how the layers above recover.
+// place (fail the Nth write, a full disk) and check how the layers above recover. A Release
+// build cannot swap it: Current() is always the operating system.
 //
 // The methods mirror the POSIX calls of the same names: they return what the call returns and
 // leave the reason in errno. Safe for concurrent use; Use() itself must be called while no other
@@ -39,8 +40,10 @@ class OsCalls {
 
   // The calls in use; the real operating system unless a test put another in place.
   static OsCalls& Current();
+#ifdef EMBERTIDE_TEST_HOOKS
   // Puts `calls` in place (null: the real operating system) and returns the one it replaces.
   static OsCalls* Use(OsCalls* calls);
+#endif
 };
 
 }  // namespace et

@@ -79,6 +79,7 @@ TEST_F(FsTest, WriteFileAtomicReplacesContentAndLeavesNoTemporary) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "second");
 
+#ifdef EMBERTIDE_TEST_HOOKS
   // A write, flush or rename that fails keeps the old content and removes its temporary file.
   for (FaultyOs::Kind kind : {FaultyOs::Write, FaultyOs::Sync, FaultyOs::Rename}) {
     FaultyOs faults;
@@ -86,6 +87,7 @@ TEST_F(FsTest, WriteFileAtomicReplacesContentAndLeavesNoTemporary) {
     EXPECT_FALSE(WriteFileAtomic(target, std::string_view("never"))) << FaultyOs::kNames[kind];
   }
   EXPECT_EQ(ReadFileText(target).value(), "second");
+#endif
 
   auto names = ListDir(Path("deep/er/.patch"));
   ASSERT_TRUE(names);

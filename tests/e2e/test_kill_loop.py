@@ -89,9 +89,9 @@ class KillLoop(E2ECase):
 
         rnd = random.Random(os.environ.get("ET_KILL_SEED", str(time.time_ns())))
         phases, extra_total, kills, trial = {}, 0, 0, 0
-        while kills < KILLS and trial < KILLS + 10:
-            k, trial = kills, trial + 1
-            with self.subTest(kill=k, trial=trial):
+        while kills < KILLS and trial < 2 * KILLS:
+            k, trial = trial, trial + 1
+            with self.subTest(trial=k):
                 game = self.fresh_game("game")
                 mark = self.srv.mark()
                 bg = Background(self.keys, game, self.srv.slow_feed, "--workers", "1")
@@ -102,9 +102,9 @@ class KillLoop(E2ECase):
                     want = ["check", "check"] if k % 5 == 1 else ["check", "check", "download", "install"]
                     wait_until(lambda: stage_starts(errfile)[:len(want)] == want or bg.proc.poll() is not None,
                                60, f"the stage after {want}")
-                    time.sleep(rnd.uniform(0, 0.02))
+                    time.sleep(rnd.uniform(0, 0.02 if k % 5 == 1 else 0.002))
                 else:
-                    time.sleep(0.95 * duration * (k + rnd.random()) / KILLS)
+                    time.sleep(0.95 * duration * (k % KILLS + rnd.random()) / KILLS)
                 bg.proc.send_signal(signal.SIGKILL)
                 killed = bg.proc.wait(timeout=30) == -signal.SIGKILL
                 stages = stage_starts(errfile)

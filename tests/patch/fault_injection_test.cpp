@@ -7,6 +7,7 @@
 #include "support/faulty_os.h"
 #include "update_fixture.h"
 
+#ifdef EMBERTIDE_TEST_HOOKS
 namespace et {
 namespace {
 
@@ -127,3 +128,4 @@ TEST_F(FaultInjection, EveryCallOfAnUpdateCanFailAndTheNextRunConverges) {
 
 }  // namespace
 }  // namespace et
+#endif  // EMBERTIDE_TEST_HOOKS

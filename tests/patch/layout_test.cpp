@@ -99,6 +99,7 @@ TEST_F(Layout, AFileThePreviousReleaseDidNotListIsNeverRemovedToMakeAFolder) {
   EXPECT_EQ(ReadText(localPath(u_, "saves")), "the player's save file");
 }
 
+#ifdef EMBERTIDE_TEST_HOOKS
 TEST_F(Layout, OnlyAFileHeldBusyIsAFileInUse) {
   Channel c = store_.Publish({store_.AddFile("a.bin", {A})});
   const struct {
@@ -127,6 +128,7 @@ TEST_F(Layout, OnlyAFileHeldBusyIsAFileInUse) {
   ExpectReport(Install(c), 1, 0, 0, 0);
   EXPECT_EQ(Chunks(), before);
 }
+#endif
 
 TEST_F(Layout, LinksInTheGameFolderAreNeverFollowed) {
   TempDir outside;

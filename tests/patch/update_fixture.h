@@ -83,7 +83,7 @@ class Pipeline : public ::testing::Test {
     EXPECT_FALSE(err) << err.message();
     return r;
   }
-  std::string Game(const std::string& p) { return fake::ReadText(localPath(u_, p)); }
+  std::string Game(const std::string& p) { return ReadText(localPath(u_, p)); }
   int Chunks() { return store_.CountPrefix("chunks/"); }
 
   fake::FakeStore store_;

@@ -1,8 +1,10 @@
 // A fault-injecting file layer for tests: counts the writes, renames, syncs and folder creations
 // that pass through the base layer, fails the Nth of one kind with a chosen errno, and can play
 // a full disk (every write fails with ENOSPC once a byte budget is spent). Put in place for the
-// life of the object; thread-safe, as the download workers write concurrently.
+// life of the object; thread-safe, as the download workers write concurrently. Needs the test
+// hooks, which a Release build has not: tests that use it are compiled only with them.
 #pragma once
+#ifdef EMBERTIDE_TEST_HOOKS
 
 #include <cerrno>
 
@@ -111,3 +113,5 @@ class FaultyOs : public OsCalls {
 };
 
 }  // namespace et
+
+#endif  // EMBERTIDE_TEST_HOOKS

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/folder.h"
 #include "publish_fixture.h"
 #include "release/channel.h"
 #include "release/codec.h"
@@ -316,6 +317,26 @@ TEST_F(ReleaseTest, TheSigningKeyStaysPrivateAndOutOfThePublishedFolder) {
     EXPECT_FALSE(fs::exists(Store()));
     EXPECT_EQ(Snapshot(game), before);
   }
+}
+
+TEST_F(ReleaseTest, OneReleaseAtATimeOnAStore) {
+  // Two releases at once could publish the older one last: while one holds the store, a second
+  // fails at once and changes nothing.
+  std::string game = Game(1, "v1");
+  ASSERT_TRUE(Publish(Options(game, "1.0.0", kT1)).has_value());
+  auto before = Snapshot(Store());
+  {
+    auto folder = Folder::Open(Store());
+    ASSERT_TRUE(folder.has_value());
+    auto held = FileLock::Take(*folder, "release.lock");
+    ASSERT_TRUE(held.has_value());
+    auto r = Publish(Options(game, "2.0.0", kT2));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("another release"), std::string::npos) << r.error().message();
+    EXPECT_EQ(Snapshot(Store()), before);
+  }
+  ASSERT_TRUE(Publish(Options(game, "2.0.0", kT2)).has_value());
+  EXPECT_EQ(Current().Version, "2.0.0");
 }
 
 TEST_F(ReleaseTest, ALauncherExecutableIsStoredUnderItsHash) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "base/folder.h"
 #include "base/fs.h"
 #include "base/instant.h"
 #include "base/system.h"
@@ -163,6 +164,14 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
 
   StoreDir store(o.store);
   if (auto s = store.CheckWritable(); !s) return Fail(s.error());
+  // One release at a time per store, held to the end: two at once could publish the older one
+  // last, each having checked the channel before the other wrote it.
+  auto storeFolder = Folder::Open(o.store);
+  if (!storeFolder) return Fail(storeFolder.error());
+  auto lock = FileLock::Take(*storeFolder, kReleaseLock);
+  if (!lock)
+    return Fail(Errorf("another release is being published to {} (lock {}: {}); try again when it ends", o.store,
+                       kReleaseLock, lock.error()));
   if (!o.force) {
     if (auto s = CheckSupersedes(store, o.channel, *published, *pub); !s) return Fail(s.error());
   }

@@ -55,6 +55,10 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
 // Channel names become a file name under "channels/": letters, digits, ".", "_" and "-" only.
 bool ValidChannelName(std::string_view name);
 
+// The file in the store's root that a release holds locked from its first write to its last; a
+// second release on the store meanwhile fails at once.
+inline constexpr const char* kReleaseLock = "release.lock";
+
 #ifdef EMBERTIDE_TEST_HOOKS
 // Set to "before-channel", the command stops dead just before it writes the channel
 // descriptor, like a publisher killed at the worst moment. Not in Release builds.

@@ -339,4 +339,12 @@ std::string BaseName(std::string_view p) {
 
 std::string NativeRelative(std::string_view manifest_path) { return std::string(manifest_path); }
 
+Result<std::string> ResolveLinks(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return Fail(OsError("realpath", path, errno));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 }  // namespace et

@@ -137,4 +137,7 @@ std::string BaseName(std::string_view p);
 std::string NativeRelative(std::string_view manifest_path);
 inline constexpr char kPathSeparator = '/';
 
+// `path` with every symbolic link in it resolved, absolute.
+Result<std::string> ResolveLinks(const std::string& path);
+
 }  // namespace et

@@ -1,4 +1,7 @@
 #include "base/json.h"
+
+#include <cmath>
+
 #include "base/utf8.h"
 
 namespace et::json {
@@ -73,6 +76,8 @@ void WriteValue(std::string& out, const Value& value, const Layout& indent, int 
     void operator()(std::nullptr_t) const { out += "null"; }
     void operator()(bool b) const { out += b ? "true" : "false"; }
     void operator()(int64_t i) const { out += fmt::format("{}", i); }
+    // The shortest text that reads back as the same number; JSON has no NaN or infinity.
+    void operator()(double d) const { out += std::isfinite(d) ? fmt::format("{}", d) : "null"; }
     void operator()(const std::string& s) const { WriteString(out, s); }
     void operator()(const Value::Array& a) const {
       if (a.empty()) {

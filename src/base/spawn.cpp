@@ -1,0 +1,61 @@
+#include "base/spawn.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace et {
+namespace {
+
+class spawnActions {
+ public:
+  spawnActions() { ok_ = ::posix_spawn_file_actions_init(&a_) == 0; }
+  ~spawnActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&a_);
+  }
+  posix_spawn_file_actions_t* get() { return &a_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawn_file_actions_t a_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+Status Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options) {
+  spawnActions actions;
+  if (!actions.ok()) return Fail(Errorf("fork/exec {}: {}", program, std::strerror(ENOMEM)));
+  int rc = 0;
+  if (options.null_streams) {
+    for (int fd : {0, 1, 2})
+      if (rc == 0) rc = ::posix_spawn_file_actions_addopen(actions.get(), fd, kNullDevice, fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (rc == 0 && !options.dir.empty()) rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.dir.c_str());
+  if (rc != 0) return Fail(Errorf("fork/exec {}: {}", program, std::strerror(rc)));
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  rc = options.search_path ? ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ)
+                           : ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  if (rc != 0) return Fail(Errorf("fork/exec {}: {}", program, std::strerror(rc)));
+  // Nobody waits for the program; reaping it keeps it from lingering as a zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace et

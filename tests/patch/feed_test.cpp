@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/system.h"
-#include "fake_store.h"
+#include "support/fake_store.h"
 #include "patch/updater.h"
 #include "patch/state_folder.h"
 #include "patch/feed.h"

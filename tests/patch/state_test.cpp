@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_store.h"
+#include "support/fake_store.h"
 #include "patch/updater.h"
 #include "patch/state_folder.h"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "fake_store.h"
+#include "support/fake_store.h"
 #include "patch/state_folder.h"
 #include "patch/updater.h"
 

@@ -1,11 +1,15 @@
 // The launcher's entry point.
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "app/build_settings.h"
 #include "app/config.h"
 #include "app/fatal.h"
+#include "app/headless.h"
+#include "base/process.h"
 #include "release/channel.h"
 
 // The test target embertide-launcher-badkey builds this file with an invalid key to exercise the
@@ -22,10 +26,16 @@ int main(int argc, char** argv) {
   if (!key) et::Fatal(key.error());
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  et::Config config = et::loadConfig(args, std::cerr);
-  (void)config;
+  // "--headless" runs the controller without a window; it is not one of the launcher's flags.
+  std::vector<std::string> flags = args;
+  const bool headless = std::erase_if(flags, [](const std::string& a) { return a == "--headless" || a == "-headless"; }) > 0;
 
-  // The window host takes over here later: it builds the controller from `config` and the key
-  // and runs the window until it closes.
+  et::Context root = et::Context::Background();
+  if (headless) et::CancelOnInterrupt(root);
+  et::Config config = et::loadConfig(flags, std::cerr);
+  auto app = et::newApp(std::move(config), std::move(*key), et::ThisProgram(std::move(args)));
+
+  if (headless) return et::RunHeadless(*app, root, std::cout);
+  // The window host takes over here: it runs the window with the controller until it closes.
   return 0;
 }

@@ -1,0 +1,144 @@
+// The refresh cycle: channel, launcher self-update, up-to-date test, update or repair, and the
+// player's sentence for what went wrong.
+#include <cmath>
+
+#include "app/app.h"
+
+namespace et {
+
+std::string playerMessage(const Error& err) {
+  if (IsCancellation(err)) return "Update cancelled.";
+  if (Is(err, ErrBadSignature)) return "The update server sent an invalid signature: update refused.";
+  if (Is(err, ErrRollback)) return "The update server sent an older version: update refused.";
+  if (Is(err, ErrFilesInUse)) return "Close the game, then click Retry.";
+  if (err.HasKind(ErrorKind::Network) || err.message().find("HTTP ") != std::string::npos)
+    return "Cannot reach the update server. Click Retry.";
+  return "Update failed. Click Retry (details in launcher.log).";
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  // Whole seconds, a half second rounding up.
+  int64_t s = (d.count() + 500'000'000) / 1'000'000'000;
+  if (s < 0) s = 0;
+  int64_t h = s / 3600, m = s / 60 % 60, sec = s % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
+  if (m > 0) return fmt::format("{}m{}s", m, sec);
+  return fmt::format("{}s", sec);
+}
+
+void App::Retry() {
+  tasks.start([this] { refresh(false); });
+}
+
+void App::Repair() {
+  tasks.start([this] { refresh(true); });
+}
+
+void App::refresh(bool repair) {
+  Context rctx = life;  // replaced by the refresh's own context below
+  {
+    std::lock_guard lock(mu);
+    if (busy) return;
+    rctx = life.Child();
+    busy = true;
+    cancel = rctx;
+  }
+  struct ending {
+    App& a;
+    Context& c;
+    ~ending() {
+      c.Cancel();
+      std::lock_guard lock(a.mu);
+      a.busy = false;
+    }
+  } end{*this, rctx};
+
+  set([](et::View& v) {
+    v.Phase = kPhaseConnecting;
+    v.Message = "Connecting to the update server…";
+    v.Progress.reset();
+    v.CanPlay = false;
+  });
+
+  auto [channel, err] = up.FetchChannel(rctx);
+  if (err) {
+    log.Print(fmt::format("canal : {}", err));
+    bool installed = up.Installed().second;
+    set([&](et::View& v) {
+      v.Phase = kPhaseError;
+      v.Message = playerMessage(err);
+      v.CanPlay = installed;
+    });
+    return;
+  }
+
+  {
+    std::lock_guard lock(mu);
+    account = channel.AccountURL;
+  }
+  tasks.start([this] { checkServer(); });
+  set([&](et::View& v) {
+    v.Available = channel.Version;
+    v.Notes = channel.Notes;
+    v.NotesFor = channel.Version;
+  });
+
+  if (channel.HasLauncher && !cfg.NoSelfUpdate && program.version != "dev") {
+    auto [restarted, serr] = selfUpdate(rctx, channel.Launcher);
+    if (serr) log.Print(fmt::format("mise à jour du lanceur : {}", serr));
+    if (restarted) {
+      if (auto* hc = hostContext()) host::Quit(*hc);
+      return;
+    }
+  }
+
+  if (!repair && up.UpToDate(channel)) {
+    set([&](et::View& v) {
+      v.Phase = kPhaseReady;
+      v.Message = "Ready to play";
+      v.Installed = channel.Version;
+      v.CanPlay = true;
+    });
+    return;
+  }
+
+  {
+    std::lock_guard lock(mu);
+    lastDone = 0;
+    lastTime.reset();
+  }
+  up.OnProgress = [this](const Progress& p) { onProgress(p); };
+  set([](et::View& v) {
+    v.Phase = kPhaseUpdating;
+    v.Message = "Checking game files…";
+  });
+  const auto start = Clock::now();
+  auto [report, uerr] = up.Update(rctx, channel, repair);
+
+  if (uerr) {
+    log.Print(fmt::format("mise à jour vers {} : {}", channel.Version, uerr));
+    bool installed = up.Installed().second;
+    set([&](et::View& v) {
+      v.Phase = kPhaseError;
+      v.Message = playerMessage(uerr);
+      v.Progress.reset();
+      v.CanPlay = installed && !Is(uerr, ErrFilesInUse);
+    });
+    return;
+  }
+
+  log.Print(fmt::format("version {} installée en {} : {} fichiers écrits, {} supprimés, {} octets téléchargés, {} repris",
+                        channel.Version, FormatDuration(Clock::now() - start), report.Changed, report.Removed,
+                        report.Downloaded, report.Reused));
+  std::string message =
+      repair ? fmt::format("Repair complete: {} file(s) fixed", report.Changed) : std::string("Ready to play");
+  set([&](et::View& v) {
+    v.Phase = kPhaseReady;
+    v.Message = message;
+    v.Progress.reset();
+    v.Installed = channel.Version;
+    v.CanPlay = true;
+  });
+}
+
+}  // namespace et

@@ -1,0 +1,91 @@
+#include "app_fixture.h"
+#include "base/fs.h"
+
+namespace et {
+namespace {
+
+struct AccountCase {
+  const char* name;
+  bool installed;
+  std::string stateAccount;
+  bool lastChannel;
+  std::string channelAccount;
+  std::string account;  // expected
+};
+
+class StartupAccount : public AppTest, public ::testing::WithParamInterface<AccountCase> {};
+
+// The store serves nothing here: the first refresh fails at once and leaves `account` alone.
+TEST_P(StartupAccount, FillsTheViewFromTheDiskAndPicksTheAccountURL) {
+  const AccountCase& c = GetParam();
+  App& app = Make();
+  if (c.installed) {
+    State s;
+    s.Version = "0.9";
+    s.Channel = "live";
+    s.AccountURL = c.stateAccount;  // no executable: Play answers for itself
+    Install(s);
+  }
+  if (c.lastChannel) {
+    Channel last;
+    last.Channel = "live";
+    last.Version = "1.1";
+    last.Notes = "older notes";
+    last.AccountURL = c.channelAccount;
+    last.Published = fake::At("2025-01-01T00:00:00Z");
+    last.Manifest = Blob{Sum("manifest"), 8};
+    last.Executable = "game.bin";
+    fake::WriteText(lastChannelPath(app.up), fake::S(fake::Signed(last)));
+  }
+  app.startup(host_.context());
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.account, c.account);
+  }
+  // The events startup itself emitted come before the refresh's first one.
+  auto views = Views();
+  const size_t own = (c.installed ? 1 : 0) + (c.lastChannel ? 1 : 0);
+  ASSERT_GE(views.size(), own);
+  SeenView filled = own ? views[own - 1] : Decode(ViewJSON(app.View()));
+  EXPECT_EQ(filled.phase, "connecting");
+  EXPECT_EQ(filled.installed, c.installed ? "0.9" : "");
+  EXPECT_EQ(filled.canPlay, c.installed);
+  EXPECT_EQ(filled.notesFor, c.lastChannel ? "1.1" : "");
+  app.stop();
+  if (c.installed) EXPECT_EQ(app.Play(), "The game is not installed yet.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, StartupAccount,
+    ::testing::Values(AccountCase{"NothingOnDisk", false, "", false, "", ""},
+                      AccountCase{"InstalledStateWins", true, "http://127.0.0.1:1/a", true, "http://127.0.0.1:1/b", "http://127.0.0.1:1/a"},
+                      AccountCase{"LastChannelWhenStateHasNone", true, "", true, "http://127.0.0.1:1/b", "http://127.0.0.1:1/b"},
+                      AccountCase{"LastChannelWithoutState", false, "", true, "http://127.0.0.1:1/b", "http://127.0.0.1:1/b"},
+                      AccountCase{"StateOnly", true, "http://127.0.0.1:1/a", false, "", "http://127.0.0.1:1/a"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AppTest, StartupOpensTheLogAndRemovesTheOldExecutable) {
+  const std::string exe = dir_.Path("bin/launcher");
+  fake::WriteText(exe, "current");
+  fake::WriteText(exe + ".old", "previous");
+  App& app = Make(Program{"0.3.3", exe, {}});
+  app.startup(host_.context());
+  EXPECT_FALSE(fake::Exists(exe + ".old"));
+  EXPECT_TRUE(fake::Exists(exe));
+  ASSERT_TRUE(host_.WaitUntil([](const auto& ops) {
+    return !ops.empty() && ops.back().op == "emit" && ops.back().args[0].starts_with(R"({"phase":"error")");
+  }));
+  app.stop();
+  app.shutdown(host_.context());
+  EXPECT_NE(LogText().find("lanceur 0.3.3, stockage " + store_.Feed() + ", canal live, jeu " + dir_.Path("game")),
+            std::string::npos)
+      << LogText();
+  EXPECT_NE(LogText().find("canal : channels/live.json : HTTP 404"), std::string::npos) << LogText();
+  // A second start without a leftover is quiet.
+  App& again = Make(Program{"0.3.3", exe, {}});
+  again.startup(host_.context());
+  EXPECT_TRUE(fake::Exists(exe));
+}
+
+}  // namespace
+}  // namespace et

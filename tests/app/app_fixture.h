@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,11 +84,13 @@ class AppTest : public ::testing::Test {
     auto all = Views();
     return all.empty() ? SeenView{} : all.back();
   }
-  // The phases of the events in order, repeats folded.
+  // Each phase the events went through, in the order first seen. Copies from two tasks may
+  // arrive in the opposite order of their changes (a server check beside a refresh), so an
+  // older phase can show up again late.
   std::vector<std::string> Phases() {
     std::vector<std::string> out;
     for (const auto& v : Views())
-      if (out.empty() || out.back() != v.phase) out.push_back(v.phase);
+      if (std::find(out.begin(), out.end(), v.phase) == out.end()) out.push_back(v.phase);
     return out;
   }
 

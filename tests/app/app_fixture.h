@@ -13,6 +13,7 @@
 #include "patch/state_folder.h"
 #include "support/fake_host.h"
 #include "support/fake_store.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace et {
@@ -114,9 +115,9 @@ class AppTest : public ::testing::Test {
     return c;
   }
   // Writes an installed state as an update would have.
-  void Install(const State& s) { ASSERT_TRUE(save(app_->up, fake::B("{}"), s)); }
+  void Install(const State& s) { ASSERT_TRUE(save(app_->up, B("{}"), s)); }
 
-  std::string LogText() { return fake::ReadText(JoinPath(dir_.Path("data"), "launcher.log")); }
+  std::string LogText() { return ReadText(JoinPath(dir_.Path("data"), "launcher.log")); }
 
   fake::FakeStore store_;
   TempDir dir_;

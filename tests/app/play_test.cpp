@@ -15,7 +15,7 @@ class Play : public AppTest {
   void SetUp() override {
     Attached();
     game_ = JoinPath(Cfg().Dir, "bin/game.sh");
-    fake::WriteText(game_, "#!/bin/sh\nprintf '%s\\n' \"$(/bin/pwd)\" \"$@\" > args.tmp && mv args.tmp args.txt\n");
+    WriteText(game_, "#!/bin/sh\nprintf '%s\\n' \"$(/bin/pwd)\" \"$@\" > args.tmp && mv args.tmp args.txt\n");
     std::filesystem::permissions(game_, std::filesystem::perms(0755));
   }
 
@@ -32,7 +32,7 @@ class Play : public AppTest {
   std::string Recorded() {
     const std::string path = JoinPath(DirName(game_), "args.txt");
     for (int i = 0; i < 2000 && !fake::Exists(path); ++i) std::this_thread::sleep_for(5ms);
-    std::string got = fake::ReadText(path);
+    std::string got = ReadText(path);
     std::filesystem::remove(path);
     return got;
   }

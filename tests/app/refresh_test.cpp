@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](AppTest& t) {
                    t.PublishGame("1.0");
                    t.app_->refresh(false);
-                   fake::WriteText(localPath(t.app_->up, "game.bin"), std::string(10000, 'x'));
+                   WriteText(localPath(t.app_->up, "game.bin"), std::string(10000, 'x'));
                  },
                  true, {"connecting", "updating", "ready"}, "Repair complete: 1 file(s) fixed", true, "1.0"},
         PhaseRow{"UpdateFailsWithInstall",

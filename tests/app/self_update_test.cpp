@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 class SelfUpdate : public AppTest {
  public:
   void SetUp() override {
-    fake::WriteText(exe_, "the running launcher");
+    WriteText(exe_, "the running launcher");
     record_ = dir_.Path("bin/started.txt");
     published_ = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record_ + "'\n";
   }
@@ -39,19 +39,19 @@ class SelfUpdate : public AppTest {
 
 TEST_F(SelfUpdate, ReplacesTheExecutableAndStartsItWithTheSameArguments) {
   Launcher l = Publish(published_);
-  fake::WriteText(exe_ + ".new", "left by an earlier failure");
-  fake::WriteText(exe_ + ".old", "left by an earlier update");
+  WriteText(exe_ + ".new", "left by an earlier failure");
+  WriteText(exe_ + ".old", "left by an earlier update");
   App& app = Launcher_(exe_);
   auto [restarted, err] = Run(l);
   EXPECT_TRUE(restarted);
   EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(fake::ReadText(exe_), published_);
-  EXPECT_EQ(fake::ReadText(exe_ + ".old"), "the running launcher");
+  EXPECT_EQ(ReadText(exe_), published_);
+  EXPECT_EQ(ReadText(exe_ + ".old"), "the running launcher");
   EXPECT_FALSE(fake::Exists(exe_ + ".new"));
   EXPECT_EQ(std::filesystem::status(exe_).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0755));
-  for (int i = 0; i < 2000 && fake::ReadText(record_) == "<missing>"; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(fake::ReadText(record_), "--channel\nbeta test\n-dir=/x\n");
+  for (int i = 0; i < 2000 && ReadText(record_) == "<missing>"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ReadText(record_), "--channel\nbeta test\n-dir=/x\n");
   // The view said so, and the lock was given up before the new launcher started.
   auto ops = host_.ops();
   ASSERT_EQ(ops.size(), 2u);
@@ -91,25 +91,25 @@ TEST_F(SelfUpdate, FailuresBeforeTheSwapLeaveTheExecutable) {
       {"executable cannot become .old",
        [](SelfUpdate& t) {
          // A folder with something in it cannot be removed or replaced by a file.
-         fake::WriteText(t.exe_ + ".old/keep", "x");
+         WriteText(t.exe_ + ".old/keep", "x");
          return t.Publish(t.published_);
        }},
       {".new cannot be written",
        [](SelfUpdate& t) {
-         fake::WriteText(t.exe_ + ".new/keep", "x");
+         WriteText(t.exe_ + ".new/keep", "x");
          return t.Publish(t.published_);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_.Path("bin"));
-    fake::WriteText(exe_, "the running launcher");
+    WriteText(exe_, "the running launcher");
     Launcher l = c.prepare(*this);
     Launcher_(exe_);
     auto [restarted, err] = Run(l);
     EXPECT_FALSE(restarted);
     EXPECT_TRUE(err);
-    EXPECT_EQ(fake::ReadText(exe_), "the running launcher");
+    EXPECT_EQ(ReadText(exe_), "the running launcher");
     EXPECT_EQ(host_.count("release-single-instance"), 0u);
     host_.clear();
   }
@@ -121,8 +121,8 @@ TEST_F(SelfUpdate, ProgramThatCannotStartStillCountsAsRestarted) {
   auto [restarted, err] = Run(l);
   EXPECT_TRUE(restarted);
   EXPECT_TRUE(err);
-  EXPECT_EQ(fake::ReadText(exe_), "not a program at all");
-  EXPECT_EQ(fake::ReadText(exe_ + ".old"), "the running launcher");
+  EXPECT_EQ(ReadText(exe_), "not a program at all");
+  EXPECT_EQ(ReadText(exe_ + ".old"), "the running launcher");
 }
 
 TEST_F(SelfUpdate, LauncherStartedThroughALinkReplacesTheLinksTarget) {
@@ -134,8 +134,8 @@ TEST_F(SelfUpdate, LauncherStartedThroughALinkReplacesTheLinksTarget) {
   EXPECT_TRUE(restarted);
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(fake::ReadText(exe_), published_);
-  EXPECT_EQ(fake::ReadText(exe_ + ".old"), "the running launcher");
+  EXPECT_EQ(ReadText(exe_), published_);
+  EXPECT_EQ(ReadText(exe_ + ".old"), "the running launcher");
   EXPECT_FALSE(fake::Exists(link + ".old"));
 }
 
@@ -150,7 +150,7 @@ TEST_F(SelfUpdate, RefreshQuitsAfterARestartAndGoesOnAfterAFailure) {
   EXPECT_EQ(host_.count("quit"), 1u);
   EXPECT_EQ(store_.CountPrefix("manifests/"), 0);
   for (int i = 0; i < 2000 && !fake::Exists(record_); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(fake::ReadText(record_), "--channel\nbeta test\n-dir=/x\n");
+  EXPECT_EQ(ReadText(record_), "--channel\nbeta test\n-dir=/x\n");
 
   host_.clear();
   c.Launcher = Publish("another build");
@@ -175,7 +175,7 @@ TEST_F(SelfUpdate, NeverAskedForADevBuildOrWhenTurnedOff) {
   app_->refresh(false);
   app_->waitTasks();
   EXPECT_EQ(store_.CountPrefix("launcher/"), 0);
-  EXPECT_EQ(fake::ReadText(exe_), "the running launcher");
+  EXPECT_EQ(ReadText(exe_), "the running launcher");
 }
 
 }  // namespace

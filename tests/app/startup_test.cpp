@@ -35,7 +35,7 @@ TEST_P(StartupAccount, FillsTheViewFromTheDiskAndPicksTheAccountURL) {
     last.Published = fake::At("2025-01-01T00:00:00Z");
     last.Manifest = Blob{Sum("manifest"), 8};
     last.Executable = "game.bin";
-    fake::WriteText(lastChannelPath(app.up), fake::S(fake::Signed(last)));
+    WriteText(lastChannelPath(app.up), fake::S(fake::Signed(last)));
   }
   app.startup(host_.context());
   {
@@ -66,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AppTest, StartupOpensTheLogAndRemovesTheOldExecutable) {
   const std::string exe = dir_.Path("bin/launcher");
-  fake::WriteText(exe, "current");
-  fake::WriteText(exe + ".old", "previous");
+  WriteText(exe, "current");
+  WriteText(exe + ".old", "previous");
   App& app = Make(Program{"0.3.3", exe, {}});
   app.startup(host_.context());
   EXPECT_FALSE(fake::Exists(exe + ".old"));

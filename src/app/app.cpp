@@ -21,7 +21,9 @@ std::unique_ptr<App> newApp(Config config, Bytes key, Program program) {
   a->up.Channel = config.Channel;
   a->up.Dir = config.Dir;
   a->up.PublicKey = std::move(key);
-  a->up.HTTP = std::make_shared<HttpClient>(HttpClient::Options{kUpdateTimeout});
+  HttpClient::Options http;
+  http.timeout = kUpdateTimeout;
+  a->up.HTTP = std::make_shared<HttpClient>(http);
   a->view.Phase = kPhaseConnecting;
   a->view.Message = "Connecting to the update server…";
   a->view.Channel = config.Channel;

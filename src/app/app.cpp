@@ -42,6 +42,7 @@ void App::stop() {
 App::~App() { stop(); }
 
 void App::set(const std::function<void(et::View&)>& mutate) {
+  std::lock_guard order(emitMu);
   et::View copy;
   {
     std::lock_guard lock(mu);

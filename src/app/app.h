@@ -106,6 +106,10 @@ class App {
   Logger log;           // discards until startup opened the log file
   bool logOut = false;  // startup opened the log file; shutdown closes it
 
+  // Held by `set` from the change to its emission, so that the page receives the views in the
+  // order in which they were made: two threads emitting after releasing `mu` could otherwise
+  // deliver an older copy last. Taken before `mu`; nothing else takes it.
+  std::mutex emitMu;
   mutable std::mutex mu;
   et::View view;
   bool busy = false;

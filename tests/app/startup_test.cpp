@@ -42,11 +42,13 @@ TEST_P(StartupAccount, FillsTheViewFromTheDiskAndPicksTheAccountURL) {
     std::lock_guard lock(app.mu);
     EXPECT_EQ(app.account, c.account);
   }
-  // The events startup itself emitted come before the refresh's first one.
+  // The events startup itself emitted come before the refresh's first one, which sets
+  // "connecting" on the view startup filled (the only event when nothing is on disk).
+  ASSERT_TRUE(host_.WaitUntil([](const auto& ops) { return !ops.empty(); }));
   auto views = Views();
   const size_t own = (c.installed ? 1 : 0) + (c.lastChannel ? 1 : 0);
   ASSERT_GE(views.size(), own);
-  SeenView filled = own ? views[own - 1] : Decode(ViewJSON(app.View()));
+  SeenView filled = views[own ? own - 1 : 0];
   EXPECT_EQ(filled.phase, "connecting");
   EXPECT_EQ(filled.installed, c.installed ? "0.9" : "");
   EXPECT_EQ(filled.canPlay, c.installed);

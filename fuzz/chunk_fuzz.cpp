@@ -2,6 +2,7 @@
 // the library's own streaming decoder, held to the same ceiling, decodes the object, the
 // manifest announces exactly that content and DecodeChunk must return it; otherwise the first
 // four bytes choose the announced size (up to just past the ceiling) and it must fail cleanly.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_initStaticDCtx, ZSTD_estimateDStreamSize
 #include <zstd.h>
 
 #include <cstdlib>
@@ -14,10 +15,26 @@
 
 namespace {
 
+// The reference decoder works inside one fixed workspace sized for an 8 MiB window, so it can
+// never allocate. The window limit alone does not hold it: frames of the library's pre-1.0
+// formats (magic numbers 0xFD2FB525 to 0xFD2FB527) go to its older stream decoders, which
+// ignore that limit and took 64 MiB for a declared window; a fixed workspace refuses them, as
+// DecodeChunk does.
+ZSTD_DCtx* ReferenceContext() {
+  static ZSTD_DCtx* d = [] {
+    const size_t size = ZSTD_estimateDStreamSize(static_cast<size_t>(et::kMaxChunkSize));
+    ZSTD_DCtx* ctx = ZSTD_initStaticDCtx(std::malloc(size), size);  // lives as long as the process
+    if (!ctx) std::abort();
+    ZSTD_DCtx_setParameter(ctx, ZSTD_d_windowLogMax, 23);
+    return ctx;
+  }();
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  return d;
+}
+
 std::optional<std::vector<uint8_t>> Reference(std::span<const uint8_t> in) {
   static std::vector<uint8_t> out(et::kMaxChunkSize + 1);  // once: filling 8 MiB per run is slow
-  ZSTD_DCtx* d = ZSTD_createDCtx();
-  ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, 23);
+  ZSTD_DCtx* d = ReferenceContext();
   ZSTD_inBuffer src{in.data(), in.size(), 0};
   ZSTD_outBuffer dst{out.data(), out.size(), 0};
   size_t r = 0;
@@ -26,7 +43,6 @@ std::optional<std::vector<uint8_t>> Reference(std::span<const uint8_t> in) {
     if (ZSTD_isError(r) || (dst.pos == dst.size)) break;
     if (r != 0 && src.pos == src.size) break;  // a frame cut short
   }
-  ZSTD_freeDCtx(d);
   if (ZSTD_isError(r) || r != 0 || src.pos != src.size || dst.pos > static_cast<size_t>(et::kMaxChunkSize))
     return std::nullopt;
   return std::vector<uint8_t>(out.begin(), out.begin() + static_cast<ptrdiff_t>(dst.pos));

@@ -93,8 +93,16 @@ std::vector<std::string> Chunks() {
   const std::string skippable("\x50\x2a\x4d\x18\x03\x00\x00\x00xyz", 11);
   std::string text;
   while (text.size() < 5000) text += "ember tide rises; ";
-  return {size10 + Zstd("abc", false) + Zstd("defghij", true), size10 + skippable + Zstd("0123456789", true),
-          size10 + Zstd(text, true), size10 + "0123456789", size10};
+  // Frames of the library's pre-1.0 formats (v0.5, v0.6, v0.7) declaring a 64 MiB window: its
+  // older stream decoders allocate that window whatever limit the context is given.
+  const std::vector<std::string> oldFormats = {std::string("\x25\xb5\x2f\xfd\x0f\x00\x00\x00", 8),
+                                               std::string("\x26\xb5\x2f\xfd\x0e\x00\x00\x00", 8),
+                                               std::string("\x27\xb5\x2f\xfd\x00\x80\x01\x00\x00", 9)};
+  std::vector<std::string> seeds = {size10 + Zstd("abc", false) + Zstd("defghij", true),
+                                    size10 + skippable + Zstd("0123456789", true), size10 + Zstd(text, true),
+                                    size10 + "0123456789", size10};
+  for (const std::string& f : oldFormats) seeds.push_back(size10 + f);
+  return seeds;
 }
 
 std::vector<std::string> Paths() {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "release/hash.h"
 #include "support/files.h"
@@ -177,6 +178,30 @@ TEST(DecodeChunk, StreamsTheDecoderRefusesGiveItsError) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ExpectDecoderError(DecodeChunk(tc.data, c), c, tc.cause);
+  }
+}
+
+// Frames of the library's pre-1.0 formats declaring a 64 MiB window (the v0.7 one is the input
+// the chunk fuzzer found): the library's older stream decoders allocate such a window whatever
+// window limit the context has. They are not frames of the chunk format, so the header walk
+// refuses them by their magic number before anything is decoded or reserved, also after a
+// sound frame.
+TEST(DecodeChunk, OlderFormatFramesAreRefusedBeforeDecoding) {
+  Bytes content = B("abcdefghij");
+  Chunk c = ChunkOf(content);
+  const std::string unknownMagic = ZSTD_getErrorString(ZSTD_error_prefix_unknown);
+  struct Case {
+    const char* name;
+    Bytes frame;
+  } cases[] = {
+      {"v0.5", {0x25, 0xB5, 0x2F, 0xFD, 0x0F, 0x00, 0x00, 0x00}},
+      {"v0.6", {0x26, 0xB5, 0x2F, 0xFD, 0x0E, 0x00, 0x00, 0x00}},
+      {"v0.7", {0x27, 0xB5, 0x2F, 0xFD, 0x00, 0x80, 0x01, 0x00, 0x00}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ExpectDecoderError(DecodeChunk(tc.frame, c), c, unknownMagic);
+    ExpectDecoderError(DecodeChunk(Cat({Frame(B("abc")), tc.frame}), c), c, unknownMagic);
   }
 }
 

@@ -21,32 +21,66 @@ Status ReadFileState(json::Element e, FileState* fs) {
 
 }  // namespace
 
+// Written straight into one string rather than through a value tree: with 100,000 files the
+// tree would cost several times the text it makes. The layout is json::Write's with a one-space
+// indent, which the state file's tests pin byte for byte.
 std::string EncodeState(const State& s) {
-  json::Value::Object o;
-  o.emplace_back("version", s.Version);
-  o.emplace_back("channel", s.Channel);
-  o.emplace_back("published", s.Published.Format());
-  o.emplace_back("manifest", s.Manifest);
-  if (s.Files) {
-    json::Value::Object files;  // std::map keeps keys in byte order
-    for (const auto& [p, f] : *s.Files) {
-      files.emplace_back(p, json::Value::Object{
-                                {"size", f.Size},
-                                {"mtime", f.ModTime},
-                                {"sha256", f.SHA256},
-                            });
-    }
-    o.emplace_back("files", std::move(files));
+  std::string out;
+  auto member = [&out](std::string_view indent, std::string_view key) {
+    out += indent;
+    json::AppendString(out, key);
+    out += ": ";
+  };
+  auto text = [&out, &member](std::string_view key, std::string_view value) {
+    member("\n ", key);
+    json::AppendString(out, value);
+    out += ',';
+  };
+  // About 150 bytes a file: one allocation instead of a doubling series.
+  out.reserve(512 + (s.Files ? s.Files->size() * 160 : 0));
+  out += '{';
+  text("version", s.Version);
+  text("channel", s.Channel);
+  text("published", s.Published.Format());
+  text("manifest", s.Manifest);
+  member("\n ", "files");
+  if (!s.Files) {
+    out += "null";
+  } else if (s.Files->empty()) {
+    out += "{}";
   } else {
-    o.emplace_back("files", nullptr);
+    out += '{';
+    bool first = true;
+    for (const auto& [p, f] : *s.Files) {  // std::map keeps keys in byte order
+      if (!first) out += ',';
+      first = false;
+      member("\n  ", p);
+      out += fmt::format("{{\n   \"size\": {},\n   \"mtime\": {},\n   \"sha256\": ", f.Size, f.ModTime);
+      json::AppendString(out, f.SHA256);
+      out += "\n  }";
+    }
+    out += "\n }";
   }
-  o.emplace_back("executable", s.Executable);
+  out += ',';
+  member("\n ", "executable");
+  json::AppendString(out, s.Executable);
   if (!s.Arguments.empty()) {
-    json::Value::Array args(s.Arguments.begin(), s.Arguments.end());
-    o.emplace_back("arguments", std::move(args));
+    out += ',';
+    member("\n ", "arguments");
+    out += '[';
+    for (size_t i = 0; i < s.Arguments.size(); ++i) {
+      out += i ? ",\n  " : "\n  ";
+      json::AppendString(out, s.Arguments[i]);
+    }
+    out += "\n ]";
   }
-  if (!s.AccountURL.empty()) o.emplace_back("accountUrl", s.AccountURL);
-  return json::Write(o);
+  if (!s.AccountURL.empty()) {
+    out += ',';
+    member("\n ", "accountUrl");
+    json::AppendString(out, s.AccountURL);
+  }
+  out += "\n}";
+  return out;
 }
 
 Result<State> DecodeState(std::string_view text) {

@@ -140,6 +140,9 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
     run.newFiles[f.Path] = FileState{info->size, info->mtime_ns, *hashes[i]};
   }
 
+  // The installed records served the classification alone; with many files they are tens of MB.
+  run.installed.Files.reset();
+
   // Phases 2 to 4. Every way out closes the file set: its handles close with `run`.
   if (auto s = assemble(run); !s) return {run.report(), s.error()};
   for (const auto& h : run.downloadOrder) run.downloadTotal += run.pendingMap.at(h)->chunk.Stored;

@@ -138,6 +138,11 @@ Status OsFile::Truncate(int64_t size) const {
   return {};
 }
 
+Status OsFile::SetMode(int mode) const {
+  if (Os().fchmod(fd_, static_cast<mode_t>(mode)) != 0) return Fail(OsError("chmod", path_, errno));
+  return {};
+}
+
 Status OsFile::Sync() const {
   if (Os().fsync(fd_) != 0) return Fail(OsError("sync", path_, errno));
   return {};

@@ -48,6 +48,8 @@ class OsFile {
   // Writes all of `data` at the current position (or the end, for AppendCreate).
   Status Write(std::span<const uint8_t> data) const;
   Status Truncate(int64_t size) const;
+  // Sets the permission bits (0755 makes a file executable).
+  Status SetMode(int mode) const;
   // Flushes the content to stable storage.
   Status Sync() const;
   // Starts writing a region to disk in the background, so that a later Sync or file-system sync

@@ -130,6 +130,13 @@ std::pair<Report, Error> install(updateRun& run) {
     run.newFiles[f->Path] = FileState{info->size, info->mtime_ns, f->SHA256};
   }
 
+  // The game's program is started from the launcher, so it must be executable: the release
+  // lists it, and files are otherwise created 0644. Set whether or not it was rebuilt, so a
+  // folder installed before keeps working; a failure here shows when the game is started.
+  if (!run.channel.Executable.empty()) {
+    if (auto exe = game.OpenFile(run.channel.Executable, OsFile::Mode::Read)) (void)exe->SetMode(0755);
+  }
+
   // A link on the way is not followed: such a file is left where it is, never its target.
   for (const File& f : run.previous.Files)
     if (stale.contains(f.Path) && game.Remove(f.Path)) rep.Removed++;

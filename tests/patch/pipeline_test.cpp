@@ -39,6 +39,9 @@ TEST_F(Pipeline, FreshInstallThenNothingToDo) {
   EXPECT_EQ(Game("data/maps/a.pak"), C);
   EXPECT_EQ(Game("data/empty.txt"), "");
   EXPECT_FALSE(Exists(stateDir(u_) + "/staging"));
+  // The release's program can be started; its data files are not executable.
+  EXPECT_EQ(fs::status(localPath(u_, "game.bin")).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(localPath(u_, "data/maps/a.pak")).permissions() & fs::perms::all, fs::perms(0644));
 
   using Start = std::pair<std::string, int64_t>;
   EXPECT_EQ(progress_.starts(), (std::vector<Start>{{"check", 0}, {"check", total}, {"download", stored}, {"install", total}}));
@@ -59,10 +62,13 @@ TEST_F(Pipeline, FreshInstallThenNothingToDo) {
   EXPECT_EQ(state.Files->size(), 3u);
   EXPECT_EQ(state.Files->at("data/maps/a.pak").SHA256, pak.SHA256);
 
-  // Everything passes the fast check: nothing is read, rebuilt or fetched.
+  // Everything passes the fast check: nothing is read, rebuilt or fetched. A program that lost
+  // its executable bits (installed by an older build) gets them back.
+  fs::permissions(localPath(u_, "game.bin"), fs::perms(0644));
   int before = Chunks();
   ExpectReport(Install(c), 0, 0, 0, 0);
   EXPECT_EQ(Chunks(), before);
+  EXPECT_EQ(fs::status(localPath(u_, "game.bin")).permissions() & fs::perms::all, fs::perms(0755));
 }
 
 // A game of more files than the process may hold open at once: handles are opened on demand,

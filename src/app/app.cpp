@@ -23,6 +23,7 @@ std::unique_ptr<App> newApp(Config config, Bytes key, Program program) {
   a->up.PublicKey = std::move(key);
   HttpClient::Options http;
   http.timeout = kUpdateTimeout;
+  http.caFile = config.CAFile;
   a->up.HTTP = std::make_shared<HttpClient>(http);
   a->view.Phase = kPhaseConnecting;
   a->view.Message = "Connecting to the update server…";

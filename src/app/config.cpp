@@ -33,7 +33,11 @@ std::string LauncherDataDir() {
 }
 
 Config loadConfig(std::span<const std::string> args, std::ostream& err) {
-  return loadConfig(args, err, ConfigPlaces{LauncherDataDir(), ExecutablePath()});
+  Config cfg = loadConfig(args, err, ConfigPlaces{LauncherDataDir(), ExecutablePath()});
+#ifdef EMBERTIDE_TEST_HOOKS
+  cfg.CAFile = GetEnv("EMBERTIDE_TEST_CACERT");
+#endif
+  return cfg;
 }
 
 Config loadConfig(std::span<const std::string> args, std::ostream& err, const ConfigPlaces& places) {

@@ -18,6 +18,10 @@ struct Config {
   std::string Dir;      // game folder
   std::string Base;     // launcher data folder; never read from a file
   bool NoSelfUpdate = false;  // flag only
+  // CA certificates trusted besides the system's (PEM). Builds with test hooks take it from
+  // EMBERTIDE_TEST_CACERT so whole-program tests and the demo can serve a store with a
+  // throw-away CA; a release build never sets it.
+  std::string CAFile;
 };
 
 // "EmberTide" inside LOCALAPPDATA when that is not empty, else inside the user's configuration

@@ -1,5 +1,6 @@
 // The launcher's entry point.
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "app/fatal.h"
 #include "app/headless.h"
 #include "base/process.h"
+#include "host/desktop_host.h"
+#include "host/page_files.h"
 #include "release/channel.h"
 
 // The test target embertide-launcher-badkey builds this file with an invalid key to exercise the
@@ -36,6 +39,28 @@ int main(int argc, char** argv) {
   auto app = et::newApp(std::move(config), std::move(*key), et::ThisProgram(std::move(args)));
 
   if (headless) return et::RunHeadless(*app, root, std::cout);
-  // The window host takes over here: it runs the window with the controller until it closes.
-  return 0;
+
+  auto page = et::host::EmbeddedPage();
+  if (!page) et::Fatal(page.error());
+  et::host::Settings settings;
+  settings.title = "EmberTide";
+  settings.width = 960;
+  settings.height = 600;
+  settings.resizable = false;
+  settings.frameless = true;
+  settings.background = {14, 19, 29, 255};  // the page's background, painted before it draws
+  settings.page = std::move(*page);
+  settings.bindings = app->Bindings();
+  settings.on_startup = [&app](const et::host::HostContext& hc) { app->startup(hc); };
+  settings.on_shutdown = [&app](const et::host::HostContext& hc) { app->shutdown(hc); };
+  settings.single_instance_id = "embertide-launcher";
+  settings.on_second_launch = [&app](const et::host::SecondLaunch& launch) { app->focus(launch); };
+
+  auto host = et::host::NewDesktopHost();
+  if (auto ran = host->Run(std::move(settings)); !ran) et::Fatal(ran.error());
+  // The shutdown hook has cancelled the refresh and closed the log. Work still winding down (a
+  // page call, a server check) is abandoned with the process rather than raced by destructors.
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(0);
 }

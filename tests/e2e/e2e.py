@@ -100,10 +100,10 @@ class Keys:
             self.key, self.pub_args = prefix + ".key", ["--pub", prefix + ".pub"]
 
 
-def publish(keys, store, game, version, published, executable, *extra):
+def publish(keys, store, game, version, published, executable, *extra, chunk_size=CHUNK_SIZE):
     args = [PUBLISH, "release", "--store", store, "--key", keys.key, "--version", version,
             "--executable", executable, "--published", published, "--level", "3",
-            "--chunk-size", CHUNK_SIZE, *extra, game]
+            "--chunk-size", chunk_size, *extra, game]
     r = subprocess.run(args, capture_output=True, text=True, env=tool_env(), timeout=300)
     if r.returncode != 0:
         raise AssertionError(f"publishing {version} failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")

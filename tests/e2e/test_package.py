@@ -1,5 +1,5 @@
 """The Debian package: cpack makes it, dpkg installs it on this machine, the installed launcher
-starts, and the package goes again.
+starts and shows its window, and the package goes again.
 
 Usage: test_package.py BUILD_FOLDER (run by CTest under xvfb-run and dbus-run-session). Needs root
 to install; exits 77 (skipped) without it.
@@ -8,14 +8,13 @@ to install; exits 77 (skipped) without it.
 import glob
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from window import DEADLINE, private_runtime_dir, run  # noqa: E402
+from window import Program, geometry, private_runtime_dir, run, the_window  # noqa: E402
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else ""
 
@@ -57,15 +56,20 @@ class Package(unittest.TestCase):
         for size in (16, 32, 48, 64, 256):
             self.assertTrue(os.path.isfile(f"/usr/share/icons/hicolor/{size}x{size}/apps/embertide.png"))
 
-    def test_installed_launcher_starts(self):
+    def test_installed_launcher_shows_its_window(self):
         data = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, data, True)
         runtime = private_runtime_dir()
         self.addCleanup(shutil.rmtree, runtime, True)
-        env = dict(os.environ, LOCALAPPDATA=data, XDG_RUNTIME_DIR=runtime)
-        r = subprocess.run(["/usr/bin/embertide-launcher", "--feed", "https://127.0.0.1:9/patch"], env=env,
-                           capture_output=True, text=True, timeout=DEADLINE)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        p = Program("/usr/bin/embertide-launcher", env={"LOCALAPPDATA": data, "XDG_RUNTIME_DIR": runtime},
+                    args=["--feed", "https://127.0.0.1:9/patch"])
+        self.addCleanup(p.stop)
+        p.wait_shown()
+        g = geometry(the_window())
+        self.assertEqual((g["WIDTH"], g["HEIGHT"]), (960, 600))
+        p.send("await window.embertide.app.Quit()")
+        self.assertEqual(p.wait_exit(), 0)
+
 
 if __name__ == "__main__":
     if os.geteuid() != 0:

@@ -2,10 +2,16 @@
 under a virtual X server: page bindings and events, the page's confinement, the window's look,
 single instance, dragging, and the ways the window closes.
 
-Usage: test_window.py GROUP  (Page, Instance, Desktop); CMake runs each group under xvfb-run and
-dbus-run-session with ET_WINDOW_HARNESS set. ET_ARTEFACTS names a folder for the screenshot.
+The group Launcher runs the launcher itself (ET_LAUNCHER): against a store that is not there,
+and against the sample game published to a store served by nginx over HTTPS, which it installs
+and starts.
+
+Usage: test_window.py GROUP  (Page, Instance, Desktop, Launcher); CMake runs each group under
+xvfb-run and dbus-run-session with ET_WINDOW_HARNESS, ET_LAUNCHER and the whole-program tests'
+ET_* variables set. ET_ARTEFACTS names a folder for the screenshots.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -15,12 +21,15 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 
+from e2e import PUBLISH, SAMPLEGAME, Keys, TestServer, publish, tree  # noqa: E402
 from window import (DEADLINE, Program, WindowManager, focused, geometry, private_runtime_dir,  # noqa: E402
                     run, screenshot, the_window, top_window, wait_for, windows, wm_state, xdotool)
 
 HARNESS = os.environ.get("ET_WINDOW_HARNESS", "")
+LAUNCHER = os.environ.get("ET_LAUNCHER", "")
 
 
 class WindowTest(unittest.TestCase):
@@ -33,10 +42,10 @@ class WindowTest(unittest.TestCase):
         for p in self.programs:
             p.stop()
 
-    def launch(self, env=None, args=(), cwd=None):
+    def launch(self, env=None, args=(), cwd=None, exe=None):
         full = {"XDG_RUNTIME_DIR": self.runtime}
         full.update(env or {})
-        p = Program(HARNESS, env=full, args=args, cwd=cwd)
+        p = Program(exe or HARNESS, env=full, args=args, cwd=cwd)
         self.programs.append(p)
         return p
 
@@ -222,9 +231,170 @@ class Desktop(WindowTest):
         self.assertEqual(p.wait_exit(), 255)
 
 
+class Launcher(WindowTest):
+    """The launcher itself, in its window. The sample game's first version is published once, with
+    the build's development key (the launcher trusts only its built-in key), to a store served by
+    nginx over HTTPS with the test CA, which builds with test hooks trust through
+    EMBERTIDE_TEST_CACERT."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="embertide-launcher-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        cls.server = None
+        keys = Keys(cls.tmp)
+        if not SAMPLEGAME or not PUBLISH or keys.pub_args:
+            return  # no sample game, or no development key to sign with: only the storeless tests
+        cls.game_v1 = os.path.join(cls.tmp, "game-v1")
+        cls.notes = os.path.join(cls.tmp, "notes-v1.txt")
+        run(SAMPLEGAME, cls.game_v1, "1", "--scale", "4", "--notes", cls.notes)
+        cls.store = os.path.join(cls.tmp, "store")
+        publish(keys, cls.store, cls.game_v1, "1.0.0", "2024-03-01T10:00:00Z", "bin/embertide-game",
+                "--notes", cls.notes, chunk_size="256K")
+        # The slow feed keeps an install running for about ten seconds (3 MB in chunks of about
+        # 256 KB, 8 at a time).
+        cls.server = TestServer(cls.store, slow_rate=32 << 10).start()
+        cls.addClassCleanup(cls.server.stop)
+
+    def need_store(self):
+        if not self.server:
+            self.skipTest("no sample game or no development key: the store cannot be made")
+
+    def start(self, feed, game=None, env=None):
+        self.data = tempfile.mkdtemp(prefix="embertide-data-")
+        self.addCleanup(shutil.rmtree, self.data, True)
+        full = {"LOCALAPPDATA": self.data}
+        if self.server:
+            full["EMBERTIDE_TEST_CACERT"] = self.server.ca_file
+        full.update(env or {})
+        args = ["--feed", feed] + (["--dir", game] if game else [])
+        return self.launch(exe=LAUNCHER, env=full, args=args).wait_shown()
+
+    def log(self):
+        with open(os.path.join(self.data, "EmberTide", "launcher.log"), encoding="utf-8") as f:
+            return f.read()
+
+    @staticmethod
+    def settled(p, timeout=60):
+        """The view once the refresh has ended (neither connecting nor updating)."""
+        return p.eval(f"""
+            const end = Date.now() + {timeout * 1000};
+            let v = await window.embertide.app.View();
+            while (["connecting", "updating"].includes(v.phase) && Date.now() < end) {{
+              await new Promise(r => setTimeout(r, 50));
+              v = await window.embertide.app.View();
+            }}
+            return v""")
+
+    def test_unreachable_store_every_bound_method_and_the_view_events(self):
+        p = self.start("https://127.0.0.1:9/patch")
+        self.settled(p)
+        got = p.eval("""
+            const app = window.embertide.app, seen = [];
+            window.embertide.on("view", (v) => seen.push(v.phase));
+            const retry = await app.Retry();
+            const end = Date.now() + 10000;
+            while (seen[seen.length - 1] !== "error" && Date.now() < end) await new Promise(r => setTimeout(r, 50));
+            const view = await app.View();
+            return [retry, seen[0], seen[seen.length - 1], view.phase, view.message,
+                    document.getElementById("message").textContent, document.getElementById("play").textContent,
+                    await app.Play(), await app.OpenFolder(), await app.Minimise(), await app.Repair(), view.launcher]""")
+        launcher_version = got.pop()
+        self.assertEqual(got, [None, "connecting", "error", "error", "Cannot reach the update server. Click Retry.",
+                               "Cannot reach the update server. Click Retry.", "Retry",
+                               "The game is not installed yet.", None, None, None])
+        self.assertTrue(os.path.isdir(os.path.join(self.data, "EmberTide", "Game")))  # made by OpenFolder
+        p.send("await window.embertide.app.Quit()")  # the process ends before it could answer
+        self.assertEqual(p.wait_exit(), 0)
+        self.assertIn(f"lanceur {launcher_version}, stockage https://127.0.0.1:9/patch, canal live", self.log())
+
+    def test_installs_the_game_shows_it_ready_and_plays_it(self):
+        self.need_store()
+        game, record = os.path.join(self.tmp, "game"), os.path.join(self.tmp, "game-started.txt")
+        self.addCleanup(shutil.rmtree, game, True)
+        p = self.start(self.server.feed, game, env={"EMBERTIDE_GAME_RECORD": record})
+        view = self.settled(p)
+        self.assertEqual((view["phase"], view["message"], view["installed"], view["canPlay"]),
+                         ("ready", "Ready to play", "1.0.0", True), view)
+        with open(self.notes, encoding="utf-8") as f:
+            notes = f.read()
+        self.assertEqual((view["notes"].strip(), view["notesFor"]), (notes.strip(), "1.0.0"))
+        self.assertEqual(tree(game), tree(self.game_v1))
+        # What the player reads.
+        time.sleep(0.6)  # the bar's transition and the last frames
+        shown = p.eval("""const text = (id) => document.getElementById(id).textContent;
+            return [text("message"), text("play"), document.getElementById("play").disabled,
+                    text("version").includes("1.0.0"), text("notes").includes(%s)]""" % json.dumps(notes.splitlines()[-1]))
+        self.assertEqual(shown, ["Ready to play", "Play", False, True, True])
+        self.compare_with_the_browser(view, p)
+
+        started = time.monotonic()
+        self.assertEqual(p.eval("return await window.embertide.app.Play()"), "")
+        wait_for("the game to start", lambda: os.path.exists(record))
+        self.assertEqual(p.wait_exit(timeout=DEADLINE), 0)
+        self.assertGreaterEqual(time.monotonic() - started, 1.4)  # the launcher stays 1.5 s after the game
+        self.assertIn("jeu lancé : ", self.log())
+
+    def compare_with_the_browser(self, view, p):
+        """The window's picture of `view` beside headless Chromium's picture of the same view."""
+        folder = os.environ.get("ET_ARTEFACTS") or tempfile.mkdtemp()
+        os.makedirs(folder, exist_ok=True)
+        window_png = screenshot(the_window(), os.path.join(folder, "launcher-ready.png"))
+        self.assertEqual(p.eval("return await window.embertide.app.View()"), view, "the view moved during the shot")
+        render = os.path.join(HERE, "..", "..", "frontend", "browser", "render-view.js")
+        if not shutil.which("node") or not os.path.isdir(os.path.join(HERE, "..", "..", "frontend", "node_modules")):
+            self.skipTest("node or the page's npm packages are missing (scripts/install-deps)")
+        view_file = os.path.join(self.tmp, "view.json")
+        with open(view_file, "w", encoding="utf-8") as f:
+            json.dump(view, f)
+        browser_png = os.path.join(folder, "launcher-ready-browser.png")
+        run("node", render, view_file, browser_png, timeout=120)
+        differ = pixels_that_differ(window_png, browser_png, os.path.join(folder, "launcher-ready-diff.png"))
+        # Measured: 0.07 % for the same view; 1.3 % without the notes, 3.3 % for the error view.
+        self.assertLess(differ, 0.005, f"{differ:.2%} of the pixels differ; see {folder}/launcher-ready-diff.png")
+
+    def test_alt_f4_ends_a_running_install(self):
+        self.need_store()
+        wm = WindowManager()
+        self.addCleanup(wm.stop)
+        game = os.path.join(self.tmp, "game-closed")
+        self.addCleanup(shutil.rmtree, game, True)
+        p = self.start(self.server.slow_feed, game)
+        p.eval("""const end = Date.now() + 20000;
+            while ((await window.embertide.app.View()).phase !== "updating" && Date.now() < end)
+              await new Promise(r => setTimeout(r, 20));
+            return null""")
+        win = the_window()
+        xdotool("windowactivate", "--sync", win)
+        xdotool("key", "alt+F4")
+        self.assertEqual(p.wait_exit(), 0)
+        self.assertFalse(windows())
+        # The install had begun and did not finish; what it fetched stays for the next run.
+        self.assertTrue(os.path.isdir(os.path.join(game, ".patch")))
+        self.assertFalse(os.path.exists(os.path.join(game, ".patch", "state.json")))
+        self.assertTrue(self.log().endswith("\n"))
+
+def pixels_that_differ(a, b, diff):
+    """The share of pixels whose colours differ by more than a fifth between two pictures of the
+    same size, compared at an eighth of their size: there the two engines' ways of rasterising
+    text even out, while a panel, a button or a bar that differs still shows. The full-size
+    difference picture is written to `diff`, for a person to look at."""
+    subprocess.run(["compare", a, b, diff], capture_output=True, timeout=DEADLINE)
+    small = []
+    for name in (a, b):
+        out = os.path.join(os.path.dirname(diff), "small-" + os.path.basename(name))
+        run("convert", name, "-scale", "12.5%", out)
+        small.append(out)
+    r = subprocess.run(["compare", "-metric", "AE", "-fuzz", "20%", *small, "null:"], capture_output=True,
+                       text=True, timeout=DEADLINE)
+    if r.returncode not in (0, 1):
+        raise AssertionError(f"compare failed: {r.stderr}")
+    w, h = map(int, run("identify", "-format", "%w %h", small[0]).stdout.split())
+    return float(r.stderr.split()[0]) / (w * h)
+
 if __name__ == "__main__":
-    if not HARNESS:
-        print("ET_WINDOW_HARNESS is not set")
+    if not HARNESS or not LAUNCHER:
+        print("ET_WINDOW_HARNESS and ET_LAUNCHER must be set")
         sys.exit(2)
     group = sys.argv[1]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(globals()[group])

@@ -83,10 +83,14 @@ class Program:
         self.next_line(["shown"])
         return self
 
-    def eval(self, script):
-        """Runs `script` (an async function body) in the page; its JSON result, or raises."""
+    def send(self, script):
+        """Starts `script` (an async function body) in the page without waiting for it."""
         self.proc.stdin.write(script.replace("\n", " ") + "\n")
         self.proc.stdin.flush()
+
+    def eval(self, script):
+        """Runs `script` in the page (see send); its JSON result, or raises."""
+        self.send(script)
         line = self.next_line(["result ", "error "])
         if line.startswith("error "):
             raise AssertionError(f"script failed: {line}")

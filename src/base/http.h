@@ -40,7 +40,7 @@ class HttpClient {
     std::chrono::milliseconds stallTimeout{std::chrono::seconds(60)};
     // A PEM file of CA certificates trusted besides the system's (a test CA, a company CA).
     // Empty: the system's only. Verification is never weakened either way.
-    std::string caFile;
+    std::string caFile = {};
   };
 
   HttpClient();

@@ -3,10 +3,13 @@
 #include <thread>
 
 #include "app_fixture.h"
+#include "support/cases.h"
 #include "base/fs.h"
 
 namespace et {
 namespace {
+
+using support::PrintTo;  // parameter rows show their names in test output
 
 using namespace std::chrono_literals;
 

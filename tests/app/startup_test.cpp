@@ -1,8 +1,11 @@
 #include "app_fixture.h"
+#include "support/cases.h"
 #include "base/fs.h"
 
 namespace et {
 namespace {
+
+using support::PrintTo;  // parameter rows show their names in test output
 
 struct AccountCase {
   const char* name;

@@ -1,9 +1,12 @@
 #include <chrono>
 
 #include "app_fixture.h"
+#include "support/cases.h"
 
 namespace et {
 namespace {
+
+using support::PrintTo;  // parameter rows show their names in test output
 
 using namespace std::chrono_literals;
 

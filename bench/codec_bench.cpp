@@ -37,7 +37,7 @@ void BM_DecodeChunk(benchmark::State& state) {
   size_t n = ZSTD_compress2(cctx, stored.data(), stored.size(), block.data(), block.size());
   ZSTD_freeCCtx(cctx);
   stored.resize(n);
-  et::Chunk c{et::Sum(block), static_cast<int64_t>(kBlock), static_cast<int64_t>(n)};
+  et::Chunk c{et::DigestOf(block), static_cast<int64_t>(kBlock), static_cast<int64_t>(n)};
   for (auto _ : state) {
     auto out = et::DecodeChunk(stored, c);
     if (!out) state.SkipWithError(out.error().message().c_str());

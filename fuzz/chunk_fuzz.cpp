@@ -61,14 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto want = Reference(object);
   if (want && !want->empty()) {
     c.Size = static_cast<int64_t>(want->size());
-    c.Hash = Sum(*want);
+    c.Hash = DigestOf(*want);
     auto got = DecodeChunk(object, c);
     if (!got || *got != *want) std::abort();
     return 0;
   }
   c.Size = 1 + static_cast<int64_t>(announced % (kMaxChunkSize + 1));
-  c.Hash = Sum(object);
+  c.Hash = DigestOf(object);
   auto got = DecodeChunk(object, c);
-  if (got && (static_cast<int64_t>(got->size()) != c.Size || Sum(*got) != c.Hash)) std::abort();
+  if (got && (static_cast<int64_t>(got->size()) != c.Size || DigestOf(*got) != c.Hash)) std::abort();
   return 0;
 }

@@ -11,9 +11,9 @@ namespace {
 void Check(const et::Manifest& m) {
   for (const et::File& f : m.Files) {
     int64_t total = 0;
-    if (!et::ValidPath(f.Path) || !et::ValidHash(f.SHA256)) std::abort();
+    if (!et::ValidPath(f.Path) || !et::ValidHash(f.SHA256.Hex())) std::abort();
     for (const et::Chunk& c : f.Chunks) {
-      if (!et::ValidHash(c.Hash) || c.Size <= 0 || c.Size > et::kMaxChunkSize || c.Stored <= 0) std::abort();
+      if (!et::ValidHash(c.Hash.Hex()) || c.Size <= 0 || c.Size > et::kMaxChunkSize || c.Stored <= 0) std::abort();
       total += c.Size;
     }
     if (total != f.Size) std::abort();

@@ -52,8 +52,9 @@ std::vector<std::string> Payloads() {
 }
 
 std::vector<std::string> Manifests() {
-  Manifest m{"1.0", {File{"bin/game.exe", 9, kH1, {Chunk{kH2, 4, 3}, Chunk{kH1, 5, 2}}}, File{"empty", 0, kH2, {}},
-                     File{"données/<é>.pak", 5, kH1, {Chunk{kH2, 5, 3}}}}};
+  const Digest d1 = *Digest::FromHex(kH1), d2 = *Digest::FromHex(kH2);
+  Manifest m{"1.0", {File{"bin/game.exe", 9, d1, {Chunk{d2, 4, 3}, Chunk{d1, 5, 2}}}, File{"empty", 0, d2, {}},
+                     File{"données/<é>.pak", 5, d1, {Chunk{d2, 5, 3}}}}};
   return {EncodeManifest(m), EncodeManifest(Manifest{}),
           R"({"Version": "2.1", "extra": [1, 2], "FILES": [
     {"path": "bin/game.exe", "size": 9, "sha256": ")" + kH1 + R"(", "chunks": [
@@ -68,7 +69,7 @@ std::vector<std::string> States() {
   s.Channel = "live";
   s.Published = Instant::Parse("2025-03-01T18:00:00.25+02:00").value();
   s.Manifest = kH1;
-  s.Files = FileMap{{"b/x", {3, 30, kH2}}, {"A/y", {1, 10, kH1}}};
+  s.Files = FileMap{{"b/x", {3, 30, Digest::FromHex(kH2)}}, {"A/y", {1, 10, Digest::FromHex(kH1)}}};
   s.Executable = "bin/game.exe";
   s.Arguments = {"-windowed"};
   s.AccountURL = "https://account.example";

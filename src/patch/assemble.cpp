@@ -1,5 +1,7 @@
 // Update, second phase: rebuild every file of the rebuild list in the staging area from chunks
 // already in place or found in local files; what cannot be found is collected for download.
+#include <unordered_map>
+
 #include "release/hash.h"
 #include "patch/cores.h"
 #include "patch/state_folder.h"
@@ -32,15 +34,16 @@ Status clearStagingWay(const Folder& game, const std::string& rel) {
 
 // Every file of the previous manifest, then every accepted file of the new one; the first place
 // found for a hash wins.
-std::map<std::string, chunkSource> buildSourceIndex(const updateRun& run) {
-  std::map<std::string, chunkSource> index;
+using sourceIndex = std::unordered_map<Digest, chunkSource, DigestHash>;
+
+sourceIndex buildSourceIndex(const updateRun& run) {
+  sourceIndex index;
   auto indexFile = [&](const File& g) {
-    const std::string& p = g.Path;
-    auto info = run.game.Lstat(p);
+    auto info = run.game.Lstat(g.Path);
     if (!info || info->size != g.Size) return;
     int64_t off = 0;
     for (const Chunk& c : g.Chunks) {
-      index.try_emplace(c.Hash, chunkSource{p, off});
+      index.try_emplace(c.Hash, chunkSource{&g.Path, off});
       off += c.Size;
     }
   };
@@ -129,7 +132,7 @@ Status assemble(updateRun& run) {
       if (outFile && regionMatches(*outFile, off, c)) {
         what = placement::inPlace;
       } else if (auto src = index.find(c.Hash); src != index.end()) {
-        if (run.files.copyChunk(src->second.path, src->second.off, out, off, c)) what = placement::copied;
+        if (run.files.copyChunk(*src->second.path, src->second.off, out, off, c)) what = placement::copied;
       }
       placed[p.file][j] = what;
       run.rep->add(c.Size);
@@ -137,6 +140,7 @@ Status assemble(updateRun& run) {
     }
   });
 
+  std::unordered_map<Digest, pending*, DigestHash> missing;
   for (size_t i = 0; i < staged.size(); ++i) {
     const File& f = *run.rebuild[i];
     int64_t off = 0;
@@ -144,10 +148,10 @@ Status assemble(updateRun& run) {
       const Chunk& c = f.Chunks[j];
       if (placed[i][j] == placement::copied) run.reused += c.Size;
       if (placed[i][j] == placement::missing) {
-        auto& p = run.pendingMap[c.Hash];
+        auto& p = missing[c.Hash];
         if (!p) {
-          p = std::make_shared<pending>(pending{c, {}});
-          run.downloadOrder.push_back(c.Hash);
+          run.downloads.push_back(std::make_shared<pending>(pending{c, {}}));
+          p = run.downloads.back().get();
         }
         p->dests.push_back(chunkDest{staged[i], off});
       }

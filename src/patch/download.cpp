@@ -93,8 +93,8 @@ Status fetchChunk(const Updater& u, const Context& ctx, const pending& p, fileSe
 
 }  // namespace
 
-Status download(const Updater& u, const Context& ctx, std::map<std::string, std::shared_ptr<pending>>& pendingMap,
-               const std::vector<std::string>& order, progress& rep, fileSet& files) {
+Status download(const Updater& u, const Context& ctx, const std::vector<std::shared_ptr<pending>>& order,
+                progress& rep, fileSet& files) {
   Context child = ctx.Child();
   int workers = u.Workers < 1 ? kDefaultWorkers : u.Workers;
 
@@ -117,8 +117,8 @@ Status download(const Updater& u, const Context& ctx, std::map<std::string, std:
         }
       });
     }
-    for (const auto& h : order)
-      if (!queue.put(pendingMap.at(h))) break;
+    for (const auto& p : order)
+      if (!queue.put(p)) break;
     queue.close();
     pool.clear();  // joins every worker
   }

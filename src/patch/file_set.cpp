@@ -50,7 +50,7 @@ Status fileSet::copyChunk(const std::string& sourcePath, int64_t sourceOff, size
   if (!src) return Fail(src.error());
   std::vector<uint8_t> buf(static_cast<size_t>(c.Size));
   if (auto s = (*src)->ReadFullAt(buf, sourceOff); !s) return s;
-  if (Sum(buf) != c.Hash) return Fail(Error::New("morceau local modifié"));
+  if (DigestOf(buf) != c.Hash) return Fail(Error::New("morceau local modifié"));
   return writeAt(dest, buf, destOff);
 }
 
@@ -72,7 +72,7 @@ void fileSet::closeAll() {
 bool regionMatches(const OsFile& f, int64_t off, const Chunk& c) {
   std::vector<uint8_t> buf(static_cast<size_t>(c.Size));
   if (!f.ReadFullAt(buf, off)) return false;
-  return Sum(buf) == c.Hash;
+  return DigestOf(buf) == c.Hash;
 }
 
 }  // namespace et

@@ -97,6 +97,7 @@ std::pair<Report, Error> install(updateRun& run) {
   run.files.closeAll();
 
   std::vector<std::string> staged;
+  staged.reserve(run.rebuild.size());
   for (const File* f : run.rebuild) staged.push_back(stagingRel(f->Path));
   auto hashes = hashAll(run.ctx, game, staged, *run.rep);
   for (size_t i = 0; i < run.rebuild.size(); ++i) {

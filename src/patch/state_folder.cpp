@@ -15,7 +15,13 @@ Status ReadFileState(json::Element e, FileState* fs) {
   return json::ObjectReader()
       .Bind("size", &fs->Size)
       .Bind("mtime", &fs->ModTime)
-      .Bind("sha256", &fs->SHA256)
+      .Field("sha256",
+             [fs](json::Element v) -> Status {
+               std::string text;
+               if (auto s = json::Read(v, &text); !s) return s;
+               fs->SHA256 = Digest::FromHex(text);
+               return {};
+             })
       .Read(e);
 }
 
@@ -56,7 +62,9 @@ std::string EncodeState(const State& s) {
       first = false;
       member("\n  ", p);
       out += fmt::format("{{\n   \"size\": {},\n   \"mtime\": {},\n   \"sha256\": ", f.Size, f.ModTime);
-      json::AppendString(out, f.SHA256);
+      out += '"';
+      if (f.SHA256) f.SHA256->AppendHex(out);
+      out += '"';
       out += "\n  }";
     }
     out += "\n }";

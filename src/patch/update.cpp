@@ -16,9 +16,9 @@ constexpr size_t kReadBuffer = 1 << 20;
 
 }  // namespace
 
-std::vector<Result<std::string>> hashAll(const Context& ctx, const Folder& dir, const std::vector<std::string>& paths,
-                                         progress& rep) {
-  std::vector<Result<std::string>> out(paths.size(), Fail(Error()));
+std::vector<Result<Digest>> hashAll(const Context& ctx, const Folder& dir, const std::vector<std::string>& paths,
+                                    progress& rep) {
+  std::vector<Result<Digest>> out(paths.size(), Fail(Error()));
   auto onRead = [&rep](int64_t n) { rep.add(n); };
   forEachOnCores(paths.size(), [&](size_t i) {
     if (ctx.Done())
@@ -29,7 +29,7 @@ std::vector<Result<std::string>> hashAll(const Context& ctx, const Folder& dir, 
   return out;
 }
 
-Result<std::string> hashFile(const Context& ctx, const Folder& dir, const std::string& rel,
+Result<Digest> hashFile(const Context& ctx, const Folder& dir, const std::string& rel,
                              const std::function<void(int64_t)>& onRead) {
   auto f = dir.OpenFile(rel, OsFile::Mode::Read);
   if (!f) return Fail(f.error());
@@ -40,7 +40,7 @@ Result<std::string> hashFile(const Context& ctx, const Folder& dir, const std::s
     if (!n) return Fail(n.error());
     h.Update(std::span(buf.data(), *n));
     onRead(static_cast<int64_t>(*n));
-    if (*n == 0) return h.Finish();
+    if (*n == 0) return h.FinishDigest();
     if (ctx.Done()) return Fail(ctx.Err());
   }
 }
@@ -145,9 +145,9 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
 
   // Phases 2 to 4. Every way out closes the file set: its handles close with `run`.
   if (auto s = assemble(run); !s) return {run.report(), s.error()};
-  for (const auto& h : run.downloadOrder) run.downloadTotal += run.pendingMap.at(h)->chunk.Stored;
+  for (const auto& p : run.downloads) run.downloadTotal += p->chunk.Stored;
   run.rep->stage(kStageDownload, run.downloadTotal);
-  if (auto s = download(*this, ctx, run.pendingMap, run.downloadOrder, *run.rep, run.files); !s)
+  if (auto s = download(*this, ctx, run.downloads, *run.rep, run.files); !s)
     return {run.report(), s.error()};
   return install(run);
 }

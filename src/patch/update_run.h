@@ -22,12 +22,13 @@ namespace et {
 
 // Hashes a whole file of `dir` through one 1 MiB buffer, calling onRead after every read (also
 // a last read of 0 bytes); stops with the context's error when it is cancelled.
-Result<std::string> hashFile(const Context& ctx, const Folder& dir, const std::string& rel,
+Result<Digest> hashFile(const Context& ctx, const Folder& dir, const std::string& rel,
                              const std::function<void(int64_t)>& onRead);
 
-// Where a chunk can be read locally.
+// Where a chunk can be read locally: a file of the previous or the new manifest, whose records
+// outlive the update's phases.
 struct chunkSource {
-  std::string path;  // relative to the game folder
+  const std::string* path = nullptr;  // relative to the game folder
   int64_t off = 0;
 };
 
@@ -43,7 +44,7 @@ struct pending {
 
 // Hashes the files at `paths` on several threads; the results come back in list order, so
 // what a caller builds from them is exactly what one thread hashing in order would build.
-std::vector<Result<std::string>> hashAll(const Context& ctx, const Folder& dir, const std::vector<std::string>& paths,
+std::vector<Result<Digest>> hashAll(const Context& ctx, const Folder& dir, const std::vector<std::string>& paths,
                                          progress& rep);
 
 struct updateRun {
@@ -68,8 +69,8 @@ struct updateRun {
 
   // Assembly and download.
   fileSet files{game};
-  std::map<std::string, std::shared_ptr<pending>> pendingMap;
-  std::vector<std::string> downloadOrder;
+  // Every chunk to download once, in the order it was first found missing.
+  std::vector<std::shared_ptr<pending>> downloads;
   int64_t reused = 0;
   int64_t assemblyTotal = 0;
   int64_t downloadTotal = 0;
@@ -87,8 +88,8 @@ void setRetryPauseUnitForTest(std::chrono::nanoseconds unit);
 
 // Phases after the check; each fails with the error that ends the update.
 Status assemble(updateRun& run);
-Status download(const Updater& u, const Context& ctx, std::map<std::string, std::shared_ptr<pending>>& pendingMap,
-               const std::vector<std::string>& order, progress& rep, fileSet& files);
+Status download(const Updater& u, const Context& ctx, const std::vector<std::shared_ptr<pending>>& order,
+                progress& rep, fileSet& files);
 std::pair<Report, Error> install(updateRun& run);
 
 }  // namespace et

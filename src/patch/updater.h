@@ -46,7 +46,9 @@ struct Progress {
 struct FileState {
   int64_t Size = 0;
   int64_t ModTime = 0;  // "mtime": nanoseconds since the Unix epoch
-  std::string SHA256;
+  // "sha256", held as bytes; empty when the state file held no hash text there (such a record
+  // matches no file, as its text matched no manifest hash).
+  std::optional<Digest> SHA256;
 };
 
 using FileMap = std::map<std::string, FileState>;

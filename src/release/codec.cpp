@@ -112,7 +112,8 @@ Error Corrupted(std::string_view prefix) { return Errorf("morceau {} : contenu a
 }  // namespace
 
 Result<std::vector<uint8_t>> DecodeChunk(std::span<const uint8_t> data, const Chunk& c) {
-  const std::string_view prefix = std::string_view(c.Hash).substr(0, 12);
+  const std::string hash = c.Hash.Hex();
+  const std::string_view prefix = std::string_view(hash).substr(0, 12);
   auto decoderError = [&](Error cause) {
     return Fail(Wrapf(cause, "morceau {} : {}", prefix, cause.message()));
   };
@@ -141,7 +142,7 @@ Result<std::vector<uint8_t>> DecodeChunk(std::span<const uint8_t> data, const Ch
     out.resize(n);
   }
 
-  if (out.size() != want || Sum(out) != c.Hash) return Fail(Corrupted(prefix));
+  if (out.size() != want || DigestOf(out) != c.Hash) return Fail(Corrupted(prefix));
   return out;
 }
 

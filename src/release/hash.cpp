@@ -32,26 +32,16 @@ void Init(EVP_MD_CTX* c) {
   if (EVP_DigestInit_ex2(c, Sha256(), nullptr) != 1) std::abort();
 }
 
-std::string Hex(const unsigned char* d, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[d[i] >> 4];
-    out[2 * i + 1] = kDigits[d[i] & 0x0F];
-  }
-  return out;
-}
-
-std::string Final(EVP_MD_CTX* c) {
+Digest Final(EVP_MD_CTX* c) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(c, digest, &n) != 1) std::abort();
-  return Hex(digest, n);
+  if (EVP_DigestFinal_ex(c, digest, &n) != 1 || n != Digest::kSize) std::abort();
+  return Digest(std::span<const uint8_t, Digest::kSize>(digest, Digest::kSize));
 }
 
 }  // namespace
 
-std::string Sum(std::span<const uint8_t> data) {
+Digest DigestOf(std::span<const uint8_t> data) {
   // One context per thread, reused: Sum runs for every chunk and file region.
   thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(NewCtx());
   Init(ctx.get());
@@ -67,9 +57,9 @@ void Hasher::Update(std::span<const uint8_t> data) {
   if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) std::abort();
 }
 
-std::string Hasher::Finish() {
+Digest Hasher::FinishDigest() {
   auto* c = static_cast<EVP_MD_CTX*>(ctx_);
-  std::string out = Final(c);
+  Digest out = Final(c);
   Init(c);
   return out;
 }

@@ -7,12 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "release/digest.h"
+
 namespace et {
 
-std::string Sum(std::span<const uint8_t> data);
-inline std::string Sum(std::string_view data) {
-  return Sum(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+Digest DigestOf(std::span<const uint8_t> data);
+inline Digest DigestOf(std::string_view data) {
+  return DigestOf(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
+// The same as hash text.
+inline std::string Sum(std::span<const uint8_t> data) { return DigestOf(data).Hex(); }
+inline std::string Sum(std::string_view data) { return DigestOf(data).Hex(); }
 
 // Incremental SHA-256 for streaming a file through a buffer.
 class Hasher {
@@ -23,7 +28,8 @@ class Hasher {
   Hasher& operator=(const Hasher&) = delete;
   void Update(std::span<const uint8_t> data);
   // The hash text of everything given so far; the hasher is then reset.
-  std::string Finish();
+  std::string Finish() { return FinishDigest().Hex(); }
+  Digest FinishDigest();
 
  private:
   void* ctx_;

@@ -51,15 +51,15 @@ std::string CleanSlashPath(std::string_view p) {
 
 Error PathError(std::string_view p) { return Errorf("chemin refusé dans le manifeste : {}", Quote(p)); }
 
-// Reads list items through one reader bound to a scratch record, then moves the record out.
-template <class T>
-std::function<Status(json::Element, T*)> throughScratch(json::ObjectReader& reader, T& scratch) {
-  return [&reader, &scratch](json::Element e, T* out) -> Status {
-    scratch = T{};
-    if (auto s = reader.Read(e); !s) return s;
-    *out = std::move(scratch);
-    return {};
-  };
+// Hash text into a digest. `ok` tells whether the last value was hash text; null, as for any
+// field, changes nothing.
+Status ReadDigest(json::Element e, Digest* out, bool* ok) {
+  std::string_view s;
+  if (e.get_string().get(s)) return Fail(json::TypeError("string", e));
+  auto d = Digest::FromHex(s);
+  *ok = d.has_value();
+  *out = d.value_or(Digest{});
+  return {};
 }
 
 // Control characters (NUL included) would reach the file system cut short or hidden in names.
@@ -94,20 +94,24 @@ std::string ChunkKey(std::string_view hash) {
   return "chunks/" + std::string(hash.substr(0, 2)) + "/" + std::string(hash);
 }
 
+std::string ChunkKey(const Digest& hash) { return ChunkKey(hash.Hex()); }
+
 Status Manifest::Validate() const {
   std::unordered_set<std::string> seen;
   seen.reserve(Files.size());
-  for (const File& f : Files) {
+  for (size_t i = 0; i < Files.size(); ++i) {
+    const File& f = Files[i];
     if (auto s = ValidPath(f.Path); !s) return s;
     if (!seen.insert(ToLowerUnicode(f.Path)).second)
       return Fail(Errorf("fichier en double dans le manifeste : {}", f.Path));
-    if (!ValidHash(f.SHA256)) return Fail(Errorf("{} : empreinte invalide", f.Path));
+    if (i == badFileHash) return Fail(Errorf("{} : empreinte invalide", f.Path));
+    if (i == badChunkHash) return Fail(Errorf("{} : morceau invalide", f.Path));
     // Exact sum: hostile sizes must not wrap around to the announced total.
     __int128 total = 0;
     for (const Chunk& c : f.Chunks) {
       // A chunk above the decoder's ceiling can never be installed: refuse it here rather than
       // fetch it and reserve its whole size in vain.
-      if (!ValidHash(c.Hash) || c.Size <= 0 || c.Size > kMaxChunkSize || c.Stored <= 0)
+      if (c.Size <= 0 || c.Size > kMaxChunkSize || c.Stored <= 0)
         return Fail(Errorf("{} : morceau invalide", f.Path));
       total += c.Size;
     }
@@ -121,6 +125,11 @@ std::string EncodeManifest(const Manifest& m) {
   // Streamed compactly (manifests can list millions of chunks, too many for a value tree);
   // strings go through the JSON writer's escaping.
   auto str = [](std::string& out, const std::string& s) { json::AppendString(out, s); };
+  auto hash = [](std::string& out, const Digest& d) {  // hex digits need no escaping
+    out += '"';
+    d.AppendHex(out);
+    out += '"';
+  };
   std::string out = "{\"version\":";
   str(out, m.Version);
   out += ",\"files\":[";
@@ -130,13 +139,13 @@ std::string EncodeManifest(const Manifest& m) {
     out += "{\"path\":";
     str(out, f.Path);
     out += fmt::format(",\"size\":{},\"sha256\":", f.Size);
-    str(out, f.SHA256);
+    hash(out, f.SHA256);
     out += ",\"chunks\":[";
     for (size_t j = 0; j < f.Chunks.size(); ++j) {
       const Chunk& c = f.Chunks[j];
       if (j) out += ',';
       out += "{\"h\":";
-      str(out, c.Hash);
+      hash(out, c.Hash);
       out += fmt::format(",\"s\":{},\"c\":{}}}", c.Size, c.Stored);
     }
     out += "]}";
@@ -152,22 +161,53 @@ Result<Manifest> DecodeManifest(std::string_view text) {
   // One reader per record kind, bound to a scratch record: a manifest may list millions of
   // chunks, and building readers per item would dominate the decoding time.
   Chunk chunk;
+  bool chunkHashOk = false;
   json::ObjectReader chunkReader;
-  chunkReader.Bind("h", &chunk.Hash).Bind("s", &chunk.Size).Bind("c", &chunk.Stored);
-  auto readChunk = throughScratch(chunkReader, chunk);
+  chunkReader.Field("h", [&](json::Element e) { return ReadDigest(e, &chunk.Hash, &chunkHashOk); })
+      .Bind("s", &chunk.Size)
+      .Bind("c", &chunk.Stored);
 
   File file;
+  bool fileHashOk = false, chunksOk = true;
   json::ObjectReader fileReader;
   fileReader.Bind("path", &file.Path)
       .Bind("size", &file.Size)
-      .Bind("sha256", &file.SHA256)
-      .Field("chunks", [&](json::Element e) { return json::ReadList<Chunk>(e, &file.Chunks, readChunk); });
-  auto readFile = throughScratch(fileReader, file);
+      .Field("sha256", [&](json::Element e) { return ReadDigest(e, &file.SHA256, &fileHashOk); })
+      .Field("chunks", [&](json::Element e) {
+        chunksOk = true;  // a repeated key's last list is the one kept
+        return json::ReadList<Chunk>(e, &file.Chunks, [&](json::Element c, Chunk* out) -> Status {
+          chunk = Chunk{};
+          chunkHashOk = false;
+          if (auto s = chunkReader.Read(c); !s) return s;
+          chunksOk = chunksOk && chunkHashOk;
+          *out = chunk;
+          return {};
+        });
+      });
 
   Manifest m;
   json::ObjectReader reader;
-  reader.Bind("version", &m.Version).Field("files", [&](json::Element e) {
-    return json::ReadList<File>(e, &m.Files, readFile);
+  reader.Bind("version", &m.Version).Field("files", [&](json::Element e) -> Status {
+    simdjson::dom::array arr;
+    if (e.get_array().get(arr)) return Fail(json::TypeError("array", e));
+    std::vector<File> files;
+    files.reserve(arr.size());
+    size_t badFile = Manifest::kNone, badChunk = Manifest::kNone;
+    for (json::Element item : arr) {
+      file = File{};
+      if (!item.is_null()) {
+        fileHashOk = false;
+        chunksOk = true;
+        if (auto s = fileReader.Read(item); !s) return s;
+        if (!fileHashOk && badFile == Manifest::kNone) badFile = files.size();
+        if (!chunksOk && badChunk == Manifest::kNone) badChunk = files.size();
+      }
+      files.push_back(std::move(file));
+    }
+    m.Files = std::move(files);
+    m.badFileHash = badFile;
+    m.badChunkHash = badChunk;
+    return {};
   });
   if (auto s = reader.Read(doc->root()); !s) return Fail(s.error());
   return m;

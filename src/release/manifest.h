@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "release/digest.h"
 
 namespace et {
 
+// Hashes are held as bytes: a manifest may list millions of chunks, and hash text on the heap
+// made up most of its memory. They are read and written as hash text.
 struct Chunk {
-  std::string Hash;    // "h": hash text of the decoded content
+  Digest Hash;         // "h": of the decoded content
   int64_t Size = 0;    // "s": decoded length
   int64_t Stored = 0;  // "c": length of the stored (compressed) object
 };
@@ -20,13 +23,20 @@ struct Chunk {
 struct File {
   std::string Path;  // relative, "/"-separated, accepted by ValidPath
   int64_t Size = 0;
-  std::string SHA256;
+  Digest SHA256;
   std::vector<Chunk> Chunks;
 };
 
 struct Manifest {
   std::string Version;
   std::vector<File> Files;
+
+  // Set by DecodeManifest where the text gave no hash text for a hash (the records can only
+  // hold digests): the first file whose own hash, and the first file one of whose chunks' hash,
+  // was missing or not hash text. Validate reports them in its order, as if it read the text.
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t badFileHash = kNone;
+  size_t badChunkHash = kNone;
 
   // The first structural problem, in file order: a refused path, two paths equal after
   // Unicode lower-casing, a bad file hash, a bad chunk (hash, sizes not positive, or decoded
@@ -48,5 +58,6 @@ bool ValidHash(std::string_view s);
 
 std::string ManifestKey(std::string_view hash);  // "manifests/" + hash + ".json"
 std::string ChunkKey(std::string_view hash);     // "chunks/" + hash[0:2] + "/" + hash
+std::string ChunkKey(const Digest& hash);
 
 }  // namespace et

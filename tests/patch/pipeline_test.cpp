@@ -159,7 +159,7 @@ TEST_F(Pipeline, AssemblyOnEveryCoreFindsWhatOneThreadWould) {
   for (size_t i = before; i < seen.size(); ++i)
     if (seen[i].key.starts_with("chunks/")) keys.push_back(seen[i].key);
   EXPECT_EQ(keys, wantKeys);
-  for (const File& f : v2) EXPECT_EQ(Sum(Game(f.Path)), f.SHA256) << f.Path;
+  for (const File& f : v2) EXPECT_EQ(DigestOf(Game(f.Path)), f.SHA256) << f.Path;
 }
 
 TEST_F(Pipeline, OnlyARepairFindsAFileAlteredInPlace) {
@@ -334,7 +334,7 @@ TEST_F(Pipeline, ACancelledDownloadKeepsWhatItWroteForTheNextRun) {
 TEST_F(Pipeline, ARebuiltFileThatDoesNotHashRightIsDroppedBeforeAnythingMoves) {
   File good = store_.AddFile("good.bin", {A});
   File bad = store_.AddFile("bad.bin", {B2});  // its chunk is right, the file hash is not
-  bad.SHA256 = Sum("something else");
+  bad.SHA256 = DigestOf("something else");
   auto [r, err] = Run(store_.Publish({good, bad}));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "bad.bin : fichier reconstruit altéré, relancer la mise à jour");

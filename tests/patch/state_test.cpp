@@ -17,6 +17,7 @@ const std::string kH0(64, 'a');
 const std::string kH1(64, '1');
 const std::string kH2(64, '2');
 const std::string kH3(64, '3');
+Digest D(const std::string& hex) { return *Digest::FromHex(hex); }
 
 State SampleState() {
   State s;
@@ -24,7 +25,7 @@ State SampleState() {
   s.Channel = "live";
   s.Published = At("2025-03-01T18:00:00.250+02:00");
   s.Manifest = kH0;
-  s.Files = FileMap{{"b/x", {3, 30, kH3}}, {"A/y", {1, 10, kH1}}, {"a/z", {2, 20, kH2}}};
+  s.Files = FileMap{{"b/x", {3, 30, D(kH3)}}, {"A/y", {1, 10, D(kH1)}}, {"a/z", {2, 20, D(kH2)}}};
   s.Executable = "bin/game\u2028.exe";
   return s;
 }
@@ -95,6 +96,12 @@ TEST(StateFile, ReadsKeysInAnotherCaseAndIgnoresUnknownOnes) {
   auto decoded = DecodeState(other);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(EncodeState(*decoded), kSampleJSON);
+
+  // A record whose hash is no hash text still reads; it matches no file, so the file is hashed.
+  auto odd = DecodeState(R"({"files": {"a": {"size": 1, "sha256": ")" + std::string(64, 'A') + R"("}}})");
+  ASSERT_TRUE(odd) << odd.error().message();
+  EXPECT_EQ(odd->Files->at("a").Size, 1);
+  EXPECT_FALSE(odd->Files->at("a").SHA256.has_value());
 }
 
 TEST(StatePaths, MapManifestPathsIntoTheGameAndStagingFolders) {
@@ -117,7 +124,7 @@ class StateStore : public ::testing::Test {
 
   static std::string ManifestWith(std::vector<std::string> paths) {
     Manifest m{"7.1", {}};
-    for (auto& p : paths) m.Files.push_back(File{p, 0, Sum(""), {}});
+    for (auto& p : paths) m.Files.push_back(File{p, 0, DigestOf(""), {}});
     return EncodeManifest(m);
   }
 

@@ -46,8 +46,8 @@ class ReleaseTest : public PublishTest {
       if (f.Path == path) return &f;
     return nullptr;
   }
-  static std::set<std::string> ChunkSet(const Manifest& m) {
-    std::set<std::string> s;
+  static std::set<Digest> ChunkSet(const Manifest& m) {
+    std::set<Digest> s;
     for (const File& f : m.Files)
       for (const Chunk& c : f.Chunks) s.insert(c.Hash);
     return s;
@@ -88,7 +88,7 @@ TEST_F(ReleaseTest, ASampleGameReleaseOpensUnderTheGeneratedKeyAndVerifies) {
     paths.push_back(f.Path);
     auto bytes = ReadFile(game + "/" + f.Path);
     ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(Sum(*bytes), f.SHA256) << f.Path;
+    EXPECT_EQ(DigestOf(*bytes), f.SHA256) << f.Path;
     EXPECT_EQ(static_cast<int64_t>(bytes->size()), f.Size) << f.Path;
   }
   EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
@@ -158,12 +158,12 @@ TEST_F(ReleaseTest, ASecondReleaseWritesOnlyNewChunksAndAnInsertionCostsFew) {
   Manifest m2 = StoredManifest(Current());
   EXPECT_EQ(Current().Version, "2.0.0");
 
-  std::set<std::string> old = ChunkSet(m1), now = ChunkSet(m2);
+  std::set<Digest> old = ChunkSet(m1), now = ChunkSet(m2);
   int64_t fresh = 0;
   for (const auto& h : now) fresh += !old.count(h);
   EXPECT_EQ(r2->totals.written, fresh);
   EXPECT_EQ(r2->totals.reused, static_cast<int64_t>(now.size()) - fresh);
-  std::set<std::string> all = old;
+  std::set<Digest> all = old;
   all.insert(now.begin(), now.end());
   EXPECT_EQ(chunkFiles(), all.size());
 
@@ -172,7 +172,7 @@ TEST_F(ReleaseTest, ASecondReleaseWritesOnlyNewChunksAndAnInsertionCostsFew) {
   const File* w2 = Find(m2, "data/world.pak");
   ASSERT_TRUE(w1 && w2);
   ASSERT_GT(w1->Chunks.size(), 15u);
-  std::set<std::string> oldWorld;
+  std::set<Digest> oldWorld;
   for (const Chunk& c : w1->Chunks) oldWorld.insert(c.Hash);
   int changed = 0;
   for (const Chunk& c : w2->Chunks) changed += !oldWorld.count(c.Hash);

@@ -78,10 +78,10 @@ Bytes Skippable(const Bytes& content) {
 }
 
 Chunk ChunkOf(const Bytes& content) {
-  return Chunk{Sum(content), static_cast<int64_t>(content.size()), 1};
+  return Chunk{DigestOf(content), static_cast<int64_t>(content.size()), 1};
 }
 
-std::string Altered(const Chunk& c) { return "morceau " + c.Hash.substr(0, 12) + " : contenu altéré"; }
+std::string Altered(const Chunk& c) { return "morceau " + c.Hash.Hex().substr(0, 12) + " : contenu altéré"; }
 
 // A decoder error: the prefix, then the wrapped cause's own text.
 // The decoder's failure wraps its cause under the chunk's name. An empty `cause` stands for the
@@ -90,7 +90,7 @@ void ExpectDecoderError(const Result<Bytes>& got, const Chunk& c, std::string_vi
   ASSERT_FALSE(got.has_value());
   const Error& err = got.error();
   ASSERT_TRUE(err.cause()) << err.message();
-  EXPECT_EQ(err.message(), "morceau " + c.Hash.substr(0, 12) + " : " + err.cause().message());
+  EXPECT_EQ(err.message(), "morceau " + c.Hash.Hex().substr(0, 12) + " : " + err.cause().message());
   if (cause.empty()) {
     EXPECT_FALSE(err.cause().message().empty());
   } else {
@@ -120,7 +120,7 @@ TEST(DecodeChunk, ContentThatIsNotExactlyTheChunkIsAltered) {
   Bytes content = B("abcdefghij");
   Chunk c = ChunkOf(content);
   Chunk wrongHash = c;
-  wrongHash.Hash[5] = wrongHash.Hash[5] == '0' ? '1' : '0';
+  wrongHash.Hash = DigestOf(B("something else"));
   struct Case {
     const char* name;
     Bytes data;

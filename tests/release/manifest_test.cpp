@@ -12,6 +12,8 @@ namespace {
 
 const std::string kH1(64, 'a');
 const std::string kH2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const Digest kD1 = *Digest::FromHex(kH1);
+const Digest kD2 = *Digest::FromHex(kH2);
 
 TEST(ValidPath, AcceptsRelativeCleanPathsOutsideTheStateFolder) {
   struct Case {
@@ -64,25 +66,34 @@ TEST(ValidPath, AcceptsRelativeCleanPathsOutsideTheStateFolder) {
   }
 }
 
-TEST(ValidHash, AcceptsOnly64LowercaseHexDigits) {
-  EXPECT_TRUE(ValidHash(kH2));
-  EXPECT_TRUE(ValidHash(kH1));
-  EXPECT_FALSE(ValidHash(""));
-  EXPECT_FALSE(ValidHash(kH2.substr(0, 63)));
-  EXPECT_FALSE(ValidHash(kH2 + "0"));
-  EXPECT_FALSE(ValidHash("A" + kH2.substr(1)));
-  EXPECT_FALSE(ValidHash("g" + kH2.substr(1)));
-  EXPECT_FALSE(ValidHash(" " + kH2.substr(1)));
+// Hash text and the digest held in records accept exactly the same texts, and a digest is
+// written back as the very text it was read from.
+TEST(ValidHash, AcceptsOnly64LowercaseHexDigitsAndDigestsAgree) {
+  for (const std::string& good : {kH1, kH2, std::string(64, '0'), std::string(64, 'f')}) {
+    EXPECT_TRUE(ValidHash(good)) << good;
+    auto d = Digest::FromHex(good);
+    ASSERT_TRUE(d.has_value()) << good;
+    EXPECT_EQ(d->Hex(), good);
+  }
+  EXPECT_EQ(kD2.bytes()[0], 0x01);
+  EXPECT_EQ(kD2.bytes()[31], 0xef);
+  for (const std::string& bad : {std::string(), kH2.substr(0, 63), kH2 + "0", "A" + kH2.substr(1),
+                                 kH2.substr(0, 63) + "F", "g" + kH2.substr(1), " " + kH2.substr(1),
+                                 kH2.substr(0, 32) + std::string(1, '\0') + kH2.substr(33)}) {
+    EXPECT_FALSE(ValidHash(bad)) << bad;
+    EXPECT_FALSE(Digest::FromHex(bad).has_value()) << bad;
+  }
 }
 
 TEST(StorageKeys, NameManifestsAndChunksByTheirHash) {
   EXPECT_EQ(ManifestKey(kH2), "manifests/" + kH2 + ".json");
   EXPECT_EQ(ChunkKey(kH2), "chunks/01/" + kH2);
+  EXPECT_EQ(ChunkKey(kD2), ChunkKey(kH2));
 }
 
 File Good(std::string path, int64_t size = 5) {
-  File f{std::move(path), size, kH1, {}};
-  if (size > 0) f.Chunks.push_back(Chunk{kH2, size, 3});
+  File f{std::move(path), size, kD1, {}};
+  if (size > 0) f.Chunks.push_back(Chunk{kD2, size, 3});
   return f;
 }
 
@@ -100,16 +111,13 @@ TEST(Validate, ReportsTheFirstProblemInFileOrder) {
   } cases[] = {
       {"no files", {}, ""},
       {"sound files", {Good("bin/game.exe"), Good("data/x.pak", 12), Good("empty", 0)}, ""},
-      {"several chunks", {with([](File& f) { f.Size = 9; f.Chunks.push_back({kH1, 4, 1}); })}, ""},
+      {"several chunks", {with([](File& f) { f.Size = 9; f.Chunks.push_back({kD1, 4, 1}); })}, ""},
       {"bad path", {Good("a"), Good("a/../b")}, R"(chemin refusé dans le manifeste : "a/../b")"},
       {"case duplicate", {Good("Data/Game.pak"), Good("data/game.pak")},
        "fichier en double dans le manifeste : data/game.pak"},
       {"non-ASCII case duplicate", {Good("Données/É.pak"), Good("données/é.pak")},
        "fichier en double dans le manifeste : données/é.pak"},
       {"exact duplicate", {Good("x"), Good("y"), Good("x")}, "fichier en double dans le manifeste : x"},
-      {"upper-case file hash", {with([](File& f) { f.SHA256 = std::string(64, 'A'); })}, "a : empreinte invalide"},
-      {"empty file hash", {with([](File& f) { f.SHA256.clear(); })}, "a : empreinte invalide"},
-      {"short chunk hash", {with([](File& f) { f.Chunks[0].Hash.pop_back(); })}, "a : morceau invalide"},
       {"chunk size 0", {with([](File& f) { f.Size = 0; f.Chunks[0].Size = 0; })}, "a : morceau invalide"},
       {"negative chunk size", {with([](File& f) { f.Chunks[0].Size = -1; })}, "a : morceau invalide"},
       {"stored size 0", {with([](File& f) { f.Chunks[0].Stored = 0; })}, "a : morceau invalide"},
@@ -122,18 +130,11 @@ TEST(Validate, ReportsTheFirstProblemInFileOrder) {
       {"chunk sizes that would wrap around",
        {with([&](File& f) {
          f.Size = 4;
-         f.Chunks = {{kH2, kMax, 1}, {kH2, kMax, 1}, {kH2, 6, 1}};
+         f.Chunks = {{kD2, kMax, 1}, {kD2, kMax, 1}, {kD2, 6, 1}};
        })},
        "a : morceau invalide"},
       // Precedence inside one file, then between files.
-      {"bad path and bad hash", {with([](File& f) { f.Path = "/a"; f.SHA256 = ""; })},
-       R"(chemin refusé dans le manifeste : "/a")"},
-      {"duplicate with bad hash", {Good("a"), with([](File& f) { f.Path = "A"; f.SHA256 = ""; })},
-       "fichier en double dans le manifeste : A"},
-      {"bad hash and bad chunk", {with([](File& f) { f.SHA256 = "x"; f.Chunks[0].Stored = 0; })},
-       "a : empreinte invalide"},
-      {"bad chunk and bad total", {with([](File& f) { f.Size = 1; f.Chunks[0].Hash = ""; })}, "a : morceau invalide"},
-      {"two bad files", {with([](File& f) { f.Path = "b"; f.Size = 1; }), with([](File& f) { f.SHA256 = ""; })},
+      {"two bad files", {with([](File& f) { f.Path = "b"; f.Size = 1; }), with([](File& f) { f.Chunks[0].Size = 0; })},
        "b : 1 octets annoncés, 5 dans les morceaux"},
   };
   for (const Case& tc : cases) {
@@ -149,6 +150,67 @@ TEST(Validate, ReportsTheFirstProblemInFileOrder) {
   }
 }
 
+// Records hold digests, so hash text that is none is noted by the decoder; Validate must still
+// report it where, and with the words, it reports every other problem.
+TEST(Validate, ReportsHashTextThatIsNoDigestInFileOrder) {
+  auto file = [](std::string path, std::string sha, std::string chunks, int64_t size = 5) {
+    return R"({"path": ")" + path + R"(", "size": )" + std::to_string(size) + sha + R"(, "chunks": [)" + chunks + "]}";
+  };
+  auto sha = [](std::string h) { return R"(, "sha256": ")" + h + R"(")"; };
+  auto chunk = [](std::string h, int64_t stored = 3) {
+    return R"({"h": ")" + h + R"(", "s": 5, "c": )" + std::to_string(stored) + "}";
+  };
+  const std::string good = chunk(kH2);
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::string want;  // empty: valid
+  } cases[] = {
+      {"sound", {file("a", sha(kH1), good)}, ""},
+      {"upper-case file hash", {file("a", sha(std::string(64, 'A')), good)}, "a : empreinte invalide"},
+      {"no file hash", {file("a", "", good)}, "a : empreinte invalide"},
+      {"null file hash", {file("a", R"(, "sha256": null)", good)}, "a : empreinte invalide"},
+      {"short chunk hash", {file("a", sha(kH1), chunk(kH2.substr(1)))}, "a : morceau invalide"},
+      {"chunk without hash", {file("a", sha(kH1), R"({"s": 5, "c": 3})")}, "a : morceau invalide"},
+      {"bad second chunk", {file("a", sha(kH1), chunk(kH2) + "," + chunk("x"), 10)}, "a : morceau invalide"},
+      {"bad path and bad hash", {file("/a", sha(""), good)}, R"(chemin refusé dans le manifeste : "/a")"},
+      {"duplicate with bad hash", {file("a", sha(kH1), good), file("A", sha(""), good)},
+       "fichier en double dans le manifeste : A"},
+      {"bad hash and bad chunk", {file("a", sha("x"), chunk(kH2, 0))}, "a : empreinte invalide"},
+      {"bad chunk hash and bad total", {file("a", sha(kH1), chunk(""), 1)}, "a : morceau invalide"},
+      {"bad total before a later bad hash", {file("b", sha(kH1), good, 1), file("a", sha(""), good)},
+       "b : 1 octets annoncés, 5 dans les morceaux"},
+      {"later bad hash", {file("b", sha(kH1), good), file("a", sha(""), good)}, "a : empreinte invalide"},
+      {"later bad chunk hash", {file("b", sha(kH1), good), file("a", sha(kH1), chunk("x"))}, "a : morceau invalide"},
+      // The last of a repeated key counts, a null changes nothing, and so do lists.
+      {"bad then good file hash", {file("a", sha("x") + sha(kH1), good)}, ""},
+      {"good file hash then null", {file("a", sha(kH1) + R"(, "sha256": null)", good)}, ""},
+      {"good then bad file hash", {file("a", sha(kH1) + sha("x"), good)}, "a : empreinte invalide"},
+      {"bad chunk list replaced", {R"({"path": "a", "size": 5, "sha256": ")" + kH1 + R"(", "chunks": [)" +
+                                   chunk("x") + R"(], "chunks": [)" + good + "]}"},
+       ""},
+  };
+  for (const Case& tc : cases) {
+    std::string text = R"({"files": [)";
+    for (size_t i = 0; i < tc.files.size(); ++i) text += (i ? "," : "") + tc.files[i];
+    text += "]}";
+    auto m = DecodeManifest(text);
+    ASSERT_TRUE(m.has_value()) << tc.name << ": " << m.error().message();
+    auto got = m->Validate();
+    if (tc.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << tc.name << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value()) << tc.name;
+      EXPECT_EQ(got.error().message(), tc.want) << tc.name;
+    }
+  }
+  // A list of files given twice: the markers belong to the list that is kept.
+  auto twice = DecodeManifest(R"({"files": [)" + file("a", sha("x"), good) + R"(], "files": [)" +
+                              file("a", sha(kH1), good) + "]}");
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_TRUE(twice->Validate().has_value());
+}
+
 TEST(DecodeManifest, ReadsShortChunkKeysAndKeysInAnyCase) {
   std::string text = R"({"Version": "2.1", "extra": [1, 2], "FILES": [
     {"path": "bin/game.exe", "size": 9, "sha256": ")" + kH1 + R"(", "chunks": [
@@ -162,12 +224,12 @@ TEST(DecodeManifest, ReadsShortChunkKeysAndKeysInAnyCase) {
   const File& f = m->Files[0];
   EXPECT_EQ(f.Path, "bin/game.exe");
   EXPECT_EQ(f.Size, 9);
-  EXPECT_EQ(f.SHA256, kH1);
+  EXPECT_EQ(f.SHA256, kD1);
   ASSERT_EQ(f.Chunks.size(), 2u);
-  EXPECT_EQ(f.Chunks[0].Hash, kH2);
+  EXPECT_EQ(f.Chunks[0].Hash, kD2);
   EXPECT_EQ(f.Chunks[0].Size, 4);
   EXPECT_EQ(f.Chunks[0].Stored, 3);
-  EXPECT_EQ(f.Chunks[1].Hash, kH1);
+  EXPECT_EQ(f.Chunks[1].Hash, kD1);
   EXPECT_EQ(f.Chunks[1].Size, 5);
   EXPECT_EQ(f.Chunks[1].Stored, 2);
   EXPECT_EQ(m->Files[1].Path, "empty");
@@ -190,7 +252,7 @@ TEST(DecodeManifest, RefusesWhatIsNotAManifest) {
 
 TEST(EncodeManifest, WritesOneLineThatDecodesToTheSameManifest) {
   Manifest m{"3.0 \"β\"", {Good("bin/game.exe", 9), Good("empty", 0), Good("données/<é>.pak", 5)}};
-  m.Files[0].Chunks.push_back(Chunk{kH1, 4, 2});
+  m.Files[0].Chunks.push_back(Chunk{kD1, 4, 2});
   m.Files[0].Chunks[0].Size = 5;
   std::string text = EncodeManifest(m);
   EXPECT_EQ(text.find('\n'), std::string::npos);

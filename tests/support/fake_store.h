@@ -137,13 +137,13 @@ class FakeStore {
       std::string z(ZSTD_compressBound(p.size()), '\0');
       size_t n = ZSTD_compress(z.data(), z.size(), p.data(), p.size(), 3);
       z.resize(n);
-      Chunk c{Sum(p), static_cast<int64_t>(p.size()), static_cast<int64_t>(n)};
+      Chunk c{DigestOf(p), static_cast<int64_t>(p.size()), static_cast<int64_t>(n)};
       Put(ChunkKey(c.Hash), std::move(z));
       f.Chunks.push_back(c);
       whole += p;
     }
     f.Size = static_cast<int64_t>(whole.size());
-    f.SHA256 = Sum(whole);
+    f.SHA256 = DigestOf(whole);
     return f;
   }
 

@@ -19,7 +19,7 @@ ChunkWriter::~ChunkWriter() {
     if (t.joinable()) t.join();
 }
 
-bool ChunkWriter::Add(const std::string& hash, std::span<const uint8_t> content) {
+bool ChunkWriter::Add(const Digest& hash, std::span<const uint8_t> content) {
   if (failed_) return false;
   if (!added_.insert(hash).second) return true;
   return queue_.Push(Job{hash, std::vector<uint8_t>(content.begin(), content.end())});

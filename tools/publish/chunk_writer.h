@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "release/digest.h"
 #include "base/error.h"
 #include "store.h"
 #include "work_queue.h"
@@ -40,18 +41,18 @@ class ChunkWriter {
 
   // Queues a chunk unless one with this hash was already added; blocks while the workers are
   // behind. False once a failure stopped the writer (Finish returns it). One producer thread.
-  bool Add(const std::string& hash, std::span<const uint8_t> content);
+  bool Add(const Digest& hash, std::span<const uint8_t> content);
 
   // Waits for every queued chunk and stops the workers; the first failure, if any.
   Status Finish();
 
   // After a successful Finish: the stored size of every added chunk, by hash.
-  int64_t StoredSize(const std::string& hash) const { return stored_.at(hash); }
+  int64_t StoredSize(const Digest& hash) const { return stored_.at(hash); }
   const ChunkTotals& totals() const { return totals_; }
 
  private:
   struct Job {
-    std::string hash;
+    Digest hash;
     std::vector<uint8_t> content;
   };
   void work(int level);
@@ -63,10 +64,10 @@ class ChunkWriter {
   std::function<void(int64_t)> on_done_;
   WorkQueue<Job> queue_;
   std::vector<std::thread> workers_;
-  std::unordered_set<std::string> added_;  // producer thread only
+  std::unordered_set<Digest, DigestHash> added_;  // producer thread only
 
   std::mutex mu_;  // guards everything below until Finish returns
-  std::unordered_map<std::string, int64_t> stored_;
+  std::unordered_map<Digest, int64_t, DigestHash> stored_;
   ChunkTotals totals_;
   Error error_;
   std::atomic<bool> failed_{false};

@@ -29,7 +29,7 @@ Result<Manifest> BuildManifest(const std::vector<GameFile>& files, const std::st
     };
     auto chunk = [&](std::span<const uint8_t> bytes) -> Status {
       whole.Update(bytes);
-      std::string hash = Sum(bytes);
+      Digest hash = DigestOf(bytes);
       file.Chunks.push_back(Chunk{hash, static_cast<int64_t>(bytes.size()), 0});
       file.Size += static_cast<int64_t>(bytes.size());
       if (on_read) on_read(static_cast<int64_t>(bytes.size()));
@@ -41,7 +41,7 @@ Result<Manifest> BuildManifest(const std::vector<GameFile>& files, const std::st
       (void)writer.Finish();
       return Fail(s.error());
     }
-    file.SHA256 = whole.Finish();
+    file.SHA256 = whole.FinishDigest();
     m.Files.push_back(std::move(file));
   }
   if (auto s = writer.Finish(); !s) return Fail(s.error());

@@ -234,7 +234,7 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   ReleaseSummary sum;
   sum.channel = std::move(c);
   sum.files = static_cast<int64_t>(manifest->Files.size());
-  std::unordered_set<std::string> distinct;
+  std::unordered_set<Digest, DigestHash> distinct;
   sum.bytes = 0;
   for (const File& f : manifest->Files) {
     sum.bytes += f.Size;

@@ -91,7 +91,7 @@ Result<VerifyReport> VerifyStore(const VerifyOptions& o, const Context& ctx, Pro
     problem(fmt::format("executable {} is not a file of the manifest", Quote(c->Executable)));
 
   std::vector<ChunkCheck> checks;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<Digest, DigestHash> seen;
   int64_t total = 0;
   for (const File& f : m->Files)
     for (const Chunk& ch : f.Chunks)

@@ -75,8 +75,14 @@ class ObjectReader {
   std::vector<std::string> folded_;  // the keys of fields_ lower-cased, for the second match
 };
 
-// Error helpers shared by the templates below.
+// Error helpers shared by the templates below and the streaming reader (json_stream.h).
 Error TypeError(std::string_view want, Element got);
+// `want` in English ("string", "integer", ...), `got` already in the messages' words.
+Error TypeMismatch(std::string_view want, std::string_view got);
+// Puts the member's key into a decoder's error: "json : champ "a" : champ "b" : ...".
+Error InField(std::string_view key, const Error& cause);
+Error OutOfRange(std::string_view number, int bits);
+inline constexpr std::string_view kFractionError = "json : entier attendu, nombre avec fraction ou exposant reçu";
 
 template <class T>
 Status ReadList(Element e, std::vector<T>* out, const std::function<Status(Element, std::type_identity_t<T>*)>& item) {

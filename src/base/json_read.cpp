@@ -55,36 +55,40 @@ Error ParseError(simdjson::error_code code) {
   return Errorf("json : {}", what);
 }
 
-// Puts the member's key into a decoder's error: "json : champ "a" : champ "b" : ...".
-Error InField(std::string_view key, const Error& cause) {
-  std::string_view rest = cause.message();
-  if (rest.starts_with("json : ")) rest.remove_prefix(7);
-  return Error::Wrap(fmt::format("json : champ {} : {}", Quote(key), rest), cause);
-}
-
 Status ReadInt64(Element e, int64_t* out, int64_t lo, int64_t hi, int bits) {
   switch (e.type()) {
     case element_type::NULL_VALUE: return {};
     case element_type::INT64: {
       int64_t v = e.get_int64().value_unsafe();
-      if (v < lo || v > hi) return Fail(Errorf("json : nombre {} hors des bornes d'un entier de {} bits", v, bits));
+      if (v < lo || v > hi) return Fail(OutOfRange(std::to_string(v), bits));
       *out = v;
       return {};
     }
     case element_type::UINT64:
       // The parser gives UINT64 only above the int64 maximum.
-      return Fail(Errorf("json : nombre {} hors des bornes d'un entier de {} bits", e.get_uint64().value_unsafe(),
-                         bits));
+      return Fail(OutOfRange(std::to_string(e.get_uint64().value_unsafe()), bits));
     case element_type::DOUBLE:
-      return Fail(Errorf("json : entier attendu, nombre avec fraction ou exposant reçu"));
+      return Fail(Error::New(std::string(kFractionError)));
     default: return Fail(TypeError("integer", e));
   }
 }
 
 }  // namespace
 
-Error TypeError(std::string_view want, Element got) {
-  return Errorf("json : valeur de type {} attendue, type {} reçu", WantName(want), TypeName(got.type()));
+Error TypeError(std::string_view want, Element got) { return TypeMismatch(want, TypeName(got.type())); }
+
+Error TypeMismatch(std::string_view want, std::string_view got) {
+  return Errorf("json : valeur de type {} attendue, type {} reçu", WantName(want), got);
+}
+
+Error InField(std::string_view key, const Error& cause) {
+  std::string_view rest = cause.message();
+  if (rest.starts_with("json : ")) rest.remove_prefix(7);
+  return Error::Wrap(fmt::format("json : champ {} : {}", Quote(key), rest), cause);
+}
+
+Error OutOfRange(std::string_view number, int bits) {
+  return Errorf("json : nombre {} hors des bornes d'un entier de {} bits", number, bits);
 }
 
 Result<Document> Document::Parse(std::string_view text) {

@@ -5,24 +5,24 @@
 #include "base/folder.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_stream.h"
 #include "patch/state_folder.h"
 
 namespace et {
 namespace {
 
 
-Status ReadFileState(json::Element e, FileState* fs) {
-  return json::ObjectReader()
-      .Bind("size", &fs->Size)
-      .Bind("mtime", &fs->ModTime)
-      .Field("sha256",
-             [fs](json::Element v) -> Status {
-               std::string text;
-               if (auto s = json::Read(v, &text); !s) return s;
-               fs->SHA256 = Digest::FromHex(text);
-               return {};
-             })
-      .Read(e);
+// One reader bound to a scratch record serves every file.
+json::StreamFields FileStateReader(FileState* fs) {
+  json::StreamFields r;
+  r.Bind("size", &fs->Size).Bind("mtime", &fs->ModTime).Field("sha256", [fs](json::Stream& s) -> Status {
+    std::string scratch;
+    std::string_view text;
+    if (auto st = s.read(&text, &scratch); !st) return st;
+    fs->SHA256 = Digest::FromHex(text);
+    return {};
+  });
+  return r;
 }
 
 }  // namespace
@@ -91,27 +91,36 @@ std::string EncodeState(const State& s) {
   return out;
 }
 
+// Streamed like the manifest: with 100,000 files a parsed tree of "state.json" costs several
+// times its text.
 Result<State> DecodeState(std::string_view text) {
-  auto doc = json::Document::Parse(text);
-  if (!doc) return Fail(doc.error());
+  if (auto st = json::CheckSyntax(text); !st) return Fail(st.error());
+  json::Stream in(text);
   State s;
-  auto st = json::ObjectReader()
+  FileState file;
+  const json::StreamFields fileReader = FileStateReader(&file);
+  auto st = json::StreamFields()
                 .Bind("version", &s.Version)
                 .Bind("channel", &s.Channel)
                 .Bind("published", &s.Published)
                 .Bind("manifest", &s.Manifest)
                 .Field("files",
-                       [&s](json::Element e) -> Status {
-                         if (e.is_null()) return {};
+                       [&](json::Stream& in) -> Status {
                          FileMap m = s.Files.value_or(FileMap{});
-                         if (auto r = json::ReadMap<FileState>(e, &m, ReadFileState); !r) return r;
+                         auto r = in.object([&](std::string_view key) -> Status {
+                           file = FileState{};
+                           if (auto e = fileReader.Read(in); !e) return e;
+                           m.insert_or_assign(std::string(key), file);
+                           return {};
+                         });
+                         if (!r) return r;
                          s.Files = std::move(m);
                          return {};
                        })
                 .Bind("executable", &s.Executable)
                 .Bind("arguments", &s.Arguments)
                 .Bind("accountUrl", &s.AccountURL)
-                .Read(doc->root());
+                .Read(in);
   if (!st) return Fail(st.error());
   return s;
 }

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/json.h"
+#include "base/json_stream.h"
 #include "base/utf8.h"
 #include "release/codec.h"
 
@@ -53,10 +54,11 @@ Error PathError(std::string_view p) { return Errorf("chemin refusé dans le mani
 
 // Hash text into a digest. `ok` tells whether the last value was hash text; null, as for any
 // field, changes nothing.
-Status ReadDigest(json::Element e, Digest* out, bool* ok) {
-  std::string_view s;
-  if (e.get_string().get(s)) return Fail(json::TypeError("string", e));
-  auto d = Digest::FromHex(s);
+Status ReadDigest(json::Stream& in, Digest* out, bool* ok) {
+  std::string scratch;
+  std::string_view text;
+  if (auto s = in.read(&text, &scratch); !s) return s;
+  auto d = Digest::FromHex(text);
   *ok = d.has_value();
   *out = d.value_or(Digest{});
   return {};
@@ -154,62 +156,76 @@ std::string EncodeManifest(const Manifest& m) {
   return out;
 }
 
+// Streamed, not parsed into a tree: the tree of a manifest of millions of chunks costs about
+// three times its text, and the text is already held once.
 Result<Manifest> DecodeManifest(std::string_view text) {
-  auto doc = json::Document::Parse(text);
-  if (!doc) return Fail(doc.error());
+  if (auto s = json::CheckSyntax(text); !s) return Fail(s.error());
+  json::Stream in(text);
 
   // One reader per record kind, bound to a scratch record: a manifest may list millions of
   // chunks, and building readers per item would dominate the decoding time.
   Chunk chunk;
   bool chunkHashOk = false;
-  json::ObjectReader chunkReader;
-  chunkReader.Field("h", [&](json::Element e) { return ReadDigest(e, &chunk.Hash, &chunkHashOk); })
+  json::StreamFields chunkReader;
+  chunkReader.Field("h", [&](json::Stream& s) { return ReadDigest(s, &chunk.Hash, &chunkHashOk); })
       .Bind("s", &chunk.Size)
       .Bind("c", &chunk.Stored);
 
   File file;
   bool fileHashOk = false, chunksOk = true;
-  json::ObjectReader fileReader;
+  std::vector<Chunk> chunks;  // reused, so that each file's list is allocated at its exact size
+  json::StreamFields fileReader;
   fileReader.Bind("path", &file.Path)
       .Bind("size", &file.Size)
-      .Field("sha256", [&](json::Element e) { return ReadDigest(e, &file.SHA256, &fileHashOk); })
-      .Field("chunks", [&](json::Element e) {
-        chunksOk = true;  // a repeated key's last list is the one kept
-        return json::ReadList<Chunk>(e, &file.Chunks, [&](json::Element c, Chunk* out) -> Status {
+      .Field("sha256", [&](json::Stream& s) { return ReadDigest(s, &file.SHA256, &fileHashOk); })
+      .Field("chunks", [&](json::Stream& s) -> Status {
+        chunks.clear();
+        bool ok = true;
+        auto st = s.list([&]() -> Status {
           chunk = Chunk{};
-          chunkHashOk = false;
-          if (auto s = chunkReader.Read(c); !s) return s;
-          chunksOk = chunksOk && chunkHashOk;
-          *out = chunk;
+          if (s.peek() == json::Stream::Kind::Null) {
+            s.skip();
+          } else {
+            chunkHashOk = false;
+            if (auto r = chunkReader.Read(s); !r) return r;
+            ok = ok && chunkHashOk;
+          }
+          chunks.push_back(chunk);
           return {};
         });
+        if (!st) return st;
+        file.Chunks.assign(chunks.begin(), chunks.end());  // a repeated key's last list is kept
+        chunksOk = ok;
+        return {};
       });
 
   Manifest m;
-  json::ObjectReader reader;
-  reader.Bind("version", &m.Version).Field("files", [&](json::Element e) -> Status {
-    simdjson::dom::array arr;
-    if (e.get_array().get(arr)) return Fail(json::TypeError("array", e));
+  json::StreamFields reader;
+  reader.Bind("version", &m.Version).Field("files", [&](json::Stream& s) -> Status {
     std::vector<File> files;
-    files.reserve(arr.size());
     size_t badFile = Manifest::kNone, badChunk = Manifest::kNone;
-    for (json::Element item : arr) {
+    auto st = s.list([&]() -> Status {
       file = File{};
-      if (!item.is_null()) {
+      if (s.peek() == json::Stream::Kind::Null) {
+        s.skip();
+      } else {
         fileHashOk = false;
         chunksOk = true;
-        if (auto s = fileReader.Read(item); !s) return s;
+        if (auto r = fileReader.Read(s); !r) return r;
         if (!fileHashOk && badFile == Manifest::kNone) badFile = files.size();
         if (!chunksOk && badChunk == Manifest::kNone) badChunk = files.size();
       }
       files.push_back(std::move(file));
-    }
+      return {};
+    });
+    if (!st) return st;
+    files.shrink_to_fit();
     m.Files = std::move(files);
     m.badFileHash = badFile;
     m.badChunkHash = badChunk;
     return {};
   });
-  if (auto s = reader.Read(doc->root()); !s) return Fail(s.error());
+  if (auto s = reader.Read(in); !s) return Fail(s.error());
   return m;
 }
 

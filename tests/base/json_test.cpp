@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -311,6 +312,103 @@ TEST(JsonWrite, OutputReadsBack) {
   ASSERT_TRUE(ReadRecord(doc->root(), &r));
   EXPECT_EQ(r.name, tricky);
   EXPECT_EQ(r.size, 42);
+}
+
+// The streaming reader (json_stream.h) must accept, refuse and decode exactly as the tree reader
+// does: the manifest and the state file moved from one to the other. It reads the field types
+// those two use.
+bool SameStreamFields(const Record& a, const Record& b) {
+  return a.name == b.name && a.size == b.size && a.at.Format() == b.at.Format() && a.args == b.args &&
+         a.blob.sha256 == b.blob.sha256 && a.blob.size == b.blob.size;
+}
+
+Result<Record> ByTree(std::string_view text) {
+  auto doc = Document::Parse(text);
+  if (!doc) return Fail(doc.error());
+  Record r;
+  ObjectReader blob;
+  blob.Bind("sha256", &r.blob.sha256).Bind("size", &r.blob.size);
+  ObjectReader rd;
+  rd.Bind("name", &r.name).Bind("size", &r.size).Bind("at", &r.at).Bind("args", &r.args).Field("blob", [&](Element v) {
+    return blob.Read(v);
+  });
+  if (auto s = rd.Read(doc->root()); !s) return Fail(s.error());
+  return r;
+}
+
+Result<Record> ByStream(std::string_view text) {
+  if (auto s = CheckSyntax(text); !s) return Fail(s.error());
+  Stream in(text);
+  Record r;
+  StreamFields blob;
+  blob.Bind("sha256", &r.blob.sha256).Bind("size", &r.blob.size);
+  StreamFields rd;
+  rd.Bind("name", &r.name).Bind("size", &r.size).Bind("at", &r.at).Bind("args", &r.args).Field(
+      "blob", [&](Stream& s) { return blob.Read(s); });
+  if (auto s = rd.Read(in); !s) return Fail(s.error());
+  return r;
+}
+
+TEST(JsonStream, AcceptsAndRefusesTheSameDocumentsAsTheTree) {
+  const std::string cases[] = {
+      "", "   ", "{}", " {}\r\n\t ", "[]", "\"x\"", "0", "-0", "null", "true", "false", "nul", "tru",
+      "{} x", "{}{}", std::string("{}\0", 3), "\xEF\xBB\xBF{}", "{\"a\": \"\xff\"}", "{\"a\": \"\xC0\x80\"}",
+      "{\"a\": \"\xED\xA0\x80\"}", "{\"a\": \"é€😀\"}", "{\"a\": \"a}", "{\"a\": 01}", "{\"a\": 1,}", "{'a': 1}",
+      "[1, 2", "[1 2]", "{\"a\" 1}", "{\"a\": }", "{,}", "[,1]", "{\"a\":1}}", "[1]]",
+      "[18446744073709551615]", "[18446744073709551616]", "[-9223372036854775808]", "[-9223372036854775809]",
+      "[1.5, -2e10, 1E+2, 0.0e-0]", "[1e400]", "[1e-400]", "[1.]", "[.5]", "[-]", "[1e]", "[+1]", "[0x10]",
+      R"(["\u0041\n\t\"\\\/\b\f\r"])", R"(["\ud83d\ude00"])", R"(["\ud800"])", R"(["\udc00"])",
+      R"(["\ud800\u0041"])", R"(["\u12"])", R"(["\x"])", "[\"a\tb\"]", "[\"\x01\"]",
+      std::string(1024, '[') + std::string(1024, ']'), std::string(1025, '[') + std::string(1025, ']'),
+  };
+  for (const std::string& text : cases) {
+    auto tree = Document::Parse(text);
+    auto stream = CheckSyntax(text);
+    EXPECT_EQ(stream.has_value(), tree.has_value()) << Quote(text);
+    if (!stream) {
+      EXPECT_TRUE(stream.error().message().starts_with("json : ")) << stream.error().message();
+    }
+  }
+}
+
+TEST(JsonStream, DecodesWithTheCommonRulesAsTheTreeDoes) {
+  const char* cases[] = {
+      R"({"name": "a", "size": 7, "at": "2025-03-01T18:00:00.25+02:00", "args": ["x", "y"], "blob": {"sha256": "h"}})",
+      R"({"NAME": "a", "Size": 7, "bLoB": {"SHA256": "h"}, "ÀT": null, "extra": [1, {"x": [null]}]})",
+      R"({"Name": "folded", "name": "exact", "NAME": "folded again"})",
+      R"({"size": 1, "SIZE": 2, "size": null})",
+      R"({"blob": {"sha256": "a"}, "blob": {"size": 3}})",
+      R"({"name": "\u00e9\ud83d\ude00\n", "args": null, "blob": null})",
+      R"({"args": [], "name": ""})",
+      R"(null)",
+      R"({"size": 1.0})",
+      R"({"size": -0.0})",
+      R"({"size": 9223372036854775808})",
+      R"({"size": -9223372036854775808})",
+      R"({"size": "3"})",
+      R"({"size": true})",
+      R"({"name": 3})",
+      R"({"name": {}})",
+      R"({"args": "a"})",
+      R"({"args": [1]})",
+      R"({"args": ["a", null]})",
+      R"({"blob": []})",
+      R"({"blob": {"size": "x"}})",
+      R"({"at": "2025-03-01 18:00:00Z"})",
+      R"({"size": "x", "name": 1})",
+      R"([])",
+      R"("x")",
+  };
+  for (const char* text : cases) {
+    auto tree = ByTree(text);
+    auto stream = ByStream(text);
+    ASSERT_EQ(stream.has_value(), tree.has_value()) << text;
+    if (tree) {
+      EXPECT_TRUE(SameStreamFields(*stream, *tree)) << text;
+    } else {
+      EXPECT_EQ(stream.error().message(), tree.error().message()) << text;
+    }
+  }
 }
 
 }  // namespace

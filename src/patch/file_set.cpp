@@ -67,6 +67,8 @@ void fileSet::closeAll() {
   std::lock_guard lock(mu_);
   byPath_.clear();
   recent_.clear();  // closes every handle no worker holds
+  // The staging files are numbered no more: a game of many files leaves megabytes of paths here.
+  std::vector<std::string>().swap(staging_);
 }
 
 bool regionMatches(const OsFile& f, int64_t off, const Chunk& c) {

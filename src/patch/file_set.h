@@ -38,6 +38,7 @@ class fileSet {
   Status copyChunk(const std::string& sourcePath, int64_t sourceOff, size_t dest, int64_t destOff, const Chunk& c);
   // Writes `data` at `off` of staging file `n`.
   Status writeAt(size_t n, std::span<const uint8_t> data, int64_t off);
+  // Closes every handle; staging numbers are void afterwards.
   void closeAll();
 
  private:

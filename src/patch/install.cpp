@@ -17,6 +17,7 @@ namespace {
 class staleFiles {
  public:
   explicit staleFiles(const updateRun& run) {
+    if (run.previous.Files.empty()) return;  // a first installation: spare the set of every path
     std::set<std::string> listed;
     for (const File& f : run.manifest.Files) listed.insert(ToLowerUnicode(f.Path));
     for (const File& f : run.previous.Files)

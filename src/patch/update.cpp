@@ -149,6 +149,8 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   run.rep->stage(kStageDownload, run.downloadTotal);
   if (auto s = download(*this, ctx, run.downloads, *run.rep, run.files); !s)
     return {run.report(), s.error()};
+  // One record per missing chunk, with its destinations: not needed to install.
+  std::vector<std::shared_ptr<pending>>().swap(run.downloads);
   return install(run);
 }
 

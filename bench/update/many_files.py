@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Peak memory of embertide-patch on a game of many small files, where the manifest, not the
 content, is what the client holds: fresh install, an update that edits 1 % of the files (the
-previous manifest is loaded too), and a repair that finds everything intact.
+previous manifest is loaded too), and a repair that finds everything intact. Then a manifest of
+2.5 million chunks (25,000 files of 100 chunks, about 236 MB), too large a game to install here:
+bench/manifest_memory does with it what an update does before it touches the disk (fetch-size
+body, hash, decode, validate, keep text and records), alone and beside the previous version's.
 
-  many_files.py --build BUILD [--files 100000] [--data /tmp/embertide-bench/many]
+  many_files.py --build BUILD [--files 100000] [--data /tmp/embertide-bench/many] [--no-large]
 
 Files are 200 B to 2 KiB of text in folders of 1,000, the same on every machine; version 2
 rewrites every hundredth. Both versions are published at level 3 with the publisher's default
@@ -40,11 +43,31 @@ def make_game(root, files, version):
         f.write(b"game")
 
 
+def large_manifest(build, folder, files=25000, chunks=100):
+    """Peaks of the manifest path with 2.5 million chunks; the manifests are made once."""
+    tool = os.path.join(build, "bench/manifest_memory")
+    os.makedirs(folder, exist_ok=True)
+    paths = {v: os.path.join(folder, f"v{v}-{files}x{chunks}.json") for v in (1, 2)}
+    for v, path in paths.items():
+        if not os.path.exists(path):
+            m = measure([tool, "write", path, "--files", str(files), "--chunks", str(chunks), "--version", str(v)])
+            if m.rc != 0:
+                raise RuntimeError(f"manifest_memory write failed:\n{m.err}")
+    out = {"files": files, "chunks": files * chunks, "manifest_bytes": os.path.getsize(paths[2])}
+    for what, extra in (("load", []), ("load beside previous", ["--previous", paths[1]])):
+        m = measure([tool, "load", paths[2], *extra], limit=300)
+        if m.rc != 0 or m.timed_out:
+            raise RuntimeError(f"manifest_memory load failed:\n{m.err}")
+        out[what] = {"wall": round(m.wall, 1), "rss_mib": round(m.rss_kib / 1024, 1)}
+    return out
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True)
     p.add_argument("--files", type=int, default=100000)
     p.add_argument("--data", default="/tmp/embertide-bench/many")
+    p.add_argument("--no-large", action="store_true", help="skip the 2.5-million-chunk manifest")
     a = p.parse_args(argv)
     build, data = os.path.abspath(a.build), os.path.abspath(a.data)
     patch = os.path.join(build, "tools/patch/embertide-patch")
@@ -79,6 +102,8 @@ def main(argv):
                 raise RuntimeError(f"{what} failed:\n{m.err[-2000:]}")
             out[what] = {"wall": round(m.wall, 1), "rss_mib": round(m.rss_kib / 1024, 1)}
     shutil.rmtree(work)
+    if not a.no_large:
+        out["large"] = large_manifest(build, os.path.join(data, "large"))
 
     mb = out["manifest_bytes"]
     target = 1.5 * mb / MiB + 64
@@ -87,6 +112,13 @@ def main(argv):
     for what in ("fresh", "update", "intact repair"):
         print(f"  {what:14} {out[what]['wall']:7.1f} s  peak {out[what]['rss_mib']:7.1f} MiB")
     print(f"  publish v1 {out['publish_v1']['wall']} s (peak {out['publish_v1']['rss_mib']} MiB)")
+    if "large" in out:
+        lg = out["large"]
+        target = 1.5 * lg["manifest_bytes"] / MiB + 64
+        print(f"{lg['chunks']} chunks in {lg['files']} files, manifest {lg['manifest_bytes'] / 1e6:.1f} MB; "
+              f"target 1.5 x manifest + 64 MiB = {target:.0f} MiB")
+        for what in ("load", "load beside previous"):
+            print(f"  {what:22} {lg[what]['wall']:5.1f} s  peak {lg[what]['rss_mib']:7.1f} MiB")
     with open(os.path.join(data, "results.json"), "w") as f:
         json.dump(out, f, indent=1)
     return 0

@@ -14,7 +14,7 @@ namespace et {
 inline constexpr int64_t kMaxChunkSize = 8 * 1024 * 1024;
 
 // Decodes a fetched chunk object and proves it is the chunk `c` asks for: exactly c.Size bytes
-// whose hash text is c.Hash. Errors: "morceau %s : %w" (the decoder's error) or
+// whose digest is c.Hash. Errors: "morceau %s : %w" (the decoder's error) or
 // "morceau %s : contenu altéré", with the first 12 characters of the hash. Safe from any
 // thread; waits when every decoding context is busy.
 Result<std::vector<uint8_t>> DecodeChunk(std::span<const uint8_t> data, const Chunk& c);

@@ -2,7 +2,8 @@
 // manifest of FILES files of CHUNKS chunks each (the same bytes on every machine; version 2
 // changes every hundredth file), and "load" does with it what an update does before it touches
 // the disk: reads the body, checks its hash, decodes and validates it, keeps the text for the
-// commit and the records, and, with --previous, decodes the installed manifest beside them.
+// commit and the records; with --previous, the installed manifest is decoded first, as the
+// update does.
 // bench/update/many_files.py runs it under /usr/bin/time for the peak.
 //
 //   manifest_memory write PATH [--files 25000] [--chunks 100] [--version 1]
@@ -49,6 +50,15 @@ int Write(const std::string& path, int files, int chunks, int version) {
 }
 
 int Load(const std::string& path, const std::string& previousPath) {
+  // As the update does: the installed manifest first, its text let go once decoded.
+  Manifest previous;
+  if (!previousPath.empty()) {
+    auto text = ReadFileText(previousPath);
+    if (!text) return 1;
+    auto p = DecodeManifest(*text);
+    if (!p || !p->Validate()) return 1;
+    previous = std::move(*p);
+  }
   auto body = ReadFile(path);
   if (!body) {
     std::cerr << body.error().message() << "\n";
@@ -59,14 +69,6 @@ int Load(const std::string& path, const std::string& previousPath) {
   if (!m || !m->Validate()) {
     std::cerr << "manifest refused\n";
     return 1;
-  }
-  Manifest previous;
-  if (!previousPath.empty()) {
-    auto text = ReadFileText(previousPath);
-    if (!text) return 1;
-    auto p = DecodeManifest(*text);
-    if (!p || !p->Validate()) return 1;
-    previous = std::move(*p);
   }
   size_t chunks = 0;
   for (const File& f : m->Files) chunks += f.Chunks.size();

@@ -75,7 +75,16 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   // Before anything else: a second patcher on the same folder stops here, having changed nothing.
   if (auto s = lockGameFolder(run); !s) return {Report{}, s.error()};
 
-  // Step 1: the manifest, trusted by its hash alone.
+  // Step 1: what is installed. Read before the new manifest is fetched, so that the installed
+  // manifest's text, let go once decoded, never sits in memory beside the new one's text and
+  // records: with a large game that would double the peak. Reading changes nothing on disk.
+  Loaded loaded = load(*this);
+  run.installed = std::move(loaded.state);
+  run.stateLoaded = loaded.ok;
+  run.previous = std::move(loaded.manifest);
+  run.noFast = repair || !run.stateLoaded;
+
+  // Step 2: the manifest, trusted by its hash alone.
   auto body = get(*this, ctx, ManifestKey(channel.Manifest.SHA256), kManifestLimit);
   if (!body) return {Report{}, body.error()};
   if (Sum(*body) != channel.Manifest.SHA256) return {Report{}, Error::New("manifeste altéré")};
@@ -84,13 +93,6 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   if (auto v = manifest->Validate(); !v) return {Report{}, v.error()};
   run.raw = std::move(*body);
   run.manifest = std::move(*manifest);
-
-  // Step 2: what is installed.
-  Loaded loaded = load(*this);
-  run.installed = std::move(loaded.state);
-  run.stateLoaded = loaded.ok;
-  run.previous = std::move(loaded.manifest);
-  run.noFast = repair || !run.stateLoaded;
   run.rep = std::make_unique<progress>(OnProgress);
 
   // Step 3: classify. Files that are missing, not regular or of the wrong size are rebuilt

@@ -77,9 +77,13 @@ function read(page) {
 }
 
 // Waits until the bar, after its 0.25 s transition, is drawn at the given part of the track.
+// Waits until the bar's width transition has ended at the given ratio, so a
+// read that follows sees the resting width, not a frame of the slide.
 function barAt(page, ratio) {
   return page.waitForFunction((ratio) => {
-    const fill = document.getElementById("fill").getBoundingClientRect().width;
+    const element = document.getElementById("fill");
+    if (element.getAnimations().some((a) => a instanceof CSSTransition)) return false;
+    const fill = element.getBoundingClientRect().width;
     return Math.abs(fill - ratio * document.getElementById("track").clientWidth) < 1;
   }, ratio);
 }

@@ -1,9 +1,9 @@
 // Memory of a large manifest on the update's path, without a game of that size: "write" makes a
 // manifest of FILES files of CHUNKS chunks each (the same bytes on every machine; version 2
 // changes every hundredth file), and "load" does with it what an update does before it touches
-// the disk: reads the body, checks its hash, decodes and validates it, keeps the text for the
-// commit and the records; with --previous, the installed manifest is decoded first, as the
-// update does.
+// the game: reads the body, checks its hash, writes it beside itself (where the update keeps it
+// until the commit), lets it go, and decodes and validates it from that file; with --previous,
+// the installed manifest is decoded first, as the update does.
 // bench/update/many_files.py runs it under /usr/bin/time for the peak.
 //
 //   manifest_memory write PATH [--files 25000] [--chunks 100] [--version 1]
@@ -17,6 +17,8 @@
 
 #include "base/flags.h"
 #include "base/fs.h"
+#include "base/mapped_file.h"
+#include "release/channel.h"
 #include "release/hash.h"
 #include "release/manifest.h"
 
@@ -49,30 +51,53 @@ int Write(const std::string& path, int files, int chunks, int version) {
   return 0;
 }
 
+// Decodes a manifest file as the update does: through a mapping, letting go of the text as it
+// is read.
+Result<Manifest> DecodeFile(const std::string& path) {
+  auto file = OsFile::Open(path, OsFile::Mode::Read);
+  if (!file) return Fail(file.error());
+  auto mapped = MappedFile::Map(*file);
+  if (!mapped) return Fail(mapped.error());
+  auto m = DecodeManifest(*mapped);
+  if (!m) return m;
+  if (auto v = m->Validate(); !v) return Fail(v.error());
+  return m;
+}
+
 int Load(const std::string& path, const std::string& previousPath) {
-  // As the update does: the installed manifest first, its text let go once decoded.
+  // As the update does: the installed manifest first.
   Manifest previous;
   if (!previousPath.empty()) {
-    auto text = ReadFileText(previousPath);
-    if (!text) return 1;
-    auto p = DecodeManifest(*text);
-    if (!p || !p->Validate()) return 1;
+    auto p = DecodeFile(previousPath);
+    if (!p) {
+      std::cerr << p.error().message() << "\n";
+      return 1;
+    }
     previous = std::move(*p);
   }
+  // The body as fetched: its hash checked, kept in the state folder until the commit, let go.
   auto body = ReadFile(path);
   if (!body) {
     std::cerr << body.error().message() << "\n";
     return 1;
   }
-  std::string hash = Sum(*body);  // the update compares it with the descriptor's
-  auto m = DecodeManifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
-  if (!m || !m->Validate()) {
-    std::cerr << "manifest refused\n";
+  std::string hash = Sum(*body);
+  const size_t bytes = body->size();
+  const std::string staged = path + ".staged";
+  if (auto s = WriteFileAtomic(staged, *body); !s) {
+    std::cerr << s.error().message() << "\n";
+    return 1;
+  }
+  Bytes().swap(*body);
+  auto m = DecodeFile(staged);
+  (void)Remove(staged);
+  if (!m) {
+    std::cerr << m.error().message() << "\n";
     return 1;
   }
   size_t chunks = 0;
   for (const File& f : m->Files) chunks += f.Chunks.size();
-  std::printf("%s: %zu bytes, %zu files, %zu chunks; previous %zu files\n", hash.substr(0, 12).c_str(), body->size(),
+  std::printf("%s: %zu bytes, %zu files, %zu chunks; previous %zu files\n", hash.substr(0, 12).c_str(), bytes,
               m->Files.size(), chunks, previous.Files.size());
   return 0;
 }

@@ -238,6 +238,11 @@ Result<std::vector<std::string>> Folder::List(std::string_view rel) const {
 }
 
 Status Folder::WriteAtomic(std::string_view rel, std::span<const uint8_t> data, AtomicWriteOptions options) const {
+  return WriteAtomic(rel, [data](const OsFile& f) { return f.Write(data); }, options);
+}
+
+Status Folder::WriteAtomic(std::string_view rel, const std::function<Status(const OsFile&)>& write,
+                           AtomicWriteOptions options) const {
   if (size_t k = rel.rfind('/'); k != std::string_view::npos)
     if (auto s = MkdirAll(rel.substr(0, k)); !s) return s;
   std::string leaf;
@@ -257,7 +262,7 @@ Status Folder::WriteAtomic(std::string_view rel, std::span<const uint8_t> data, 
   Status s;
   {
     OsFile f = OsFile::Adopt(fd, fullTmp);
-    s = f.Write(data);
+    s = write(f);
     // Without this, a power loss after the rename can leave an empty file in place.
     if (s && options.durable) s = f.Sync();
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -56,6 +57,10 @@ class Folder {
   // renames it over `rel`; with `durable`, flushes the file before and the folder after. A
   // failure removes the temporary file and leaves `rel` as it was.
   Status WriteAtomic(std::string_view rel, std::span<const uint8_t> data, AtomicWriteOptions options = {}) const;
+  // The same with the content written by `write` into the temporary file, for a content too
+  // large to build in memory first; an error from `write` fails the whole.
+  Status WriteAtomic(std::string_view rel, const std::function<Status(const OsFile&)>& write,
+                     AtomicWriteOptions options = {}) const;
   // Flushes everything written to the file system that holds the folder.
   Status SyncFileSystem() const;
 

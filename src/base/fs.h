@@ -62,6 +62,7 @@ class OsFile {
   void Close();
 
  private:
+  friend class MappedFile;
   int fd_ = -1;
   std::string path_;
 };

@@ -32,6 +32,8 @@ class Stream {
   // The kind of the next value.
   Kind peek();
   void skip();  // passes over the next value
+  // How far into the text reading has come: everything before it has been read.
+  size_t offset() const { return i_; }
 
   // Decoders of the next value; null leaves the target as it is, a wrong type is an error and
   // the value is passed over. `scratch` holds a string's text when it has escapes, else the

@@ -158,7 +158,7 @@ std::pair<Report, Error> install(updateRun& run) {
   if (!run.rebuild.empty() || rep.Removed > 0) {
     if (auto s = game.SyncFileSystem(); !s) return {rep, s.error()};
   }
-  if (auto s = save(run.u, run.raw, next); !s) return {rep, s.error()};
+  if (auto s = commit(run.u, next); !s) return {rep, s.error()};
 
   (void)game.RemoveAll(std::string(kStateFolder) + "/staging");
   run.rep->flush();

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_stream.h"
+#include "base/mapped_file.h"
 #include "patch/state_folder.h"
 
 namespace et {
@@ -27,11 +28,13 @@ json::StreamFields FileStateReader(FileState* fs) {
 
 }  // namespace
 
-// Written straight into one string rather than through a value tree: with 100,000 files the
-// tree would cost several times the text it makes. The layout is json::Write's with a one-space
-// indent, which the state file's tests pin byte for byte.
-std::string EncodeState(const State& s) {
+// Written straight out in pieces rather than through a value tree: with 100,000 files the tree
+// would cost several times the text it makes, and the text itself is tens of MB. The layout is
+// json::Write's with a one-space indent, which the state file's tests pin byte for byte.
+Status EncodeState(const State& s, const std::function<Status(std::string_view)>& sink) {
+  constexpr size_t kPiece = 1 << 20;
   std::string out;
+  out.reserve(kPiece + 4096);
   auto member = [&out](std::string_view indent, std::string_view key) {
     out += indent;
     json::AppendString(out, key);
@@ -42,8 +45,6 @@ std::string EncodeState(const State& s) {
     json::AppendString(out, value);
     out += ',';
   };
-  // About 150 bytes a file: one allocation instead of a doubling series.
-  out.reserve(512 + (s.Files ? s.Files->size() * 160 : 0));
   out += '{';
   text("version", s.Version);
   text("channel", s.Channel);
@@ -66,6 +67,10 @@ std::string EncodeState(const State& s) {
       if (f.SHA256) f.SHA256->AppendHex(out);
       out += '"';
       out += "\n  }";
+      if (out.size() >= kPiece) {
+        if (auto st = sink(out); !st) return st;
+        out.clear();
+      }
     }
     out += "\n }";
   }
@@ -88,7 +93,16 @@ std::string EncodeState(const State& s) {
     json::AppendString(out, s.AccountURL);
   }
   out += "\n}";
-  return out;
+  return sink(out);
+}
+
+std::string EncodeState(const State& s) {
+  std::string all;
+  (void)EncodeState(s, [&all](std::string_view piece) -> Status {
+    all += piece;
+    return {};
+  });
+  return all;
 }
 
 // Streamed like the manifest: with 100,000 files a parsed tree of "state.json" costs several
@@ -147,17 +161,26 @@ static std::optional<State> LoadState(const Updater& u) {
   return std::move(*state);
 }
 
+Result<Manifest> readManifest(const Folder& game, std::string_view rel) {
+  auto file = game.OpenFile(rel, OsFile::Mode::Read);
+  if (!file) return Fail(file.error());
+  auto mapped = MappedFile::Map(*file);
+  if (!mapped) return Fail(mapped.error());
+  auto m = DecodeManifest(*mapped);
+  if (!m) return Fail(Wrapf(m.error(), "manifeste illisible : {}", m.error()));
+  return m;
+}
+
 Loaded load(const Updater& u) {
   Loaded out;
   auto state = LoadState(u);
   if (!state) return out;
   out.state = std::move(*state);
   out.ok = true;
-  auto mtext = ReadFileText(JoinPath(stateDir(u), "manifest.json"));
-  if (!mtext) return out;
-  auto m = DecodeManifest(*mtext);
-  if (!m || !m->Validate()) return out;
-  out.manifest = std::move(*m);
+  auto game = Folder::Open(u.Dir);
+  if (!game) return out;
+  if (auto m = readManifest(*game, std::string(kStateFolder) + "/manifest.json"); m && m->Validate())
+    out.manifest = std::move(*m);
   return out;
 }
 
@@ -181,10 +204,27 @@ bool Updater::UpToDate(const et::Channel& c) const {
   return ok && state.Manifest == c.Manifest.SHA256;
 }
 
+Status stageManifest(const Updater& u, std::span<const uint8_t> manifest) {
+  return writeStateFile(u, kNewManifest, manifest);
+}
+
+Status commit(const Updater& u, const State& state) {
+  auto game = Folder::Open(u.Dir);
+  if (!game) return Fail(game.error());
+  const std::string folder(kStateFolder);
+  if (auto s = game->Rename(folder + "/" + std::string(kNewManifest), folder + "/manifest.json"); !s) return s;
+  // The state names the manifest: the manifest's new name must last before the state does.
+  if (auto s = SyncDir(stateDir(u)); !s) return s;
+  return game->WriteAtomic(folder + "/state.json", [&state](const OsFile& f) {
+    return EncodeState(state, [&f](std::string_view piece) {
+      return f.Write(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+    });
+  });
+}
+
 Status save(const Updater& u, std::span<const uint8_t> manifest, const State& state) {
-  std::string encoded = EncodeState(state);
-  if (auto s = writeStateFile(u, "manifest.json", manifest); !s) return s;
-  return writeStateFile(u, "state.json", std::span(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()));
+  if (auto s = stageManifest(u, manifest); !s) return s;
+  return commit(u, state);
 }
 
 Status writeStateFile(const Updater& u, std::string_view name, std::span<const uint8_t> data) {

@@ -3,18 +3,22 @@
 // Pure path functions and whole-file reads and atomic writes: safe from any thread.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/folder.h"
 #include "release/manifest.h"
 #include "patch/updater.h"
 
 namespace et {
 
-// The exact bytes of "state.json" for `s`.
+// The exact bytes of "state.json" for `s`: whole, or handed to `sink` in pieces of about 1 MiB
+// (an error from `sink` stops the writing and is returned).
 std::string EncodeState(const State& s);
+Status EncodeState(const State& s, const std::function<Status(std::string_view)>& sink);
 Result<State> DecodeState(std::string_view json);
 
 // The local path of a manifest path: the game folder joined with it, native separators.
@@ -38,7 +42,18 @@ struct Loaded {
 };
 Loaded load(const Updater& u);
 
-// Commits an update: "manifest.json" first, then "state.json", each replaced atomically.
+// Decodes a manifest file of the game folder (no link followed; not validated), reading it
+// through a mapping, so that its text is never held on the heap beside its records. A text
+// that does not decode gives "manifeste illisible : " and the reason.
+Result<Manifest> readManifest(const Folder& game, std::string_view rel);
+
+// Where a fetched and verified manifest waits in the state folder until the update commits.
+inline constexpr std::string_view kNewManifest = "manifest.new.json";
+Status stageManifest(const Updater& u, std::span<const uint8_t> manifest);
+// Commits an update: the staged manifest becomes "manifest.json", then "state.json" is
+// replaced; each step is atomic and lasts before the next.
+Status commit(const Updater& u, const State& state);
+// Both, for a manifest at hand.
 Status save(const Updater& u, std::span<const uint8_t> manifest, const State& state);
 // Replaces the state folder's file `name` atomically; no link in the game folder is followed.
 Status writeStateFile(const Updater& u, std::string_view name, std::span<const uint8_t> data);

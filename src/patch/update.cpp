@@ -88,10 +88,17 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   auto body = get(*this, ctx, ManifestKey(channel.Manifest.SHA256), kManifestLimit);
   if (!body) return {Report{}, body.error()};
   if (Sum(*body) != channel.Manifest.SHA256) return {Report{}, Error::New("manifeste altéré")};
-  auto manifest = DecodeManifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
-  if (!manifest) return {Report{}, Wrapf(manifest.error(), "manifeste illisible : {}", manifest.error())};
-  if (auto v = manifest->Validate(); !v) return {Report{}, v.error()};
-  run.raw = std::move(*body);
+  // Kept in the state folder until the commit, and decoded from there: a large manifest's text
+  // then never sits on the heap beside its records and the installed manifest's.
+  if (auto s = stageManifest(*this, *body); !s) return {Report{}, s.error()};
+  Bytes().swap(*body);
+  const std::string staged = std::string(kStateFolder) + "/" + std::string(kNewManifest);
+  auto manifest = readManifest(run.game, staged);
+  Status valid = manifest ? manifest->Validate() : Status(Fail(manifest.error()));
+  if (!valid) {
+    (void)run.game.Remove(staged);
+    return {Report{}, valid.error()};
+  }
   run.manifest = std::move(*manifest);
   run.rep = std::make_unique<progress>(OnProgress);
 

@@ -57,7 +57,6 @@ struct updateRun {
   Folder game;    // every file operation of the update goes through it, no link followed
   FileLock lock;  // held for the whole update
 
-  Bytes raw;  // the manifest exactly as fetched
   Manifest manifest;
   State installed;
   bool stateLoaded = false;

@@ -156,10 +156,13 @@ std::string EncodeManifest(const Manifest& m) {
   return out;
 }
 
+namespace {
+
 // Streamed, not parsed into a tree: the tree of a manifest of millions of chunks costs about
-// three times its text, and the text is already held once.
-Result<Manifest> DecodeManifest(std::string_view text) {
+// three times its text. With `mapped`, the text's pages are let go as the reading passes them.
+Result<Manifest> Decode(std::string_view text, MappedFile* mapped) {
   if (auto s = json::CheckSyntax(text); !s) return Fail(s.error());
+  if (mapped) mapped->ForgetAll();
   json::Stream in(text);
 
   // One reader per record kind, bound to a scratch record: a manifest may list millions of
@@ -216,6 +219,7 @@ Result<Manifest> DecodeManifest(std::string_view text) {
         if (!chunksOk && badChunk == Manifest::kNone) badChunk = files.size();
       }
       files.push_back(std::move(file));
+      if (mapped) mapped->ForgetBefore(s.offset());
       return {};
     });
     if (!st) return st;
@@ -228,5 +232,11 @@ Result<Manifest> DecodeManifest(std::string_view text) {
   if (auto s = reader.Read(in); !s) return Fail(s.error());
   return m;
 }
+
+}  // namespace
+
+Result<Manifest> DecodeManifest(std::string_view text) { return Decode(text, nullptr); }
+
+Result<Manifest> DecodeManifest(MappedFile& text) { return Decode(text.text(), &text); }
 
 }  // namespace et

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mapped_file.h"
 #include "release/digest.h"
 
 namespace et {
@@ -46,6 +47,9 @@ struct Manifest {
 
 // Decodes manifest JSON with the common reading rules (no validation).
 Result<Manifest> DecodeManifest(std::string_view json);
+// The same from a mapped file, letting go of its pages as they are read: a manifest of millions
+// of chunks is then never resident as text beside its records.
+Result<Manifest> DecodeManifest(MappedFile& json);
 // The publisher's side: one compact line, keys "version" and "files" with "path", "size",
 // "sha256" and "chunks" of {"h", "s", "c"}. The manifest is named by the hash of these bytes.
 std::string EncodeManifest(const Manifest& m);

@@ -111,7 +111,7 @@ TEST_F(Layout, OnlyAFileHeldBusyIsAFileInUse) {
     std::pair<Report, Error> got;
     {
       FaultyOs faults;
-      faults.FailNth(FaultyOs::Rename, 1, c2.err);  // the move of a.bin
+      faults.FailNth(FaultyOs::Rename, 2, c2.err);  // the move of a.bin, after the manifest is staged
       got = Run(c);
     }
     auto& [r, err] = got;

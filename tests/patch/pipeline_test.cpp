@@ -376,6 +376,10 @@ TEST_F(Pipeline, RefusesAManifestThatIsMissingAlteredOrUnreadable) {
   store_.Put(ManifestKey(Sum(notJSON)), notJSON);
   const std::string forged = Sum("forged");  // serves a good manifest under a name it does not hash to
   store_.Put(ManifestKey(forged), EncodeManifest(Manifest{"1.0", {a}}));
+  File outside = a;
+  outside.Path = "../a.bin";
+  const std::string refused = EncodeManifest(Manifest{"1.0", {outside}});
+  store_.Put(ManifestKey(Sum(refused)), refused);
   const struct {
     const char* name;
     std::string hash;
@@ -384,6 +388,7 @@ TEST_F(Pipeline, RefusesAManifestThatIsMissingAlteredOrUnreadable) {
       {"missing", Sum("nowhere"), ManifestKey(Sum("nowhere")) + " : HTTP 404"},
       {"altered", forged, "manifeste altéré"},
       {"unreadable", Sum(notJSON), "manifeste illisible : "},
+      {"refused path", Sum(refused), "chemin refusé dans le manifeste : "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,7 +399,7 @@ TEST_F(Pipeline, RefusesAManifestThatIsMissingAlteredOrUnreadable) {
     EXPECT_TRUE(err.message().starts_with(c.wantPrefix)) << err.message();
     ExpectReport(r, 0, 0, 0, 0);
   }
-  // Only the update's lock was taken: no state, no staging, no game file.
+  // Only the update's lock was taken: no state, no staged manifest, no staging, no game file.
   for (const auto& e : fs::directory_iterator(stateDir(u_))) EXPECT_EQ(e.path().filename(), "lock");
   EXPECT_FALSE(Exists(localPath(u_, "a.bin")));
 }

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_store.h"
@@ -233,6 +234,17 @@ TEST_F(StateStore, SaveWritesTheManifestBeforeTheState) {
   Loaded l = load(u_);
   EXPECT_TRUE(l.ok);
   EXPECT_EQ(l.manifest.Files.size(), 1u);
+
+  // A state of many files goes to the disk in several pieces, which must join into its text.
+  FileMap many;
+  for (int i = 0; i < 20000; ++i)
+    many[fmt::format("data/{:05}.bin", i)] = FileState{i, 1000 + i, DigestOf(std::to_string(i))};
+  s.Files = std::move(many);
+  const std::string whole = EncodeState(s);
+  ASSERT_GT(whole.size(), 2u << 20);
+  ASSERT_TRUE(save(u_, B(manifest), s));
+  EXPECT_TRUE(ReadText(statePath("state.json")) == whole);
+  EXPECT_EQ(u_.Installed().first.Files->size(), 20000u);
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "release/hash.h"
+#include "support/temp_dir.h"
 
 namespace et {
 namespace {
@@ -275,6 +280,41 @@ TEST(EncodeManifest, WritesOneLineThatDecodesToTheSameManifest) {
     }
   }
   EXPECT_EQ(EncodeManifest(Manifest{}), R"({"version":"","files":[]})");
+}
+
+// A mapped manifest lets go of its pages every few MiB while it is decoded, so the text must be
+// large enough for that to happen several times; the records must not notice.
+TEST(DecodeManifest, FromAMappedFileGivesTheSameRecordsAsFromText) {
+  Manifest m{"2.0", {}};
+  for (int i = 0; i < 2000; ++i) {
+    File f{fmt::format("data/f{:04}.pak", i), 0, DigestOf(std::to_string(i)), {}};
+    for (int j = 0; j < 100; ++j) {
+      f.Chunks.push_back(Chunk{DigestOf(fmt::format("{}/{}", i, j)), 1000 + j, 500 + i});
+      f.Size += 1000 + j;
+    }
+    m.Files.push_back(std::move(f));
+  }
+  const std::string text = EncodeManifest(m);
+  ASSERT_GT(text.size(), 16u << 20);
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir.Path("manifest.json"), text));
+  auto file = OsFile::Open(dir.Path("manifest.json"), OsFile::Mode::Read);
+  ASSERT_TRUE(file);
+  auto mapped = MappedFile::Map(*file);
+  ASSERT_TRUE(mapped);
+  auto back = DecodeManifest(*mapped);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_TRUE(back->Validate());
+  EXPECT_TRUE(EncodeManifest(*back) == text);
+  // What was let go reads back from the file.
+  EXPECT_TRUE(mapped->text() == text);
+
+  ASSERT_TRUE(WriteFileAtomic(dir.Path("broken.json"), text.substr(0, text.size() - 1)));
+  auto brokenFile = OsFile::Open(dir.Path("broken.json"), OsFile::Mode::Read);
+  ASSERT_TRUE(brokenFile);
+  auto broken = MappedFile::Map(*brokenFile);
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(DecodeManifest(*broken).has_value());
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ Status clearStagingWay(const Folder& game, const std::string& rel) {
   return {};
 }
 
-// Every file of the previous manifest, then every accepted file of the new one; the first place
-// found for a hash wins.
+// Every file of the previous manifest (the new one, when it is the same release), then every
+// accepted file of the new one; the first place found for a hash wins.
 using sourceIndex = std::unordered_map<Digest, chunkSource, DigestHash>;
 
 sourceIndex buildSourceIndex(const updateRun& run) {
@@ -47,6 +47,10 @@ sourceIndex buildSourceIndex(const updateRun& run) {
       off += c.Size;
     }
   };
+  if (run.previousIsNew) {
+    for (const File& g : run.manifest.Files) indexFile(g);
+    return index;
+  }
   for (const File& g : run.previous.Files) indexFile(g);
   for (const File& g : run.manifest.Files)
     if (run.newFiles.contains(g.Path)) indexFile(g);

@@ -1,6 +1,9 @@
 // Update, last phase: verify every rebuilt file, clear what stands in the way of them, move them
 // into place, remove files the new version no longer lists, and commit the new state.
+#include <algorithm>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "base/utf8.h"
 #include "patch/state_folder.h"
@@ -18,10 +21,21 @@ class staleFiles {
  public:
   explicit staleFiles(const updateRun& run) {
     if (run.previous.Files.empty()) return;  // a first installation: spare the set of every path
-    std::set<std::string> listed;
-    for (const File& f : run.manifest.Files) listed.insert(ToLowerUnicode(f.Path));
+    // Most paths are lower case already: those are looked up as views of the manifest's own
+    // text, and only the others are kept lowered, so that a game of many files does not hold
+    // a second copy of every path.
+    std::vector<std::string> lowered;
+    std::vector<std::string_view> listed;
+    listed.reserve(run.manifest.Files.size());
+    for (const File& f : run.manifest.Files) {
+      std::string low = ToLowerUnicode(f.Path);
+      if (low != f.Path) lowered.push_back(std::move(low));
+      else listed.push_back(f.Path);
+    }
+    for (const std::string& low : lowered) listed.push_back(low);
+    std::ranges::sort(listed);
     for (const File& f : run.previous.Files)
-      if (!listed.contains(ToLowerUnicode(f.Path))) paths_.insert(f.Path);
+      if (!std::ranges::binary_search(listed, std::string_view(ToLowerUnicode(f.Path)))) paths_.insert(f.Path);
   }
   bool contains(const std::string& p) const { return paths_.contains(p); }
   // Stale files at `folder` or below it.
@@ -100,7 +114,7 @@ std::pair<Report, Error> install(updateRun& run) {
   std::vector<std::string> staged;
   staged.reserve(run.rebuild.size());
   for (const File* f : run.rebuild) staged.push_back(stagingRel(f->Path));
-  auto hashes = hashAll(run.ctx, game, staged, *run.rep);
+  auto hashes = hashAll(run.ctx, game, staged.size(), [&](size_t i) -> const std::string& { return staged[i]; }, *run.rep);
   for (size_t i = 0; i < run.rebuild.size(); ++i) {
     const File* f = run.rebuild[i];
     const auto& h = hashes[i];

@@ -171,12 +171,16 @@ Result<Manifest> readManifest(const Folder& game, std::string_view rel) {
   return m;
 }
 
-Loaded load(const Updater& u) {
+Loaded load(const Updater& u, std::string_view current) {
   Loaded out;
   auto state = LoadState(u);
   if (!state) return out;
   out.state = std::move(*state);
   out.ok = true;
+  if (!current.empty() && out.state.Manifest == current) {
+    out.current = true;
+    return out;
+  }
   auto game = Folder::Open(u.Dir);
   if (!game) return out;
   if (auto m = readManifest(*game, std::string(kStateFolder) + "/manifest.json"); m && m->Validate())

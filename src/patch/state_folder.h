@@ -34,13 +34,16 @@ inline constexpr std::string_view kStateFolder = ".patch";
 std::string stagingRel(std::string_view manifestPath);
 
 // The installed state and manifest; `ok` tells whether a state exists (the manifest stays
-// empty when it is missing or does not decode).
+// empty when it is missing or does not decode). When the state names the manifest `current`
+// (its hash), the one about to be installed, the installed manifest is not read: `current` is
+// set, and the new manifest stands for it.
 struct Loaded {
   State state;
   Manifest manifest;
   bool ok = false;
+  bool current = false;
 };
-Loaded load(const Updater& u);
+Loaded load(const Updater& u, std::string_view current = {});
 
 // Decodes a manifest file of the game folder (no link followed; not validated), reading it
 // through a mapping, so that its text is never held on the heap beside its records. A text

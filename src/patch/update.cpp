@@ -16,15 +16,15 @@ constexpr size_t kReadBuffer = 1 << 20;
 
 }  // namespace
 
-std::vector<Result<Digest>> hashAll(const Context& ctx, const Folder& dir, const std::vector<std::string>& paths,
-                                    progress& rep) {
-  std::vector<Result<Digest>> out(paths.size(), Fail(Error()));
+std::vector<Result<Digest>> hashAll(const Context& ctx, const Folder& dir, size_t count,
+                                    const std::function<const std::string&(size_t)>& pathOf, progress& rep) {
+  std::vector<Result<Digest>> out(count, Fail(Error()));
   auto onRead = [&rep](int64_t n) { rep.add(n); };
-  forEachOnCores(paths.size(), [&](size_t i) {
+  forEachOnCores(count, [&](size_t i) {
     if (ctx.Done())
       out[i] = Fail(ctx.Err());
     else
-      out[i] = hashFile(ctx, dir, paths[i], onRead);
+      out[i] = hashFile(ctx, dir, pathOf(i), onRead);
   });
   return out;
 }
@@ -78,10 +78,11 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   // Step 1: what is installed. Read before the new manifest is fetched, so that the installed
   // manifest's text, let go once decoded, never sits in memory beside the new one's text and
   // records: with a large game that would double the peak. Reading changes nothing on disk.
-  Loaded loaded = load(*this);
+  Loaded loaded = load(*this, channel.Manifest.SHA256);
   run.installed = std::move(loaded.state);
   run.stateLoaded = loaded.ok;
   run.previous = std::move(loaded.manifest);
+  run.previousIsNew = loaded.current;
   run.noFast = repair || !run.stateLoaded;
 
   // Step 2: the manifest, trusted by its hash alone.
@@ -127,9 +128,8 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
 
   // Step 4: hash the suspects.
   run.rep->stage(kStageCheck, hashTotal);
-  std::vector<std::string> hashPaths;
-  for (const File* f : hashList) hashPaths.push_back(f->Path);
-  auto hashes = hashAll(ctx, run.game, hashPaths, *run.rep);
+  auto hashes = hashAll(ctx, run.game, hashList.size(), [&](size_t i) -> const std::string& { return hashList[i]->Path; },
+                        *run.rep);
   for (size_t i = 0; i < hashList.size(); ++i) {
     const File& f = *hashList[i];
     if (!hashes[i]) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -42,10 +43,11 @@ struct pending {
   std::vector<chunkDest> dests;
 };
 
-// Hashes the files at `paths` on several threads; the results come back in list order, so
-// what a caller builds from them is exactly what one thread hashing in order would build.
-std::vector<Result<Digest>> hashAll(const Context& ctx, const Folder& dir, const std::vector<std::string>& paths,
-                                         progress& rep);
+// Hashes the `count` files at pathOf(0) ... pathOf(count - 1) on several threads (pathOf is
+// called from them); the results come back in list order, so what a caller builds from them is
+// exactly what one thread hashing in order would build.
+std::vector<Result<Digest>> hashAll(const Context& ctx, const Folder& dir, size_t count,
+                                    const std::function<const std::string&(size_t)>& pathOf, progress& rep);
 
 struct updateRun {
   updateRun(const Updater& up, const Context& c, const Channel& ch) : u(up), ctx(c), channel(ch) {}
@@ -61,6 +63,9 @@ struct updateRun {
   State installed;
   bool stateLoaded = false;
   Manifest previous;
+  // A repair or check of the installed release: `previous` is left empty and `manifest`, the
+  // same release, stands for it (a large game's records are then held once).
+  bool previousIsNew = false;
   bool noFast = false;
   std::unique_ptr<progress> rep;
   FileMap newFiles;

@@ -11,6 +11,7 @@
 #include "app/fatal.h"
 #include "app/headless.h"
 #include "base/process.h"
+#include "base/system.h"
 #include "host/desktop_host.h"
 #include "host/page_files.h"
 #include "release/channel.h"
@@ -24,6 +25,7 @@ static constexpr const char* kPublicKeyText = et::build::kPublicKey;
 #endif
 
 int main(int argc, char** argv) {
+  et::LimitAllocatorArenas();
   // Before anything touches the disk: a bad key leaves no log and no folders behind.
   auto key = et::ParsePublicKey(kPublicKeyText);
   if (!key) et::Fatal(key.error());

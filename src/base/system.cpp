@@ -1,5 +1,6 @@
 #include "base/system.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -42,6 +43,12 @@ int UsableProcessors() {
   }
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void LimitAllocatorArenas() {
+#ifdef __GLIBC__
+  if (GetEnv("MALLOC_ARENA_MAX").empty()) (void)::mallopt(M_ARENA_MAX, UsableProcessors());
+#endif
 }
 
 uint64_t RandomU64() {

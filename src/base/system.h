@@ -23,6 +23,13 @@ std::optional<std::string> ExecutablePath();
 // Logical processors this process may run on; at least 1.
 int UsableProcessors();
 
+// Has the memory allocator keep one arena per usable processor instead of its default of eight:
+// otherwise each download worker and hashing thread takes an arena of its own, and what one
+// frees the others never reuse, which with a game of many files raises the peak by tens of MB.
+// No more threads run at once than there are processors, so they seldom wait for an arena.
+// Call first thing in main, before any thread starts; a MALLOC_ARENA_MAX in the environment wins.
+void LimitAllocatorArenas();
+
 // 64 bits from the system's random source, for names that must not collide between processes
 // (not for keys).
 uint64_t RandomU64();

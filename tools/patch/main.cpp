@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/system.h"
 #include "patch/updater.h"
 #include "progress_line.h"
 
@@ -109,4 +110,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace et
 
-int main(int argc, char** argv) { return et::Run(argc, argv); }
+int main(int argc, char** argv) {
+  et::LimitAllocatorArenas();
+  return et::Run(argc, argv);
+}

@@ -104,7 +104,8 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   run.rep = std::make_unique<progress>(OnProgress);
 
   // Step 3: classify. Files that are missing, not regular or of the wrong size are rebuilt
-  // without being read; files whose record matches are trusted; the rest are hashed.
+  // without being read; files whose record matches are trusted, to hold this release's content
+  // or the one the record names; the rest are hashed.
   static const FileMap kNoFiles;
   const FileMap& recorded = run.installed.Files ? *run.installed.Files : kNoFiles;
   std::vector<const File*> hashList;
@@ -117,9 +118,17 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
       continue;
     }
     FileState r;
-    if (auto it = recorded.find(f.Path); it != recorded.end()) r = it->second;
-    if (!run.noFast && r.SHA256 == f.SHA256 && r.Size == info->size && r.ModTime == info->mtime_ns) {
+    bool recordHolds = false;  // the file is as the installed state recorded it
+    if (auto it = recorded.find(f.Path); it != recorded.end()) {
+      r = it->second;
+      recordHolds = !run.noFast && r.SHA256 && r.Size == info->size && r.ModTime == info->mtime_ns;
+    }
+    if (recordHolds && r.SHA256 == f.SHA256) {
       run.newFiles[f.Path] = r;
+    } else if (recordHolds) {
+      // The same trust the other way: it holds the installed release's content, not this
+      // one's, so hashing it would only confirm that. The assembly still reuses its chunks.
+      run.rebuild.push_back(&f);
     } else {
       hashList.push_back(&f);
       hashTotal += f.Size;

@@ -104,15 +104,19 @@ TEST_F(Pipeline, UpdateCopiesLocalChunksAndFetchesOnlyNewOnes) {
   File keep = store_.AddFile("keep.bin", {E});
   Install(store_.Publish({store_.AddFile("a.bin", {A, B2}), store_.AddFile("b.bin", {C}), keep}));
 
-  // a.bin changes its second chunk; b.bin moves; keep.bin stays.
-  File a2 = store_.AddFile("a.bin", {A, D});
+  // a.bin changes its second chunk in place (same size); b.bin moves; keep.bin stays.
+  const std::string edit = fake::Content(40, B2.size());
+  File a2 = store_.AddFile("a.bin", {A, edit});
   Channel v2 = store_.Publish({a2, store_.AddFile("moved/b.bin", {C}), keep}, "2.0");
   int before = Chunks();
+  progress_.clear();
   Report r = Install(v2);
   ExpectReport(r, 2, 1, Stored(a2, 1), static_cast<int64_t>(A.size() + C.size()));
+  // The installed record tells a.bin holds the old release: it is rebuilt without being hashed.
+  EXPECT_EQ(progress_.starts().front(), (std::pair<std::string, int64_t>("check", 0)));
   EXPECT_EQ(Chunks() - before, 1);
-  EXPECT_EQ(store_.Count(ChunkKey(Sum(D))), 1);
-  EXPECT_EQ(Game("a.bin"), A + D);
+  EXPECT_EQ(store_.Count(ChunkKey(Sum(edit))), 1);
+  EXPECT_EQ(Game("a.bin"), A + edit);
   EXPECT_EQ(Game("moved/b.bin"), C);
   EXPECT_EQ(Game("keep.bin"), E);
   EXPECT_FALSE(Exists(localPath(u_, "b.bin")));

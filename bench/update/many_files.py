@@ -3,8 +3,9 @@
 content, is what the client holds: fresh install, an update that edits 1 % of the files (the
 previous manifest is loaded too), and a repair that finds everything intact. Then a manifest of
 2.5 million chunks (25,000 files of 100 chunks, about 236 MB), too large a game to install here:
-bench/manifest_memory does with it what an update does before it touches the disk (fetch-size
-body, hash, decode, validate, keep text and records), alone and beside the previous version's.
+bench/manifest_memory does with it what an update does before it touches the game (fetch-size
+body, hash, write it out, decode and validate it from the file), alone and beside the previous
+version's.
 
   many_files.py --build BUILD [--files 100000] [--data /tmp/embertide-bench/many] [--no-large]
 

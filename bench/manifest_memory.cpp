@@ -1,9 +1,9 @@
 // Memory of a large manifest on the update's path, without a game of that size: "write" makes a
 // manifest of FILES files of CHUNKS chunks each (the same bytes on every machine; version 2
 // changes every hundredth file), and "load" does with it what an update does before it touches
-// the game: reads the body, checks its hash, writes it beside itself (where the update keeps it
-// until the commit), lets it go, and decodes and validates it from that file; with --previous,
-// the installed manifest is decoded first, as the update does.
+// the game: reads the body in pieces as if it arrived, hashing it and writing it beside itself
+// (where the update keeps it until the commit), then decodes and validates it from that file;
+// with --previous, the installed manifest is decoded first, as the update does.
 // bench/update/many_files.py runs it under /usr/bin/time for the peak.
 //
 //   manifest_memory write PATH [--files 25000] [--chunks 100] [--version 1]
@@ -18,7 +18,6 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/mapped_file.h"
-#include "release/channel.h"
 #include "release/hash.h"
 #include "release/manifest.h"
 
@@ -75,20 +74,40 @@ int Load(const std::string& path, const std::string& previousPath) {
     }
     previous = std::move(*p);
   }
-  // The body as fetched: its hash checked, kept in the state folder until the commit, let go.
-  auto body = ReadFile(path);
-  if (!body) {
-    std::cerr << body.error().message() << "\n";
+  // The body as it arrives, in pieces: hashed and written to the staged file (where the update
+  // keeps it until the commit), never held whole.
+  auto source = OsFile::Open(path, OsFile::Mode::Read);
+  if (!source) {
+    std::cerr << source.error().message() << "\n";
     return 1;
   }
-  std::string hash = Sum(*body);
-  const size_t bytes = body->size();
+  Hasher hasher;
+  size_t bytes = 0;
   const std::string staged = path + ".staged";
-  if (auto s = WriteFileAtomic(staged, *body); !s) {
-    std::cerr << s.error().message() << "\n";
+  auto out = OsFile::Open(staged, OsFile::Mode::WriteCreateTruncate);
+  if (!out) {
+    std::cerr << "cannot write " << staged << "\n";
     return 1;
   }
-  Bytes().swap(*body);
+  std::vector<uint8_t> piece(1 << 20);
+  for (;;) {
+    auto n = source->Read(piece);
+    if (!n) {
+      std::cerr << n.error().message() << "\n";
+      return 1;
+    }
+    if (*n == 0) break;
+    std::span<const uint8_t> got(piece.data(), *n);
+    hasher.Update(got);
+    if (auto st = out->Write(got); !st) {
+      std::cerr << st.error().message() << "\n";
+      return 1;
+    }
+    bytes += *n;
+  }
+  if (auto st = out->Sync(); !st) return 1;
+  out->Close();
+  std::string hash = hasher.Finish();
   auto m = DecodeFile(staged);
   (void)Remove(staged);
   if (!m) {

@@ -62,6 +62,9 @@ struct Transfer {
   CURL* easy = nullptr;
   size_t cap = 1;             // limit + 1: the most body bytes kept
   std::vector<uint8_t> body;
+  const HttpClient::BodySink* sink = nullptr;  // takes the body instead of `body`
+  size_t received = 0;        // body bytes kept or handed to the sink
+  Error sinkError;            // what the sink refused the body with
   long status = 0;            // the final status, once its header block has ended
   bool final = false;         // the final response's headers are complete
   bool location = false;      // the current header block has a Location
@@ -79,18 +82,28 @@ struct Transfer {
     status = code;
     if (code != 200) return false;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+    if (!sink && curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
       body.reserve(std::min(static_cast<size_t>(length), cap));
     return true;
   }
 
-  // Keeps up to `len` more bytes, never more than cap in all. The buffer grows geometrically but
-  // never past cap: a hostile compressed body cannot make it double beyond the limit.
-  void keep(const char* data, size_t len) {
-    size_t take = std::min(len, cap - body.size());
+  // Keeps up to `len` more bytes, or hands them to the sink, never more than cap in all; false
+  // when the sink refused them. The buffer grows geometrically but never past cap: a hostile
+  // compressed body cannot make it double beyond the limit.
+  bool keep(const char* data, size_t len) {
+    size_t take = std::min(len, cap - received);
+    received += take;
+    if (sink) {
+      if (auto st = (*sink)(std::span(reinterpret_cast<const uint8_t*>(data), take)); !st) {
+        sinkError = st.error();
+        return false;
+      }
+      return true;
+    }
     size_t need = body.size() + take;
     if (need > body.capacity()) body.reserve(std::min(cap, std::max(need, 2 * body.capacity())));
     body.insert(body.end(), data, data + take);
+    return true;
   }
 };
 
@@ -123,9 +136,9 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
     t->stopped = true;
     return 0;
   }
-  t->keep(data, len);
-  if (t->body.size() >= t->cap) {
-    // Enough to tell the caller the body is too large; the rest is never read.
+  if (!t->keep(data, len) || t->received >= t->cap) {
+    // The sink refused the body, or enough was read to tell the caller it is too large: the
+    // rest is never read.
     t->stopped = true;
     return 0;
   }
@@ -242,6 +255,16 @@ void HttpClient::give_back(std::unique_ptr<Session> s) {
 
 Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
                                      const std::vector<std::string>& headers, int64_t limit) {
+  return get(ctx, url, headers, limit, nullptr);
+}
+
+Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
+                                     const std::vector<std::string>& headers, int64_t limit, const BodySink& sink) {
+  return get(ctx, url, headers, limit, &sink);
+}
+
+Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
+                                     const std::vector<std::string>& headers, int64_t limit, const BodySink* sink) {
   auto cancelled = [&] {
     Error why = ctx.Err();
     return Fail(Error::Wrap(fmt::format("GET {} : {}", Quote(url), why.message()), why));
@@ -264,6 +287,7 @@ Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
 
   Transfer t;
   t.easy = s->easy;
+  t.sink = sink;
   if (limit < 0) limit = 0;
   t.cap = static_cast<uint64_t>(limit) >= std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max()
                                                                              : static_cast<size_t>(limit) + 1;
@@ -375,6 +399,7 @@ Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
   curl_easy_reset(e);  // drops the pointers to this call's locals
   give_back(std::move(s));
 
+  if (t.sinkError) return Fail(t.sinkError);
   if (!done) return Fail(Errorf("GET {} : transfert interrompu", Quote(url)));
   if (!downgrade.empty())
     return Fail(Errorf("GET {} : redirection refusée de https vers {}", Quote(url), Quote(downgrade)));

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,8 +61,17 @@ class HttpClient {
   //  - `ctx` cancelled: an error wrapping ctx.Err(), returned promptly (well under a second).
   Result<HttpResponse> Get(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
                            int64_t limit);
+  // The same, with a 200 body handed to `sink` piece by piece as it arrives, on the calling
+  // thread, instead of kept (`body` stays empty): for a body too large to hold in memory. At
+  // most limit + 1 bytes reach the sink. An error from the sink stops the transfer and is
+  // returned as it is.
+  using BodySink = std::function<Status(std::span<const uint8_t>)>;
+  Result<HttpResponse> Get(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
+                           int64_t limit, const BodySink& sink);
 
  private:
+  Result<HttpResponse> get(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
+                           int64_t limit, const BodySink* sink);
   struct Session;
   std::unique_ptr<Session> borrow();
   void give_back(std::unique_ptr<Session> s);

@@ -19,8 +19,10 @@ namespace et::json {
 
 // Whether `text` is one well-formed JSON document: UTF-8, strings without raw control
 // characters and with sound escapes, numbers that fit a 64-bit integer or a finite double, at
-// most 1024 levels of nesting, nothing but white space after the value.
-Status CheckSyntax(std::string_view text);
+// most 1024 levels of nesting, nothing but white space after the value. `passed`, when given, is
+// called every MiB or so with how far the check has come, on the calling thread, so that a
+// caller reading the text from a mapping can let go of what lies behind.
+Status CheckSyntax(std::string_view text, const std::function<void(size_t offset)>& passed = {});
 
 class Stream {
  public:

@@ -1,4 +1,5 @@
 // CheckSyntax: the whole document's verdict before anything is decoded from it.
+#include <functional>
 #include <vector>
 
 #include "base/json_lex.h"
@@ -14,13 +15,17 @@ using namespace lex;
 // costs no native stack.
 class checker {
  public:
-  explicit checker(std::string_view s) : s_(s) {}
+  checker(std::string_view s, const std::function<void(size_t)>& passed) : s_(s), passed_(passed) {}
 
   Status run() {
     space();
     if (i_ == s_.size()) return Fail(Syntax("document vide"));
     std::vector<char> open;  // '{' or '['
     for (;;) {
+      if (passed_ && i_ >= nextReport_) {
+        passed_(i_);
+        nextReport_ = i_ + kReportStep;
+      }
       // A value is expected here.
       space();
       if (i_ >= s_.size()) return Fail(Syntax(kBadStructure));
@@ -146,12 +151,18 @@ class checker {
     return Fail(Syntax(kBadString));
   }
 
+  static constexpr size_t kReportStep = 1 << 20;
+
   std::string_view s_;
   size_t i_ = 0;
+  const std::function<void(size_t)>& passed_;
+  size_t nextReport_ = 0;
 };
 
 }  // namespace
 
-Status CheckSyntax(std::string_view text) { return checker(text).run(); }
+Status CheckSyntax(std::string_view text, const std::function<void(size_t)>& passed) {
+  return checker(text, passed).run();
+}
 
 }  // namespace et::json

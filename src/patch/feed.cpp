@@ -26,19 +26,44 @@ std::string Base36(uint64_t n) {
 
 HttpClient& client(const Updater& u) { return u.HTTP ? *u.HTTP : DefaultHttpClient(); }
 
-Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, int64_t limit) {
+namespace {
+
+std::string urlOf(const Updater& u, const std::string& key) {
   std::string_view base = u.Feed;
   if (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string url = fmt::format("{}/{}", base, key);
-  auto resp = client(u).Get(ctx, url, {"Cache-Control: no-cache"}, limit);
+  return fmt::format("{}/{}", base, key);
+}
+
+Status statusOf(const std::string& key, int status) {
+  if (status == 200) return {};
+  std::string_view shown = key;
+  if (auto q = shown.find('?'); q != std::string_view::npos) shown = shown.substr(0, q);
+  return Fail(Errorf("{} : HTTP {}", shown, status));
+}
+
+Error tooLarge(const std::string& key) { return Errorf("{} : réponse trop grande", key); }
+
+}  // namespace
+
+Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, int64_t limit) {
+  auto resp = client(u).Get(ctx, urlOf(u, key), {"Cache-Control: no-cache"}, limit);
   if (!resp) return Fail(resp.error());
-  if (resp->status != 200) {
-    std::string_view shown = key;
-    if (auto q = shown.find('?'); q != std::string_view::npos) shown = shown.substr(0, q);
-    return Fail(Errorf("{} : HTTP {}", shown, resp->status));
-  }
-  if (static_cast<int64_t>(resp->body.size()) > limit) return Fail(Errorf("{} : réponse trop grande", key));
+  if (auto s = statusOf(key, resp->status); !s) return Fail(s.error());
+  if (static_cast<int64_t>(resp->body.size()) > limit) return Fail(tooLarge(key));
   return std::move(resp->body);
+}
+
+Status getTo(const Updater& u, const Context& ctx, const std::string& key, int64_t limit,
+             const HttpClient::BodySink& sink) {
+  int64_t received = 0;
+  auto resp = client(u).Get(ctx, urlOf(u, key), {"Cache-Control: no-cache"}, limit,
+                            [&](std::span<const uint8_t> piece) -> Status {
+                              received += static_cast<int64_t>(piece.size());
+                              if (received > limit) return Fail(tooLarge(key));
+                              return sink(piece);
+                            });
+  if (!resp) return Fail(resp.error());
+  return statusOf(key, resp->status);
 }
 
 std::pair<et::Channel, Error> Updater::FetchChannel(const Context& ctx) const {

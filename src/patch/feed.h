@@ -17,6 +17,10 @@ HttpClient& client(const Updater& u);
 // One GET of `key` under Feed; at most `limit` bytes of body; any status but 200 is an error
 // whose text contains "HTTP ".
 Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, int64_t limit);
+// The same with the body handed to `sink` as it arrives instead of kept; a body over `limit`
+// stops with the same error as get's.
+Status getTo(const Updater& u, const Context& ctx, const std::string& key, int64_t limit,
+             const HttpClient::BodySink& sink);
 
 // Base-36 text of a non-negative number ("0"-"9" then "a"-"z"), for the cache-defeating query.
 std::string Base36(uint64_t n);

@@ -147,6 +147,8 @@ std::string stagingPath(const Updater& u, std::string_view p) {
   return JoinPath(JoinPath(stateDir(u), "staging"), NativeRelative(p));
 }
 
+std::string stateRel(std::string_view name) { return std::string(kStateFolder) + "/" + std::string(name); }
+
 std::string stagingRel(std::string_view p) { return std::string(kStateFolder) + "/staging/" + NativeRelative(p); }
 
 std::string lastChannelPath(const Updater& u) { return JoinPath(stateDir(u), "channel.json"); }
@@ -183,7 +185,7 @@ Loaded load(const Updater& u, std::string_view current) {
   }
   auto game = Folder::Open(u.Dir);
   if (!game) return out;
-  if (auto m = readManifest(*game, std::string(kStateFolder) + "/manifest.json"); m && m->Validate())
+  if (auto m = readManifest(*game, stateRel("manifest.json")); m && m->Validate())
     out.manifest = std::move(*m);
   return out;
 }
@@ -215,11 +217,10 @@ Status stageManifest(const Updater& u, std::span<const uint8_t> manifest) {
 Status commit(const Updater& u, const State& state) {
   auto game = Folder::Open(u.Dir);
   if (!game) return Fail(game.error());
-  const std::string folder(kStateFolder);
-  if (auto s = game->Rename(folder + "/" + std::string(kNewManifest), folder + "/manifest.json"); !s) return s;
+  if (auto s = game->Rename(stateRel(kNewManifest), stateRel("manifest.json")); !s) return s;
   // The state names the manifest: the manifest's new name must last before the state does.
   if (auto s = SyncDir(stateDir(u)); !s) return s;
-  return game->WriteAtomic(folder + "/state.json", [&state](const OsFile& f) {
+  return game->WriteAtomic(stateRel("state.json"), [&state](const OsFile& f) {
     return EncodeState(state, [&f](std::string_view piece) {
       return f.Write(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
     });
@@ -235,7 +236,7 @@ Status writeStateFile(const Updater& u, std::string_view name, std::span<const u
   if (auto s = MkdirAll(u.Dir); !s) return s;
   auto game = Folder::Open(u.Dir);
   if (!game) return Fail(game.error());
-  return game->WriteAtomic(std::string(kStateFolder) + "/" + std::string(name), data);
+  return game->WriteAtomic(stateRel(name), data);
 }
 
 }  // namespace et

@@ -30,6 +30,8 @@ std::string lastChannelPath(const Updater& u);
 
 // The state folder's name inside the game folder; manifest paths never reach into it.
 inline constexpr std::string_view kStateFolder = ".patch";
+// The state folder's file `name`, relative to the game folder.
+std::string stateRel(std::string_view name);
 // The staging file of a manifest path, relative to the game folder.
 std::string stagingRel(std::string_view manifestPath);
 

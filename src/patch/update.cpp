@@ -49,6 +49,22 @@ const Error ErrFolderBusy = Error::New("une autre mise à jour de ce dossier de 
 
 namespace {
 
+// Fetches the manifest named by `hash` into the game folder's file `rel`, hashing it as it
+// arrives; a body of another hash leaves nothing behind.
+Status fetchManifest(const Updater& u, const Context& ctx, const Folder& game, const std::string& rel,
+                     const std::string& hash) {
+  Hasher h;
+  return game.WriteAtomic(rel, [&](const OsFile& f) -> Status {
+    auto st = getTo(u, ctx, ManifestKey(hash), kManifestLimit, [&](std::span<const uint8_t> piece) {
+      h.Update(piece);
+      return f.Write(piece);
+    });
+    if (!st) return st;
+    if (h.Finish() != hash) return Fail(Error::New("manifeste altéré"));
+    return {};
+  });
+}
+
 // Opens the game folder (made when missing) and takes the update lock in its state folder. A
 // link standing where the state folder belongs is removed, never followed.
 Status lockGameFolder(updateRun& run) {
@@ -85,15 +101,11 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   run.previousIsNew = loaded.current;
   run.noFast = repair || !run.stateLoaded;
 
-  // Step 2: the manifest, trusted by its hash alone.
-  auto body = get(*this, ctx, ManifestKey(channel.Manifest.SHA256), kManifestLimit);
-  if (!body) return {Report{}, body.error()};
-  if (Sum(*body) != channel.Manifest.SHA256) return {Report{}, Error::New("manifeste altéré")};
-  // Kept in the state folder until the commit, and decoded from there: a large manifest's text
-  // then never sits on the heap beside its records and the installed manifest's.
-  if (auto s = stageManifest(*this, *body); !s) return {Report{}, s.error()};
-  Bytes().swap(*body);
-  const std::string staged = std::string(kStateFolder) + "/" + std::string(kNewManifest);
+  // Step 2: the manifest, trusted by its hash alone. It goes straight into the state folder,
+  // where it waits for the commit, and is decoded from there: a large manifest's text is then
+  // never on the heap, beside its records or the installed manifest's.
+  const std::string staged = stateRel(kNewManifest);
+  if (auto s = fetchManifest(*this, ctx, run.game, staged, channel.Manifest.SHA256); !s) return {Report{}, s.error()};
   auto manifest = readManifest(run.game, staged);
   Status valid = manifest ? manifest->Validate() : Status(Fail(manifest.error()));
   if (!valid) {

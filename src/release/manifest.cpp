@@ -161,8 +161,10 @@ namespace {
 // Streamed, not parsed into a tree: the tree of a manifest of millions of chunks costs about
 // three times its text. With `mapped`, the text's pages are let go as the reading passes them.
 Result<Manifest> Decode(std::string_view text, MappedFile* mapped) {
-  if (auto s = json::CheckSyntax(text); !s) return Fail(s.error());
-  if (mapped) mapped->ForgetAll();
+  std::function<void(size_t)> passed;
+  if (mapped) passed = [mapped](size_t offset) { mapped->ForgetBefore(offset); };
+  if (auto s = json::CheckSyntax(text, passed); !s) return Fail(s.error());
+  if (mapped) mapped->ForgetAll();  // the decoding reads from the start again
   json::Stream in(text);
 
   // One reader per record kind, bound to a scratch record: a manifest may list millions of

@@ -218,8 +218,34 @@ TEST_F(HttpTest, ReturnsBodiesCutJustPastTheLimit) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, bytes(pattern(0, c.want)));
+
+    // Handed to a sink instead, the same bytes arrive, and none are kept.
+    std::vector<uint8_t> sunk;
+    auto viaSink = DefaultHttpClient().Get(bg_, url("/bytes/" + std::to_string(c.size)), {}, c.limit,
+                                           [&sunk](std::span<const uint8_t> piece) -> Status {
+                                             sunk.insert(sunk.end(), piece.begin(), piece.end());
+                                             return {};
+                                           });
+    ASSERT_TRUE(viaSink) << viaSink.error().message();
+    EXPECT_EQ(viaSink->status, 200);
+    EXPECT_TRUE(viaSink->body.empty());
+    EXPECT_EQ(sunk, bytes(pattern(0, c.want)));
   }
   EXPECT_EQ(&DefaultHttpClient(), &DefaultHttpClient());
+}
+
+TEST_F(HttpTest, ASinkThatRefusesTheBodyStopsTheTransferWithItsError) {
+  HttpClient client;
+  size_t sunk = 0;
+  auto r = client.Get(bg_, url("/stream"), {}, int64_t{1} << 40, [&sunk](std::span<const uint8_t> piece) -> Status {
+    sunk += piece.size();
+    if (sunk > (1u << 20)) return Fail(Error::New("disque plein"));
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "disque plein");
+  ASSERT_TRUE(waitStreamDone());
+  EXPECT_LT(streamed_.load(), 16u << 20);
 }
 
 TEST_F(HttpTest, StopsReadingAHugeBodyAtTheLimit) {

@@ -174,7 +174,7 @@ std::pair<Report, Error> install(updateRun& run) {
   }
   if (auto s = commit(run.u, next); !s) return {rep, s.error()};
 
-  (void)game.RemoveAll(std::string(kStateFolder) + "/staging");
+  (void)game.RemoveAll(stateRel("staging"));
   run.rep->flush();
   rep.Changed = static_cast<int>(run.rebuild.size());
   return {rep, Error()};

@@ -210,10 +210,6 @@ bool Updater::UpToDate(const et::Channel& c) const {
   return ok && state.Manifest == c.Manifest.SHA256;
 }
 
-Status stageManifest(const Updater& u, std::span<const uint8_t> manifest) {
-  return writeStateFile(u, kNewManifest, manifest);
-}
-
 Status commit(const Updater& u, const State& state) {
   auto game = Folder::Open(u.Dir);
   if (!game) return Fail(game.error());
@@ -228,7 +224,7 @@ Status commit(const Updater& u, const State& state) {
 }
 
 Status save(const Updater& u, std::span<const uint8_t> manifest, const State& state) {
-  if (auto s = stageManifest(u, manifest); !s) return s;
+  if (auto s = writeStateFile(u, kNewManifest, manifest); !s) return s;
   return commit(u, state);
 }
 

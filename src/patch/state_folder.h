@@ -54,11 +54,10 @@ Result<Manifest> readManifest(const Folder& game, std::string_view rel);
 
 // Where a fetched and verified manifest waits in the state folder until the update commits.
 inline constexpr std::string_view kNewManifest = "manifest.new.json";
-Status stageManifest(const Updater& u, std::span<const uint8_t> manifest);
 // Commits an update: the staged manifest becomes "manifest.json", then "state.json" is
 // replaced; each step is atomic and lasts before the next.
 Status commit(const Updater& u, const State& state);
-// Both, for a manifest at hand.
+// Stages `manifest` as the update does, then commits.
 Status save(const Updater& u, std::span<const uint8_t> manifest, const State& state);
 // Replaces the state folder's file `name` atomically; no link in the game folder is followed.
 Status writeStateFile(const Updater& u, std::string_view name, std::span<const uint8_t> data);

@@ -74,7 +74,7 @@ Status lockGameFolder(updateRun& run) {
   run.game = std::move(*game);
   if (auto t = run.game.Type(kStateFolder); t && *t == EntryType::Link) (void)run.game.Remove(kStateFolder);
   if (auto s = run.game.MkdirAll(kStateFolder); !s) return s;
-  auto lock = FileLock::Take(run.game, std::string(kStateFolder) + "/lock");
+  auto lock = FileLock::Take(run.game, stateRel("lock"));
   if (!lock) {
     if (lock.error().HasKind(ErrorKind::InUse))
       return Fail(Error::Wrap(fmt::format("{} ({})", ErrFolderBusy.message(), run.u.Dir), ErrFolderBusy));

@@ -195,14 +195,15 @@ TEST_F(CommandLineTest, PruneAndListFromTheCommandLine) {
   int64_t kept = 0;
   json::ObjectReader channel;
   channel.Bind("current", &current).Field("kept", [&](json::Element e) {
-    kept = static_cast<int64_t>(simdjson::dom::array(e).size());
-    return Status{};
+    std::vector<int> items;
+    auto s = json::ReadList(e, &items, [](json::Element, int*) { return Status{}; });
+    kept = static_cast<int64_t>(items.size());
+    return s;
   });
   json::ObjectReader root;
   root.Field("channels", [&](json::Element e) {
-    for (json::Element c : simdjson::dom::array(e))
-      if (auto s = channel.Read(c); !s) return s;
-    return Status{};
+    std::vector<int> items;
+    return json::ReadList(e, &items, [&](json::Element c, int*) { return channel.Read(c); });
   });
   ASSERT_TRUE(root.Read(doc->root()).has_value());
   EXPECT_EQ(current, "2.0.0");

@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t kFormat = 1;
 
 std::string Text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
-std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> ToBytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 json::Value RecordValue(const std::string& channel, const HistoryRecord& r) {
   json::Value::Object o{{"event", r.event}};
@@ -114,7 +114,7 @@ Result<History> DecodeHistory(std::string_view text, std::span<const uint8_t> pu
     if (!ValidChannelName(name)) return Fail(Errorf("channel name {} refused", Quote(name)));
     for (size_t i = 0; i < records.size(); ++i) {
       Raw& r = records[i];
-      HistoryRecord rec{r.event, r.from, r.current_since, r.pruned, Bytes(r.descriptor), {}};
+      HistoryRecord rec{r.event, r.from, r.current_since, r.pruned, ToBytes(r.descriptor), {}};
       auto c = OpenChannel(rec.envelope, pub);
       if (!c) return Fail(Errorf("record {} of channel {}: {}", i + 1, Quote(name), c.error()));
       if (c->Channel != name)

@@ -70,6 +70,7 @@ Result<StoreListing> ListStore(const ListOptions& o) {
       if (!seen.insert(ReleaseIdentity(it->descriptor)).second) continue;
       ch.kept.push_back({it->descriptor, it->current_since, it->event});
     }
+    if (ch.kept.empty()) continue;
     const ReleaseContent* current = content(ch.kept.front().descriptor);
     if (current) ch.costs.push_back(CostFrom(*current, nullptr, ""));
     for (size_t i = 1; i < ch.kept.size(); ++i) {

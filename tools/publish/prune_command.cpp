@@ -29,7 +29,7 @@ std::optional<int64_t> ParseDuration(std::string_view text) {
     if (ch < '0' || ch > '9') return std::nullopt;
   auto n = ParseIntText(std::string(text));
   // A hundred years is past any grace a store needs, and keeps the nanoseconds in range.
-  if (!n || *n < 0 || *n * unit > int64_t{100} * 366 * 86400) return std::nullopt;
+  if (!n || *n < 0 || *n > int64_t{100} * 366 * 86400 / unit) return std::nullopt;
   return *n * unit * 1'000'000'000;
 }
 

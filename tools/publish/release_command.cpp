@@ -178,10 +178,10 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   }
   // The history only serves the other commands: a store it cannot be read from still takes
   // the release, and says so.
-  std::vector<std::string> notes;
+  std::vector<std::string> historyNotes;
   auto history = LoadHistory(store, *pub);
-  if (history) notes = history->notes;
-  else notes.push_back(fmt::format("history not updated: {}", history.error()));
+  if (history) historyNotes = history->notes;
+  else historyNotes.push_back(fmt::format("history not updated: {}", history.error()));
 
   // Chunks.
   if (progress) progress->Stage("chunks", total);
@@ -240,7 +240,8 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   if (history) {
     RecordCurrent(*history, o.channel, std::vector<uint8_t>(envelope.begin(), envelope.end()), c, "release", "",
                   NowMillis());
-    if (auto s = SaveHistory(store, *history); !s) notes.push_back(fmt::format("history not updated: {}", s.error()));
+    if (auto s = SaveHistory(store, *history); !s)
+      historyNotes.push_back(fmt::format("history not updated: {}", s.error()));
   }
 
   ReleaseSummary sum;
@@ -256,7 +257,7 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   sum.distinct_chunks = static_cast<int64_t>(distinct.size());
   sum.totals = writer.totals();
   sum.manifest_size = static_cast<int64_t>(manifestText.size());
-  sum.notes = std::move(notes);
+  sum.notes = std::move(historyNotes);
   return sum;
 }
 

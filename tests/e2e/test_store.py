@@ -9,12 +9,11 @@ Run: test_store.py GROUP (CTest runs them as e2e_store_GROUP).
 
 import json
 import os
-import re
 import subprocess
 import time
 
 from e2e import (Background, E2ECase, main, noise, publish, run_patch, run_publish, test_ca, tree,
-                 verify_every_channel, write_game)
+                 verify_every_channel, wait_until, write_game)
 
 T1, T2, T3 = "2024-03-01T10:00:00Z", "2024-03-08T10:00:00Z", "2024-03-15T10:00:00Z"
 
@@ -99,24 +98,26 @@ class Lifecycle(StoreCase):
     def test_a_client_updating_while_prune_and_promote_run_finishes(self):
         self.release(1, T1, "beta")
         self.promote("beta", "live")
-        srv = self.serve(self.store, slow_rate=256 << 10)
+        srv = self.serve(self.store, slow_rate=96 << 10)
         game = self.path("game")
         self.assertOk(run_patch(self.keys, game, srv.feed))
         self.release(2, T2, "beta")
         self.promote("beta", "live")
-
-        # The update to 2 over a slow line (about 1.5 MB to fetch: several seconds).
-        bg = Background(self.keys, game, srv.slow_feed, "--workers", "2")
-        self.addCleanup(bg.kill)
-        time.sleep(0.5)
         self.release(3, T3, "beta")
+        time.sleep(8)  # release 1 left both channels 8 s ago, outside the grace given below
+
+        # The update to 2 over a slow line (about 0.8 MB to fetch: eight seconds).
+        bg = Background(self.keys, game, srv.slow_feed, "--workers", "1")
+        self.addCleanup(bg.kill)
+        wait_until(lambda: os.path.exists(os.path.join(game, ".patch", "staging")), 30, "the update's downloads")
         self.promote("beta", "live")
-        pruned = self.prune("--keep", "1", "--grace", "1h")
-        self.assertIsNone(bg.proc.poll(), "the update was still running during prune and promote")
-        self.assertIn("kept: \"beta\" \"3\", \"2\", \"1\"", pruned.stderr)
-        # Without the grace, release 1 goes: the update in flight needs none of its own chunks.
-        self.prune("--keep", "2", "--grace", "0s")
-        self.assertIsNone(bg.proc.poll())
+        # Release 2 stopped being current on live just now: the grace keeps it for the update in
+        # flight, while release 1 goes.
+        pruned = self.prune("--keep", "1", "--grace", "4s")
+        self.assertIsNone(bg.proc.poll(), "the update was still running during promote and prune")
+        self.assertIn('dropped: "beta" "1"; "live" "1"', pruned.stderr)
+        self.assertIn('kept: "beta" "3"; "live" "3", "2"', pruned.stderr)
+        self.assertTrue(pruned.stdout.strip())
         self.assertVerifies()
 
         run = bg.wait(timeout=120)

@@ -68,7 +68,9 @@ Result<StoreListing> ListStore(const ListOptions& o) {
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
       if (it->IsPruned()) continue;
       if (!seen.insert(ReleaseIdentity(it->descriptor)).second) continue;
-      ch.kept.push_back({it->descriptor, it->current_since, it->event});
+      auto next = it.base();  // the record after this one, which ended it
+      ch.kept.push_back({it->descriptor, it->current_since,
+                         next == records.end() ? Instant{} : next->current_since, it->event});
     }
     if (ch.kept.empty()) continue;
     const ReleaseContent* current = content(ch.kept.front().descriptor);
@@ -102,9 +104,10 @@ std::string FormatListing(const StoreListing& l) {
                        cur.Published.Format(), ch.kept.front().current_since.Format());
     for (size_t i = 0; i < ch.kept.size(); ++i) {
       const KeptRelease& k = ch.kept[i];
-      out += fmt::format("  kept  {:<12} published {}  {} {}{}\n", Quote(k.descriptor.Version),
-                         k.descriptor.Published.Format(), i == 0 ? "current since" : "last current", k.current_since.Format(),
-                         k.event == "release" ? "" : fmt::format(" ({})", k.event));
+      std::string when = i == 0 ? "current since " + k.current_since.Format()
+                                : fmt::format("current {} to {}", k.current_since.Format(), k.current_until.Format());
+      out += fmt::format("  kept  {:<12} published {}  {}{}\n", Quote(k.descriptor.Version),
+                         k.descriptor.Published.Format(), when, k.event == "release" ? "" : fmt::format(" ({})", k.event));
     }
     for (const UpdateCost& c : ch.costs)
       out += fmt::format("  to {} {:<20} {:>10} to download, {} of {} chunks reused\n", Quote(cur.Version),
@@ -123,6 +126,8 @@ std::string ListingJson(const StoreListing& l) {
       kept.push_back(Value(Value::Object{{"version", k.descriptor.Version},
                                          {"published", k.descriptor.Published.Format()},
                                          {"currentSince", k.current_since.Format()},
+                                         {"currentUntil", k.current_until.IsZero() ? Value(nullptr)
+                                                                                   : Value(k.current_until.Format())},
                                          {"event", k.event},
                                          {"manifest", k.descriptor.Manifest.SHA256}}));
     for (const UpdateCost& c : ch.costs)

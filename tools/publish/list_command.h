@@ -22,7 +22,8 @@ struct ListOptions {
 struct KeptRelease {
   Channel descriptor;     // as last made current
   Instant current_since;  // when it last became current
-  std::string event;      // how it did
+  Instant current_until;  // when that ended; zero while it is current
+  std::string event;      // how it became current
 };
 
 // What moving to the channel's current release costs: content bytes fetched (the manifest and

@@ -1,5 +1,6 @@
 #include "prune_command.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_set>
 
@@ -82,7 +83,8 @@ Result<PruneSummary> Prune(const PruneOptions& o, const Context& ctx,
   for (const auto& [name, indices] : kept) {
     for (size_t i : indices) {
       const Channel& c = h.channels[name][i].descriptor;
-      sum.kept[name].push_back(c.Version);
+      auto& versions = sum.kept[name];
+      if (std::find(versions.begin(), versions.end(), c.Version) == versions.end()) versions.push_back(c.Version);
       if (!keep_ids.insert(ReleaseIdentity(c)).second) continue;
       auto content = ReadReleaseContent(locked->store, c);
       if (!content)

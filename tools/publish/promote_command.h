@@ -1,6 +1,7 @@
 // The "promote" command: makes the release current on one channel current on another, with a
 // descriptor signed for the target channel that names the same manifest and launcher, so
 // nothing is uploaded again.
+// Called on one thread; holds the store's lock while it runs.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 // each channel: the current release, the keep-1 releases current before it, and every release
 // that was current within the grace period, so that a player whose update started before a
 // change of release still finds every chunk of the release it is installing.
+// Called on one thread; holds the store's lock while it runs. `removed` runs on that thread.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The "rollback" command: makes an earlier release of a channel, still whole in the store,
 // current again.
+// Called on one thread; holds the store's lock while it runs.
 #pragma once
 
 #include <string>

@@ -73,7 +73,7 @@ Result<Channel> CurrentDescriptor(const StoreDir& store, const std::string& chan
 
 #ifdef EMBERTIDE_TEST_HOOKS
 void TestStopPoint(std::string_view name) {
-  if (GetEnv(kChangeTestStopEnv) == name) std::_Exit(86);
+  if (GetEnv(kTestStopEnv) == name) std::_Exit(86);
 }
 #endif
 

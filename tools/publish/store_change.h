@@ -43,9 +43,9 @@ Result<std::vector<uint8_t>> WriteDescriptor(const StoreDir& store, const Channe
 Result<Channel> CurrentDescriptor(const StoreDir& store, const std::string& channel, std::span<const uint8_t> pub);
 
 #ifdef EMBERTIDE_TEST_HOOKS
-// Set to "before-channel", promote and rollback stop dead just before writing the descriptor;
-// set to "mid-prune", prune stops after removing half of what it removes. Not in Release builds.
-inline constexpr const char* kChangeTestStopEnv = "EMBERTIDE_PUBLISH_TEST_STOP";
+// Stops the command dead when the test variable of release (kTestStopEnv) names this point:
+// "before-channel" just before promote or rollback write the descriptor, "mid-prune" when prune
+// has removed half of what it removes. Not in Release builds.
 void TestStopPoint(std::string_view name);
 #else
 inline void TestStopPoint(std::string_view) {}

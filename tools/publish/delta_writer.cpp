@@ -1,0 +1,198 @@
+#include "delta_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/mutex.h"
+#include "base/system.h"
+#include "release/channel.h"
+#include "release/codec.h"
+#include "release/delta.h"
+#include "release/delta_index.h"
+#include "release/hash.h"
+
+namespace et {
+namespace {
+
+// The decoded content of the chunk `c` from the store; nullopt when it is missing or damaged.
+Result<std::optional<std::vector<uint8_t>>> ReadChunk(const StoreDir& store, const Chunk& c) {
+  auto data = store.Get(ChunkKey(c.Hash));
+  if (!data) return Fail(data.error());
+  if (!*data) return std::optional<std::vector<uint8_t>>();
+  auto content = DecodeChunk(**data, c);
+  if (!content) return std::optional<std::vector<uint8_t>>();
+  return std::optional(std::move(*content));
+}
+
+// One earlier manifest, with what the plan looks up in it.
+struct Earlier {
+  const Manifest* m;
+  std::unordered_set<Digest, DigestHash> chunks;
+  std::unordered_map<std::string_view, const File*> files;
+
+  explicit Earlier(const Manifest& manifest) : m(&manifest) {
+    for (const File& f : manifest.Files) {
+      files.emplace(f.Path, &f);
+      for (const Chunk& c : f.Chunks) chunks.insert(c.Hash);
+    }
+  }
+};
+
+}  // namespace
+
+Result<std::vector<Manifest>> EarlierManifests(const StoreDir& store, const std::string& channel, int depth,
+                                               std::span<const uint8_t> pub) {
+  std::vector<Manifest> out;
+  if (depth < 1) return out;
+  auto envelope = store.Get(ChannelKey(channel));
+  if (!envelope) return Fail(envelope.error());
+  if (!*envelope) return out;
+  // A descriptor under another key (a forced release) offers nothing to diff against.
+  auto c = OpenChannel(**envelope, pub);
+  if (!c) return out;
+  auto text = store.Get(ManifestKey(c->Manifest.SHA256));
+  if (!text) return Fail(text.error());
+  if (!*text || Sum(**text) != c->Manifest.SHA256) return out;
+  auto m = DecodeManifest(std::string_view(reinterpret_cast<const char*>((*text)->data()), (*text)->size()));
+  if (!m || !m->Validate()) return out;
+  out.push_back(std::move(*m));
+  return out;
+}
+
+std::vector<DeltaPair> PlanDeltas(const Manifest& next, std::span<const Manifest> earlier, int per_target,
+                                  int64_t max_pairs) {
+  std::vector<DeltaPair> pairs;
+  std::set<std::pair<Digest, Digest>> seen;
+  std::unordered_map<Digest, int, DigestHash> perTarget;
+  for (const Manifest& em : earlier) {
+    Earlier e(em);
+    for (const File& f : next.Files) {
+      auto it = e.files.find(f.Path);
+      if (it == e.files.end() || it->second->SHA256 == f.SHA256) continue;
+      const std::vector<Chunk>& old = it->second->Chunks;
+      // Both chunk lists run in file order: one sweep finds, for each new chunk, the old one
+      // overlapping it most (the first of equals).
+      size_t j = 0;
+      int64_t oldStart = 0;  // offset of old[j]
+      int64_t at = 0;
+      for (const Chunk& c : f.Chunks) {
+        const int64_t start = at, end = at + c.Size;
+        at = end;
+        if (e.chunks.contains(c.Hash)) continue;
+        while (j < old.size() && oldStart + old[j].Size <= start) oldStart += old[j++].Size;
+        const Chunk* best = nullptr;
+        int64_t bestOverlap = 0;
+        int64_t o = oldStart;
+        for (size_t k = j; k < old.size() && o < end; o += old[k++].Size) {
+          int64_t overlap = std::min(end, o + old[k].Size) - std::max(start, o);
+          if (overlap > bestOverlap) best = &old[k], bestOverlap = overlap;
+        }
+        if (!best || static_cast<int64_t>(pairs.size()) >= max_pairs) continue;
+        if (!seen.insert({best->Hash, c.Hash}).second) continue;
+        if (perTarget[c.Hash]++ >= per_target) continue;
+        pairs.push_back({*best, c});
+      }
+    }
+  }
+  return pairs;
+}
+
+Result<DeltaTotals> WriteDeltas(const StoreDir& store, const Manifest& next, const Digest& manifest_hash,
+                                std::span<const Manifest> earlier, int level, int threads, const Context& ctx) {
+  const DeltaIndexLimits limits;
+  DeltaTotals totals;
+  totals.earlier = static_cast<int64_t>(earlier.size());
+  std::vector<DeltaPair> pairs = PlanDeltas(next, earlier, limits.max_per_target, limits.max_entries);
+  totals.candidates = static_cast<int64_t>(pairs.size());
+  if (pairs.empty()) return totals;
+
+  struct Outcome {
+    std::optional<DeltaEntry> entry;
+    bool written = false;
+  };
+  std::vector<Outcome> outcomes(pairs.size());
+  std::atomic<size_t> nextPair{0};
+  Mutex mu;
+  Error failure;  // guarded by mu
+  std::atomic<bool> failed{false};
+
+  // One pair: nothing when the base cannot be had or the delta is not worth it.
+  auto one = [&](DeltaEncoder& enc, const DeltaPair& p, Outcome& out) -> Status {
+    auto base = ReadChunk(store, p.base);
+    if (!base) return Fail(base.error());
+    if (!*base) return {};
+    auto target = ReadChunk(store, p.target);
+    if (!target) return Fail(target.error());
+    if (!*target) return Fail(Errorf("{}: missing or damaged just after writing", ChunkKey(p.target.Hash)));
+    const std::string key = DeltaKey(p.base.Hash, p.target.Hash);
+    auto keep = [&](const std::vector<uint8_t>& delta) {
+      out.entry = DeltaEntry{p.target.Hash, p.base.Hash, p.base.Size, static_cast<int64_t>(delta.size()),
+                             DigestOf(delta)};
+    };
+    auto existing = store.Get(key);
+    if (!existing) return Fail(existing.error());
+    if (*existing && ApplyDelta(**existing, **base, p.target)) {
+      keep(**existing);
+      return {};
+    }
+    auto delta = enc.Encode(**base, **target);
+    if (!delta) return Fail(Wrapf(delta.error(), "{}: {}", key, delta.error()));
+    if (static_cast<int64_t>(delta->size()) * 4 > p.target.Stored * kDeltaKeepQuarters) return {};
+    // Proves the object with the launcher's own decoder before anyone can fetch it.
+    if (auto back = ApplyDelta(*delta, **base, p.target); !back)
+      return Fail(Wrapf(back.error(), "{}: the delta does not decode back: {}", key, back.error()));
+    if (auto s = store.Put(key, *delta, false); !s) return s;
+    keep(*delta);
+    out.written = true;
+    return {};
+  };
+  auto worker = [&] {
+    DeltaEncoder enc(level);
+    for (size_t i; !failed && (i = nextPair.fetch_add(1)) < pairs.size();) {
+      Status s = ctx.Done() ? Status(Fail(ctx.Err())) : one(enc, pairs[i], outcomes[i]);
+      if (!s) {
+        MutexLock lock(mu);
+        if (!failure) failure = s.error();
+        failed = true;
+      }
+    }
+  };
+  const int n = std::clamp(threads > 0 ? threads : UsableProcessors(), 1, static_cast<int>(pairs.size()));
+  std::vector<std::thread> pool;
+  for (int i = 1; i < n; ++i) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+  {
+    MutexLock lock(mu);
+    if (failure) return Fail(failure);
+  }
+
+  DeltaIndex index;
+  index.manifest = manifest_hash;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const Outcome& o = outcomes[i];
+    if (!o.entry) continue;
+    index.entries.push_back(*o.entry);
+    ++totals.offered;
+    totals.offered_bytes += o.entry->size;
+    totals.replaced_bytes += pairs[i].target.Stored;
+    if (o.written) {
+      ++totals.written;
+      totals.written_bytes += o.entry->size;
+    } else {
+      ++totals.reused;
+    }
+  }
+  if (index.entries.empty()) return totals;
+  // Objects reach the disk before the index names them.
+  if (auto s = store.Flush(); !s) return Fail(s.error());
+  if (auto s = store.Put(DeltaIndexKey(manifest_hash), EncodeDeltaIndex(index), true); !s) return Fail(s.error());
+  return totals;
+}
+
+}  // namespace et

@@ -56,6 +56,7 @@ Result<DeltaIndex> DecodeDeltaIndex(std::string_view json, const Digest& manifes
   int version = 0;
   std::string manifestText;
   std::vector<DeltaEntry> entries;
+  Error invalid;  // the index's own refusal, kept apart from the JSON layer's field wrapping
   EntryText t;
   json::ObjectReader entryReader;
   entryReader.Bind("target", &t.target)
@@ -69,22 +70,27 @@ Result<DeltaIndex> DecodeDeltaIndex(std::string_view json, const Digest& manifes
     simdjson::dom::array arr;
     if (e.get_array().get(arr)) return Fail(json::TypeError("array", e));
     // Counted before anything is kept, so a huge list costs no memory beyond the parse.
-    if (static_cast<int64_t>(arr.size()) > limits.max_entries)
-      return Fail(IndexError(fmt::format("plus de {} deltas", limits.max_entries)));
+    if (static_cast<int64_t>(arr.size()) > limits.max_entries) {
+      invalid = IndexError(fmt::format("plus de {} deltas", limits.max_entries));
+      return Fail(invalid);
+    }
     std::vector<DeltaEntry> list;
     list.reserve(arr.size());
     for (json::Element item : arr) {
       t = EntryText{};
       if (auto s = entryReader.Read(item); !s) return s;
       auto entry = Checked(t, limits);
-      if (!entry) return Fail(entry.error());
+      if (!entry) {
+        invalid = entry.error();
+        return Fail(invalid);
+      }
       list.push_back(*entry);
     }
     entries = std::move(list);  // a repeated key's last list is kept
     return {};
   });
   if (auto s = reader.Read(doc->root()); !s) {
-    if (s.error().message().starts_with("index des deltas")) return Fail(s.error());
+    if (invalid) return Fail(invalid);
     return Fail(Wrapf(s.error(), "index des deltas : {}", s.error().message()));
   }
   if (version != kDeltaIndexVersion) return Fail(IndexError(fmt::format("version {} inconnue", version)));

@@ -183,6 +183,8 @@ int Verify(std::span<const std::string> args, const Context& ctx, Io& io) {
   }
   io.out << fmt::format("channel {} verified: version {}, {} files, {} chunks ({}) intact\n", Quote(o.channel),
                         Quote(r->channel.Version), r->files, r->chunks, Megabytes(r->bytes));
+  if (r->deltas > 0)
+    io.out << fmt::format("  and {} deltas ({}) rebuild their chunks\n", r->deltas, Megabytes(r->delta_bytes));
   return kExitOk;
 }
 

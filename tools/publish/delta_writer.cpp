@@ -1,19 +1,18 @@
 #include "delta_writer.h"
 
 #include <algorithm>
-#include <atomic>
+#include <memory>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/mutex.h"
 #include "base/system.h"
 #include "release/channel.h"
 #include "release/codec.h"
 #include "release/delta.h"
 #include "release/delta_index.h"
+#include "parallel.h"
 #include "release/hash.h"
 
 namespace et {
@@ -116,13 +115,11 @@ Result<DeltaTotals> WriteDeltas(const StoreDir& store, const Manifest& next, con
     bool written = false;
   };
   std::vector<Outcome> outcomes(pairs.size());
-  std::atomic<size_t> nextPair{0};
-  Mutex mu;
-  Error failure;  // guarded by mu
-  std::atomic<bool> failed{false};
+  std::vector<Error> failures(pairs.size());
 
   // One pair: nothing when the base cannot be had or the delta is not worth it.
   auto one = [&](DeltaEncoder& enc, const DeltaPair& p, Outcome& out) -> Status {
+    if (ctx.Done()) return Fail(ctx.Err());
     auto base = ReadChunk(store, p.base);
     if (!base) return Fail(base.error());
     if (!*base) return {};
@@ -151,26 +148,17 @@ Result<DeltaTotals> WriteDeltas(const StoreDir& store, const Manifest& next, con
     out.written = true;
     return {};
   };
-  auto worker = [&] {
-    DeltaEncoder enc(level);
-    for (size_t i; !failed && (i = nextPair.fetch_add(1)) < pairs.size();) {
-      Status s = ctx.Done() ? Status(Fail(ctx.Err())) : one(enc, pairs[i], outcomes[i]);
-      if (!s) {
-        MutexLock lock(mu);
-        if (!failure) failure = s.error();
-        failed = true;
-      }
-    }
-  };
-  const int n = std::clamp(threads > 0 ? threads : UsableProcessors(), 1, static_cast<int>(pairs.size()));
-  std::vector<std::thread> pool;
-  for (int i = 1; i < n; ++i) pool.emplace_back(worker);
-  worker();
-  for (auto& t : pool) t.join();
-  {
-    MutexLock lock(mu);
-    if (failure) return Fail(failure);
-  }
+  // One encoder per thread: its context keeps the level's tables from pair to pair.
+  const int n = threads > 0 ? threads : UsableProcessors();
+  std::vector<std::unique_ptr<DeltaEncoder>> encoders(ParallelThreads(pairs.size(), n));
+  ParallelFor(pairs.size(), n, [&](size_t w, size_t i) {
+    if (!encoders[w]) encoders[w] = std::make_unique<DeltaEncoder>(level);
+    auto s = one(*encoders[w], pairs[i], outcomes[i]);
+    if (!s) failures[i] = s.error();
+    return s.has_value();
+  });
+  for (const Error& e : failures)
+    if (e) return Fail(e);
 
   DeltaIndex index;
   index.manifest = manifest_hash;

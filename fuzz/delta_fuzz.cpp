@@ -1,0 +1,67 @@
+// Chunk deltas as a store sends them, against a base the client holds: the input is a
+// four-byte base length, the base, then the delta. Whatever DecodeDelta returns, the library's
+// own streaming decoder, given the same base as its prefix, must return too; nothing decodes
+// past the 8 MiB ceiling, and ApplyDelta accepts exactly that content under its hash.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "release/codec.h"
+#include "release/delta.h"
+#include "release/hash.h"
+
+namespace {
+
+std::optional<std::vector<uint8_t>> Reference(std::span<const uint8_t> delta, std::span<const uint8_t> base) {
+  // The pre-1.0 formats' stream decoders ignore the window limit (they took 64 MiB for a
+  // declared window): their frames, which DecodeDelta refuses anyway, are not decoded here.
+  ZSTD_frameHeader h;
+  if (ZSTD_getFrameHeader(&h, delta.data(), delta.size()) != 0) return std::nullopt;
+  static ZSTD_DCtx* d = [] {
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    ZSTD_DCtx_setParameter(ctx, ZSTD_d_windowLogMax, 24);
+    return ctx;
+  }();
+  static std::vector<uint8_t> out(et::kMaxChunkSize + 1);
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  if (ZSTD_isError(ZSTD_DCtx_refPrefix(d, base.data(), base.size()))) return std::nullopt;
+  ZSTD_inBuffer src{delta.data(), delta.size(), 0};
+  ZSTD_outBuffer dst{out.data(), out.size(), 0};
+  size_t r = 0;
+  while (src.pos < src.size) {
+    r = ZSTD_decompressStream(d, &dst, &src);
+    if (ZSTD_isError(r) || dst.pos == dst.size) break;
+    if (r != 0 && src.pos == src.size) break;
+  }
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  ZSTD_DCtx_refPrefix(d, nullptr, 0);
+  if (ZSTD_isError(r) || r != 0 || src.pos != src.size || dst.pos > static_cast<size_t>(et::kMaxChunkSize))
+    return std::nullopt;
+  return std::vector<uint8_t>(out.begin(), out.begin() + static_cast<ptrdiff_t>(dst.pos));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace et;
+  if (size < 4) return 0;
+  uint32_t baseLen = 0;
+  std::memcpy(&baseLen, data, 4);
+  std::span<const uint8_t> rest(data + 4, size - 4);
+  baseLen = static_cast<uint32_t>(baseLen % (rest.size() + 1));
+  std::span<const uint8_t> base = rest.first(baseLen), delta = rest.subspan(baseLen);
+
+  auto got = DecodeDelta(delta, base);
+  if (!got) return 0;
+  if (got->size() > static_cast<size_t>(kMaxChunkSize)) std::abort();
+  auto want = Reference(delta, base);
+  if (!want || *want != *got) std::abort();
+  Chunk c{DigestOf(*got), static_cast<int64_t>(got->size()), static_cast<int64_t>(delta.size())};
+  auto applied = ApplyDelta(delta, base, c);
+  if (!applied || *applied != *got) std::abort();
+  return 0;
+}

@@ -23,6 +23,9 @@ static_assert((uint64_t{1} << kDeltaWindowLogMax) == 2 * kCeiling);
 
 Error ZstdError(size_t code) { return Error::New(ZSTD_getErrorName(code)); }
 
+// Above this much base and content together, deltas use long-distance matching.
+constexpr uint64_t kLongDistanceFrom = 1 << 20;
+
 // The smallest window log whose window holds `n` bytes, within the library's bounds.
 int WindowLogFor(uint64_t n) {
   int log = ZSTD_WINDOWLOG_MIN;
@@ -118,6 +121,12 @@ Result<std::vector<uint8_t>> DeltaEncoder::Encode(std::span<const uint8_t> base,
                               std::pair{ZSTD_c_contentSizeFlag, 1}, std::pair{ZSTD_c_windowLog, windowLog}}) {
     size_t r = ZSTD_CCtx_setParameter(cctx, param, value);
     if (ZSTD_isError(r)) return Fail(Errorf("zstd: {}", ZSTD_getErrorName(r)));
+  }
+  // The level's hash tables are sized for its usual inputs and lose most of a large base:
+  // long-distance matching finds the long runs a delta is made of across the whole window.
+  if (base.size() + content.size() > kLongDistanceFrom) {
+    if (size_t r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1); ZSTD_isError(r))
+      return Fail(Errorf("zstd: {}", ZSTD_getErrorName(r)));
   }
   // The prefix serves the next frame only; it is set again on every call.
   if (size_t r = ZSTD_CCtx_refPrefix(cctx, base.data(), base.size()); ZSTD_isError(r))

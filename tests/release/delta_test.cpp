@@ -141,6 +141,7 @@ TEST(Delta, RefusesWhatDoesNotRebuildTheChunk) {
     ZSTD_CCtx* c = ZSTD_createCCtx();
     ZSTD_outBuffer ob{streamed.data(), streamed.size(), 0};
     ZSTD_inBuffer ib{target.data(), target.size(), 0};
+    ZSTD_compressStream2(c, &ob, &ib, ZSTD_e_continue);  // so the size is not known up front
     while (ZSTD_compressStream2(c, &ob, &ib, ZSTD_e_end) != 0) {
     }
     ZSTD_freeCCtx(c);

@@ -1,6 +1,7 @@
 // Delta indexes as a store sends them, unsigned: an index that reads keeps the reader's
-// promises (hash text, sizes within bounds, no delta of a chunk against itself, no repeated
-// pair, at most the per-target limit, each target's smallest first) and survives the
+// promises (sizes within bounds, one to kMaxDeltaBases bases within the chunk ceiling
+// together, no chunk among its own bases, no repeated entry, at most the per-target limit, each
+// target's smallest first) and survives the
 // publisher's encoding unchanged.
 #include <cstdlib>
 #include <string_view>
@@ -19,14 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& e = index->entries;
   int run = 0;
   for (size_t i = 0; i < e.size(); ++i) {
-    if (e[i].target == e[i].base || e[i].size <= 0 || e[i].size > limits.max_delta_size || e[i].base_size <= 0 ||
-        e[i].base_size > kMaxChunkSize)
+    if (e[i].size <= 0 || e[i].size > limits.max_delta_size || e[i].bases.empty() ||
+        e[i].bases.size() > static_cast<size_t>(kMaxDeltaBases) || e[i].BaseSize() > kMaxChunkSize)
       std::abort();
+    for (const DeltaBase& b : e[i].bases)
+      if (b.hash == e[i].target || b.size <= 0) std::abort();
     if (i > 0) {
       if (std::tie(e[i - 1].target, e[i - 1].size) > std::tie(e[i].target, e[i].size)) std::abort();
       if (e[i - 1].target == e[i].target) {
         for (size_t j = i - 1 - run; j < i; ++j)
-          if (e[j].base == e[i].base) std::abort();
+          if (e[j].bases == e[i].bases) std::abort();
         ++run;
       } else {
         run = 0;
@@ -39,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again || again->entries.size() != e.size()) std::abort();
   for (size_t i = 0; i < e.size(); ++i) {
     const DeltaEntry &a = e[i], &b = again->entries[i];
-    if (a.target != b.target || a.base != b.base || a.size != b.size || a.base_size != b.base_size ||
-        a.sha256 != b.sha256)
+    if (a.target != b.target || a.bases != b.bases || a.size != b.size || a.sha256 != b.sha256)
       std::abort();
   }
   return 0;

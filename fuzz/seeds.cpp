@@ -111,11 +111,12 @@ std::vector<std::string> Chunks() {
 std::vector<std::string> DeltaIndexes() {
   const Digest manifest = DigestOf(std::string_view("manifest"));  // the one the fuzz target asks for
   const Digest d1 = *Digest::FromHex(kH1), d2 = *Digest::FromHex(kH2), d3 = DigestOf(std::string_view("x"));
-  DeltaIndex index{manifest, {{d1, d2, 1000, 90, d3}, {d1, d3, 1000, 40, d2}, {d2, d1, 5, 5, d3}}};
+  DeltaIndex index{manifest,
+                   {{d1, {{d2, 1000}}, 90, d3}, {d1, {{d3, 1000}, {d2, 7}}, 40, d2}, {d2, {{d1, 5}}, 5, d3}}};
   return {EncodeDeltaIndex(index), EncodeDeltaIndex(DeltaIndex{manifest, {}}),
           R"({"VERSION": 1, "extra": [1, {"x": null}], "Manifest": ")" + manifest.Hex() + R"(", "deltas": [
-    {"target": ")" + kH1 + R"(", "base": ")" + kH2 + R"(", "baseSize": 7, "size": 3, "sha256": ")" + kH1 + R"("},
-    {"Target": ")" + kH1 + R"(", "BASE": ")" + kH2 + R"(", "basesize": 7, "size": 2, "sha256": ")" + kH2 + R"(", "more": 1},
+    {"target": ")" + kH1 + R"(", "bases": [{"hash": ")" + kH2 + R"(", "size": 7}], "size": 3, "sha256": ")" + kH1 + R"("},
+    {"Target": ")" + kH1 + R"(", "BASES": [{"Hash": ")" + kH2 + R"(", "SIZE": 7, "x": 0}, null], "size": 2, "sha256": ")" + kH2 + R"(", "more": 1},
     null]})"};
 }
 

@@ -12,29 +12,49 @@ namespace {
 Error IndexError(std::string_view what) { return Errorf("index des deltas : {}", what); }
 
 // Hash text as read: null leaves the text empty, which is refused like any other bad hash.
+struct BaseText {
+  std::string hash;
+  int64_t size = 0;
+};
 struct EntryText {
-  std::string target, base, sha256;
-  int64_t base_size = 0, size = 0;
+  std::string target, sha256;
+  std::vector<BaseText> bases;
+  int64_t size = 0;
 };
 
 Result<DeltaEntry> Checked(const EntryText& t, const DeltaIndexLimits& limits) {
   auto target = Digest::FromHex(t.target);
-  auto base = Digest::FromHex(t.base);
   auto sha = Digest::FromHex(t.sha256);
-  if (!target || !base || !sha) return Fail(IndexError("empreinte invalide"));
-  if (*target == *base) return Fail(IndexError(fmt::format("delta du morceau {} contre lui-même", t.target)));
-  if (t.base_size <= 0 || t.base_size > kMaxChunkSize)
-    return Fail(IndexError(fmt::format("taille de base {} hors des bornes", t.base_size)));
+  if (!target || !sha) return Fail(IndexError("empreinte invalide"));
   if (t.size <= 0 || t.size > limits.max_delta_size)
     return Fail(IndexError(fmt::format("taille de delta {} hors des bornes", t.size)));
-  return DeltaEntry{*target, *base, t.base_size, t.size, *sha};
+  if (t.bases.empty() || t.bases.size() > static_cast<size_t>(kMaxDeltaBases))
+    return Fail(IndexError(fmt::format("{} bases pour un delta, de 1 à {} attendues", t.bases.size(), kMaxDeltaBases)));
+  DeltaEntry e{*target, {}, t.size, *sha};
+  int64_t total = 0;
+  for (const BaseText& b : t.bases) {
+    auto hash = Digest::FromHex(b.hash);
+    if (!hash) return Fail(IndexError("empreinte invalide"));
+    if (*hash == *target) return Fail(IndexError(fmt::format("delta du morceau {} contre lui-même", t.target)));
+    if (b.size <= 0 || b.size > kMaxChunkSize - total)
+      return Fail(IndexError(fmt::format("taille de base {} hors des bornes", b.size)));
+    total += b.size;
+    e.bases.push_back({*hash, b.size});
+  }
+  return e;
 }
 
-auto ByTargetBase(const DeltaEntry& a, const DeltaEntry& b) {
-  return std::tie(a.target, a.base) < std::tie(b.target, b.base);
+auto ByTargetBases(const DeltaEntry& a, const DeltaEntry& b) {
+  return std::tie(a.target, a.bases) < std::tie(b.target, b.bases);
 }
 
 }  // namespace
+
+int64_t DeltaEntry::BaseSize() const {
+  int64_t n = 0;
+  for (const DeltaBase& b : bases) n += b.size;
+  return n;
+}
 
 std::span<const DeltaEntry> DeltaIndex::For(const Digest& target) const {
   auto [lo, hi] = std::equal_range(entries.begin(), entries.end(), target, [](const auto& a, const auto& b) {
@@ -58,10 +78,27 @@ Result<DeltaIndex> DecodeDeltaIndex(std::string_view json, const Digest& manifes
   std::vector<DeltaEntry> entries;
   Error invalid;  // the index's own refusal, kept apart from the JSON layer's field wrapping
   EntryText t;
+  BaseText b;
+  json::ObjectReader baseReader;
+  baseReader.Bind("hash", &b.hash).Bind("size", &b.size);
   json::ObjectReader entryReader;
   entryReader.Bind("target", &t.target)
-      .Bind("base", &t.base)
-      .Bind("baseSize", &t.base_size)
+      .Field("bases",
+             [&](json::Element e) -> Status {
+               // Counted before reading: a hostile entry could list bases by the million.
+               simdjson::dom::array arr;
+               if (!e.get_array().get(arr) && arr.size() > static_cast<size_t>(kMaxDeltaBases)) {
+                 invalid = IndexError(fmt::format("{} bases pour un delta, de 1 à {} attendues", arr.size(),
+                                                  kMaxDeltaBases));
+                 return Fail(invalid);
+               }
+               return json::ReadList(e, &t.bases, [&](json::Element item, BaseText* out) -> Status {
+                 b = BaseText{};
+                 if (auto s = baseReader.Read(item); !s) return s;
+                 *out = b;
+                 return {};
+               });
+             })
       .Bind("size", &t.size)
       .Bind("sha256", &t.sha256);
   json::ObjectReader reader;
@@ -97,15 +134,15 @@ Result<DeltaIndex> DecodeDeltaIndex(std::string_view json, const Digest& manifes
   if (manifestText != manifest.Hex())
     return Fail(IndexError(fmt::format("décrit le manifeste {}, pas {}", Quote(manifestText), manifest.Hex())));
 
-  // The first of a repeated (target, base) pair stands; then each target's smallest first.
-  std::stable_sort(entries.begin(), entries.end(), ByTargetBase);
+  // The first of a repeated (target, bases) entry stands; then each target's smallest first.
+  std::stable_sort(entries.begin(), entries.end(), ByTargetBases);
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [](const DeltaEntry& a, const DeltaEntry& b) {
-                              return a.target == b.target && a.base == b.base;
+                              return a.target == b.target && a.bases == b.bases;
                             }),
                 entries.end());
   std::sort(entries.begin(), entries.end(), [](const DeltaEntry& a, const DeltaEntry& b) {
-    return std::tie(a.target, a.size, a.base) < std::tie(b.target, b.size, b.base);
+    return std::tie(a.target, a.size, a.bases) < std::tie(b.target, b.size, b.bases);
   });
   std::vector<DeltaEntry> kept;
   kept.reserve(entries.size());
@@ -126,8 +163,10 @@ std::string EncodeDeltaIndex(const DeltaIndex& index) {
   for (size_t i = 0; i < index.entries.size(); ++i) {
     const DeltaEntry& e = index.entries[i];
     if (i) out += ',';
-    out += fmt::format("{{\"target\":\"{}\",\"base\":\"{}\",\"baseSize\":{},\"size\":{},\"sha256\":\"{}\"}}",
-                       e.target.Hex(), e.base.Hex(), e.base_size, e.size, e.sha256.Hex());
+    out += fmt::format("{{\"target\":\"{}\",\"bases\":[", e.target.Hex());
+    for (size_t j = 0; j < e.bases.size(); ++j)
+      out += fmt::format("{}{{\"hash\":\"{}\",\"size\":{}}}", j ? "," : "", e.bases[j].hash.Hex(), e.bases[j].size);
+    out += fmt::format("],\"size\":{},\"sha256\":\"{}\"}}", e.size, e.sha256.Hex());
   }
   out += "]}";
   return out;
@@ -135,9 +174,9 @@ std::string EncodeDeltaIndex(const DeltaIndex& index) {
 
 std::string DeltaIndexKey(const Digest& manifest) { return "deltas/" + manifest.Hex() + ".json"; }
 
-std::string DeltaKey(const Digest& base, const Digest& target) {
-  const std::string t = target.Hex();
-  return "deltas/" + t.substr(0, 2) + "/" + base.Hex() + "-" + t + ".zst";
+std::string DeltaKey(const Digest& sha256) {
+  const std::string h = sha256.Hex();
+  return "deltas/" + h.substr(0, 2) + "/" + h + ".zst";
 }
 
 }  // namespace et

@@ -30,19 +30,23 @@ File F(std::string path, std::vector<Chunk> chunks) {
   return f;
 }
 
-TEST(PlanDeltas, EachNewChunkMeetsTheOldChunkItOverlapsMostInTheSamePath) {
+TEST(PlanDeltas, EachNewChunkMeetsTheOldChunksUnderItInTheSamePath) {
   Manifest old;
   old.Files = {F("a.pak", {C("a1", 100), C("a2", 100), C("a3", 100)}),
                F("b.pak", {C("b1", 50)}),
+               F("c.pak", {C("c1", 10), C("c2", 10), C("c3", 10), C("c4", 10), C("c5", 10), C("c6", 10)}),
                F("same.pak", {C("s1", 10)}),
                F("gone.pak", {C("g1", 70)})};
   Manifest next;
   next.Files = {
-      // a1 and a2 edited: x1 covers 0..95 (a1), x2 95..205 (a2 most); a3 cut in two; x5 lies
-      // past the old end, where nothing stood.
+      // Edits moved the boundaries: x1 covers 0..95 (in a1), x2 95..205 (across a1, a2 and
+      // a3), x3 and x4 split a3; x5 lies past the old end, where nothing stood.
       F("a.pak", {C("x1", 95), C("x2", 110), C("x3", 60), C("x4", 35), C("x5", 40)}),
       // A chunk the old release holds (elsewhere too) needs no delta; b1 grew into y1.
       F("b.pak", {C("s1", 10), C("y1", 60)}),
+      // w1 (5..60) lies across six old chunks: the four it overlaps most stay, in file order.
+      // c0 is new too, in c1.
+      F("c.pak", {C("c0", 5), C("w1", 55)}),
       F("same.pak", {C("s1", 10)}),
       // A new path has nothing at the same place.
       F("moved.pak", {C("g1", 30), C("z1", 40)}),
@@ -50,26 +54,31 @@ TEST(PlanDeltas, EachNewChunkMeetsTheOldChunkItOverlapsMostInTheSamePath) {
   auto names = [](const std::vector<DeltaPair>& pairs) {
     std::vector<std::pair<std::string, std::string>> out;
     auto name = [](const Digest& d) {
-      for (const char* n : {"a1", "a2", "a3", "b1", "o1", "x1", "x2", "x3", "x4", "x5", "y1"})
+      for (const char* n : {"a1", "a2", "a3", "b1", "c0", "c1", "c2", "c3", "c4", "c5", "o1", "x1", "x2", "x3", "x4", "x5", "y1",
+                            "w1"})
         if (DigestOf(std::string_view(n)) == d) return std::string(n);
       return std::string("?");
     };
-    for (const DeltaPair& p : pairs) out.emplace_back(name(p.base.Hash), name(p.target.Hash));
+    for (const DeltaPair& p : pairs) {
+      std::string bases;
+      for (const Chunk& b : p.bases) bases += (bases.empty() ? "" : "+") + name(b.Hash);
+      out.emplace_back(bases, name(p.target.Hash));
+    }
     return out;
   };
   using Names = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(names(PlanDeltas(next, std::span(&old, 1), 8, 100)),
-            (Names{{"a1", "x1"}, {"a2", "x2"}, {"a3", "x3"}, {"a3", "x4"}, {"b1", "y1"}}));
+            (Names{{"a1", "x1"}, {"a1+a2+a3", "x2"}, {"a3", "x3"}, {"a3", "x4"}, {"b1", "y1"}, {"c1", "c0"}, {"c2+c3+c4+c5", "w1"}}));
 
-  // Two earlier releases: a target gets one delta per distinct base (y1 against b1 once),
-  // within the per-target and overall caps.
+  // Two earlier releases: a target gets one delta per distinct set of bases (y1 against b1
+  // once), within the per-target and overall caps.
   Manifest older = old;
   older.Files[0] = F("a.pak", {C("o1", 300)});
   const Manifest both[] = {old, older};
   EXPECT_EQ(names(PlanDeltas(next, both, 8, 100)),
-            (Names{{"a1", "x1"}, {"a2", "x2"}, {"a3", "x3"}, {"a3", "x4"}, {"b1", "y1"},
+            (Names{{"a1", "x1"}, {"a1+a2+a3", "x2"}, {"a3", "x3"}, {"a3", "x4"}, {"b1", "y1"}, {"c1", "c0"}, {"c2+c3+c4+c5", "w1"},
                    {"o1", "x1"}, {"o1", "x2"}, {"o1", "x3"}, {"o1", "x4"}}));
-  EXPECT_EQ(PlanDeltas(next, both, 1, 100).size(), 5u);
+  EXPECT_EQ(PlanDeltas(next, both, 1, 100).size(), 7u);
   EXPECT_EQ(PlanDeltas(next, both, 8, 3).size(), 3u);
 }
 
@@ -134,15 +143,19 @@ TEST_F(DeltaReleaseTest, AChangedGameGetsDeltasThatRebuildItsNewChunksFromTheOld
   for (const DeltaEntry& e : index.entries) {
     ASSERT_TRUE(next.contains(e.target));
     EXPECT_FALSE(old.contains(e.target));
-    ASSERT_TRUE(old.contains(e.base));
-    EXPECT_EQ(e.base_size, old[e.base].Size);
     EXPECT_LE(e.size * 4, next[e.target].Stored * kDeltaKeepQuarters);
-    auto delta = ReadFile(At(DeltaKey(e.base, e.target)));
+    auto delta = ReadFile(At(DeltaKey(e.sha256)));
     ASSERT_TRUE(delta.has_value());
     EXPECT_EQ(DigestOf(*delta), e.sha256);
-    auto base = DecodeChunk(ReadFile(At(ChunkKey(e.base))).value(), old[e.base]);
-    ASSERT_TRUE(base.has_value());
-    EXPECT_TRUE(ApplyDelta(*delta, *base, next[e.target]).has_value());
+    std::vector<uint8_t> prefix;
+    for (const DeltaBase& b : e.bases) {
+      ASSERT_TRUE(old.contains(b.hash));
+      EXPECT_EQ(b.size, old[b.hash].Size);
+      auto base = DecodeChunk(ReadFile(At(ChunkKey(b.hash))).value(), old[b.hash]);
+      ASSERT_TRUE(base.has_value());
+      prefix.insert(prefix.end(), base->begin(), base->end());
+    }
+    EXPECT_TRUE(ApplyDelta(*delta, prefix, next[e.target]).has_value());
   }
   VerifyReport v = Verify(Store());
   EXPECT_TRUE(v.problems.empty()) << v.problems.front();
@@ -177,7 +190,7 @@ TEST_F(DeltaReleaseTest, ARunStoppedBeforeItsIndexCompletesReusingSoundDeltas) {
   ASSERT_TRUE(fs::remove(At(DeltaIndexKey(m2))));
   ASSERT_TRUE(fs::remove(At(ChannelKey("live"))));
   const DeltaEntry& victim = index.entries.front();
-  ASSERT_TRUE(WriteFileAtomic(At(DeltaKey(victim.base, victim.target)), "cut").has_value());
+  ASSERT_TRUE(WriteFileAtomic(At(DeltaKey(victim.sha256)), "cut").has_value());
   ReleaseOptions o1 = Options(Path("v1"), "1.0.0", kT1);
   ASSERT_TRUE(Publish(o1).has_value());
 
@@ -196,7 +209,7 @@ TEST_F(DeltaReleaseTest, VerifyNamesEveryDeltaThatWouldNotRebuildItsChunk) {
   const DeltaIndex index = IndexOf(Store(), v2);
   ASSERT_FALSE(index.entries.empty());
   const DeltaEntry e = index.entries.front();
-  const std::string deltaKey = DeltaKey(e.base, e.target);
+  const std::string deltaKey = DeltaKey(e.sha256);
   const std::string indexKey = DeltaIndexKey(index.manifest);
 
   struct Case {
@@ -213,16 +226,18 @@ TEST_F(DeltaReleaseTest, VerifyNamesEveryDeltaThatWouldNotRebuildItsChunk) {
          bytes[bytes.size() / 2] ^= 1;
          ASSERT_TRUE(WriteFileAtomic(s + "/" + deltaKey, bytes).has_value());
        },
-       deltaKey + ": content does not match the index's hash"},
+       deltaKey + ": content does not match its hash"},
       {"a delta that rebuilds other content, listed with its own hash",
        [&](const std::string& s) {
-         auto base = DecodeChunk(ReadFile(s + "/" + ChunkKey(e.base)).value(), Chunk{e.base, e.base_size, 0});
+         const DeltaBase& b = e.bases.front();
+         auto base = DecodeChunk(ReadFile(s + "/" + ChunkKey(b.hash)).value(), Chunk{b.hash, b.size, 0});
          ASSERT_TRUE(base.has_value());
          std::vector<uint8_t> other = *base;
          other[0] ^= 1;
          auto wrong = DeltaEncoder(3).Encode(*base, other);
          ASSERT_TRUE(wrong.has_value());
-         ASSERT_TRUE(WriteFileAtomic(s + "/" + deltaKey,
+         fs::create_directories(fs::path(s + "/" + DeltaKey(DigestOf(*wrong))).parent_path());
+         ASSERT_TRUE(WriteFileAtomic(s + "/" + DeltaKey(DigestOf(*wrong)),
                                      std::string_view(reinterpret_cast<const char*>(wrong->data()), wrong->size()))
                          .has_value());
          DeltaIndex changed = index;
@@ -230,7 +245,7 @@ TEST_F(DeltaReleaseTest, VerifyNamesEveryDeltaThatWouldNotRebuildItsChunk) {
          changed.entries.front().sha256 = DigestOf(*wrong);
          ASSERT_TRUE(WriteFileAtomic(s + "/" + indexKey, EncodeDeltaIndex(changed)).has_value());
        },
-       deltaKey + ": delta du morceau " + e.target.Hex().substr(0, 12)},
+       ".zst: delta du morceau " + e.target.Hex().substr(0, 12)},
       {"a damaged index", [&](const std::string& s) { ASSERT_TRUE(WriteFileAtomic(s + "/" + indexKey, "{").has_value()); },
        indexKey + ": index des deltas : json"},
   };

@@ -13,20 +13,24 @@ namespace {
 
 // The problem of one entry, or an empty text.
 std::string Check(const StoreDir& store, const DeltaEntry& e, const Chunk& target) {
-  const std::string key = DeltaKey(e.base, e.target);
+  const std::string key = DeltaKey(e.sha256);
   auto delta = store.Get(key);
   if (!delta) return delta.error().message();
   if (!*delta) return fmt::format("{}: missing (delta of chunk {})", key, e.target.Hex().substr(0, 12));
   if (static_cast<int64_t>((*delta)->size()) != e.size)
     return fmt::format("{}: {} bytes stored, the index says {}", key, (*delta)->size(), e.size);
-  if (DigestOf(**delta) != e.sha256) return fmt::format("{}: content does not match the index's hash", key);
-  const std::string baseKey = ChunkKey(e.base);
-  auto baseData = store.Get(baseKey);
-  if (!baseData) return baseData.error().message();
-  if (!*baseData) return fmt::format("{}: its base {} is missing", key, baseKey);
-  auto base = DecodeChunk(**baseData, Chunk{e.base, e.base_size, 0});
-  if (!base) return fmt::format("{}: its base {} does not decode: {}", key, baseKey, base.error());
-  if (auto out = ApplyDelta(**delta, *base, target); !out) return fmt::format("{}: {}", key, out.error());
+  if (DigestOf(**delta) != e.sha256) return fmt::format("{}: content does not match its hash", key);
+  std::vector<uint8_t> prefix;
+  for (const DeltaBase& b : e.bases) {
+    const std::string baseKey = ChunkKey(b.hash);
+    auto data = store.Get(baseKey);
+    if (!data) return data.error().message();
+    if (!*data) return fmt::format("{}: its base {} is missing", key, baseKey);
+    auto base = DecodeChunk(**data, Chunk{b.hash, b.size, 0});
+    if (!base) return fmt::format("{}: its base {} does not decode: {}", key, baseKey, base.error());
+    prefix.insert(prefix.end(), base->begin(), base->end());
+  }
+  if (auto out = ApplyDelta(**delta, prefix, target); !out) return fmt::format("{}: {}", key, out.error());
   return {};
 }
 

@@ -66,7 +66,7 @@ Result<std::vector<Manifest>> EarlierManifests(const StoreDir& store, const std:
 std::vector<DeltaPair> PlanDeltas(const Manifest& next, std::span<const Manifest> earlier, int per_target,
                                   int64_t max_pairs) {
   std::vector<DeltaPair> pairs;
-  std::set<std::pair<Digest, Digest>> seen;
+  std::set<std::pair<Digest, std::vector<Digest>>> seen;
   std::unordered_map<Digest, int, DigestHash> perTarget;
   for (const Manifest& em : earlier) {
     Earlier e(em);
@@ -74,8 +74,7 @@ std::vector<DeltaPair> PlanDeltas(const Manifest& next, std::span<const Manifest
       auto it = e.files.find(f.Path);
       if (it == e.files.end() || it->second->SHA256 == f.SHA256) continue;
       const std::vector<Chunk>& old = it->second->Chunks;
-      // Both chunk lists run in file order: one sweep finds, for each new chunk, the old one
-      // overlapping it most (the first of equals).
+      // Both chunk lists run in file order: one sweep finds the old chunks under each new one.
       size_t j = 0;
       int64_t oldStart = 0;  // offset of old[j]
       int64_t at = 0;
@@ -84,17 +83,32 @@ std::vector<DeltaPair> PlanDeltas(const Manifest& next, std::span<const Manifest
         at = end;
         if (e.chunks.contains(c.Hash)) continue;
         while (j < old.size() && oldStart + old[j].Size <= start) oldStart += old[j++].Size;
-        const Chunk* best = nullptr;
-        int64_t bestOverlap = 0;
+        std::vector<std::pair<int64_t, size_t>> under;  // (overlap, index in old)
         int64_t o = oldStart;
-        for (size_t k = j; k < old.size() && o < end; o += old[k++].Size) {
-          int64_t overlap = std::min(end, o + old[k].Size) - std::max(start, o);
-          if (overlap > bestOverlap) best = &old[k], bestOverlap = overlap;
+        for (size_t k = j; k < old.size() && o < end; o += old[k++].Size)
+          under.emplace_back(std::min(end, o + old[k].Size) - std::max(start, o), k);
+        if (under.empty() || static_cast<int64_t>(pairs.size()) >= max_pairs) continue;
+        if (under.size() > static_cast<size_t>(kMaxDeltaBases)) {
+          std::stable_sort(under.begin(), under.end(), [](auto& a, auto& b) { return a.first > b.first; });
+          under.resize(kMaxDeltaBases);
+          std::sort(under.begin(), under.end(), [](auto& a, auto& b) { return a.second < b.second; });
         }
-        if (!best || static_cast<int64_t>(pairs.size()) >= max_pairs) continue;
-        if (!seen.insert({best->Hash, c.Hash}).second) continue;
+        // The decoder takes a prefix up to the chunk ceiling: past it, the best base alone.
+        int64_t total = 0;
+        for (auto [overlap, k] : under) total += old[k].Size;
+        if (total > kMaxChunkSize) {
+          auto best = *std::max_element(under.begin(), under.end(), [](auto& a, auto& b) { return a.first < b.first; });
+          under = {best};
+        }
+        DeltaPair p{{}, c};
+        std::vector<Digest> names;
+        for (auto [overlap, k] : under) {
+          p.bases.push_back(old[k]);
+          names.push_back(old[k].Hash);
+        }
+        if (!seen.insert({c.Hash, std::move(names)}).second) continue;
         if (perTarget[c.Hash]++ >= per_target) continue;
-        pairs.push_back({*best, c});
+        pairs.push_back(std::move(p));
       }
     }
   }
@@ -117,34 +131,36 @@ Result<DeltaTotals> WriteDeltas(const StoreDir& store, const Manifest& next, con
   std::vector<Outcome> outcomes(pairs.size());
   std::vector<Error> failures(pairs.size());
 
-  // One pair: nothing when the base cannot be had or the delta is not worth it.
+  // One delta: nothing when a base cannot be had or the delta is not worth it.
   auto one = [&](DeltaEncoder& enc, const DeltaPair& p, Outcome& out) -> Status {
     if (ctx.Done()) return Fail(ctx.Err());
-    auto base = ReadChunk(store, p.base);
-    if (!base) return Fail(base.error());
-    if (!*base) return {};
+    std::vector<uint8_t> prefix;
+    DeltaEntry entry{p.target.Hash, {}, 0, {}};
+    for (const Chunk& b : p.bases) {
+      auto base = ReadChunk(store, b);
+      if (!base) return Fail(base.error());
+      if (!*base) return {};
+      prefix.insert(prefix.end(), (*base)->begin(), (*base)->end());
+      entry.bases.push_back({b.Hash, b.Size});
+    }
     auto target = ReadChunk(store, p.target);
     if (!target) return Fail(target.error());
     if (!*target) return Fail(Errorf("{}: missing or damaged just after writing", ChunkKey(p.target.Hash)));
-    const std::string key = DeltaKey(p.base.Hash, p.target.Hash);
-    auto keep = [&](const std::vector<uint8_t>& delta) {
-      out.entry = DeltaEntry{p.target.Hash, p.base.Hash, p.base.Size, static_cast<int64_t>(delta.size()),
-                             DigestOf(delta)};
-    };
+    auto delta = enc.Encode(prefix, **target);
+    if (!delta) return Fail(Wrapf(delta.error(), "delta of {}: {}", ChunkKey(p.target.Hash), delta.error()));
+    if (static_cast<int64_t>(delta->size()) * 4 > p.target.Stored * kDeltaKeepQuarters) return {};
+    entry.size = static_cast<int64_t>(delta->size());
+    entry.sha256 = DigestOf(*delta);
+    const std::string key = DeltaKey(entry.sha256);
+    // Proves the object with the launcher's own decoder before anyone can fetch it.
+    if (auto back = ApplyDelta(*delta, prefix, p.target); !back)
+      return Fail(Wrapf(back.error(), "{}: the delta does not decode back: {}", key, back.error()));
+    out.entry = std::move(entry);
+    // Named by its own hash: an intact object of that name is this delta already.
     auto existing = store.Get(key);
     if (!existing) return Fail(existing.error());
-    if (*existing && ApplyDelta(**existing, **base, p.target)) {
-      keep(**existing);
-      return {};
-    }
-    auto delta = enc.Encode(**base, **target);
-    if (!delta) return Fail(Wrapf(delta.error(), "{}: {}", key, delta.error()));
-    if (static_cast<int64_t>(delta->size()) * 4 > p.target.Stored * kDeltaKeepQuarters) return {};
-    // Proves the object with the launcher's own decoder before anyone can fetch it.
-    if (auto back = ApplyDelta(*delta, **base, p.target); !back)
-      return Fail(Wrapf(back.error(), "{}: the delta does not decode back: {}", key, back.error()));
+    if (*existing && DigestOf(**existing) == out.entry->sha256) return {};
     if (auto s = store.Put(key, *delta, false); !s) return s;
-    keep(*delta);
     out.written = true;
     return {};
   };

@@ -1,7 +1,7 @@
-// The deltas of a release: for each new chunk of a changed file, a delta against the chunk that
-// stood at the same place (the largest byte-range overlap in the same path) in each of the
-// channel's earlier releases, kept when clearly smaller than the stored chunk; then the index
-// that offers them. Objects go first, flushed, the index after them; the caller writes the
+// The deltas of a release: for each new chunk of a changed file, a delta against the chunks that
+// stood at the same place (the byte range it covers, in the same path) in each of the channel's
+// earlier releases, kept when clearly smaller than the stored chunk; then the index that offers
+// them. Objects go first, flushed, the index after them; the caller writes the
 // descriptor last, so a client never finds an index naming a missing object.
 //
 // Threads: each function belongs to the calling thread; WriteDeltas runs `threads` workers of
@@ -49,20 +49,24 @@ Result<std::vector<Manifest>> EarlierManifests(const StoreDir& store, const std:
                                                std::span<const uint8_t> pub);
 
 struct DeltaPair {
-  Chunk base;
+  std::vector<Chunk> bases;  // in file order
   Chunk target;
 };
 
-// The (base, target) pairs worth trying, in manifest order: every chunk of `next` that an
-// earlier manifest lacks, against that manifest's chunk of the same path that overlaps it most.
-// Repeated pairs once; at most `per_target` bases for one target and `max_pairs` in all.
+// The deltas worth trying, in manifest order: every chunk of `next` that an earlier manifest
+// lacks, against the chunks of that manifest's file of the same path that overlap its byte
+// range. Usually one; where an edit moved a chunk boundary, the new chunk spans parts of two,
+// and a delta against one alone would carry the other part whole. More than kMaxDeltaBases
+// overlapping chunks: those overlapping most, kept in file order. Repeated (bases, target)
+// once; at most `per_target` deltas for one target and `max_pairs` in all.
 std::vector<DeltaPair> PlanDeltas(const Manifest& next, std::span<const Manifest> earlier, int per_target,
                                   int64_t max_pairs);
 
 // Writes the deltas of `next` (named `manifest_hash`) against `earlier` into the store, at
 // zstd `level` on `threads` workers, then its index at DeltaIndexKey (durable), unless no delta
 // was kept. Base and target chunks are read from the store; a base that is missing or does
-// not decode is passed over. A delta object already there and intact is reused. Errors: the
+// not decode is passed over. Delta objects go under their own hash; one already there and
+// intact is not written again. Errors: the
 // store cannot be read or written, a delta does not decode back, cancellation of `ctx`.
 Result<DeltaTotals> WriteDeltas(const StoreDir& store, const Manifest& next, const Digest& manifest_hash,
                                 std::span<const Manifest> earlier, int level, int threads, const Context& ctx);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,24 +22,20 @@ std::optional<std::vector<uint8_t>> Reference(std::span<const uint8_t> delta, st
   // declared window): their frames, which DecodeDelta refuses anyway, are not decoded here.
   ZSTD_frameHeader h;
   if (ZSTD_getFrameHeader(&h, delta.data(), delta.size()) != 0) return std::nullopt;
-  static ZSTD_DCtx* d = [] {
-    ZSTD_DCtx* ctx = ZSTD_createDCtx();
-    ZSTD_DCtx_setParameter(ctx, ZSTD_d_windowLogMax, 24);
-    return ctx;
-  }();
+  // A fresh context each time: a streaming context reused after a frame with a prefix was seen
+  // to refuse the next frame's header, which is the reference's own trouble, not the input's.
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> d(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, 24);
   static std::vector<uint8_t> out(et::kMaxChunkSize + 1);
-  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
-  if (ZSTD_isError(ZSTD_DCtx_refPrefix(d, base.data(), base.size()))) return std::nullopt;
+  if (ZSTD_isError(ZSTD_DCtx_refPrefix(d.get(), base.data(), base.size()))) return std::nullopt;
   ZSTD_inBuffer src{delta.data(), delta.size(), 0};
   ZSTD_outBuffer dst{out.data(), out.size(), 0};
   size_t r = 0;
   while (src.pos < src.size) {
-    r = ZSTD_decompressStream(d, &dst, &src);
+    r = ZSTD_decompressStream(d.get(), &dst, &src);
     if (ZSTD_isError(r) || dst.pos == dst.size) break;
     if (r != 0 && src.pos == src.size) break;
   }
-  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
-  ZSTD_DCtx_refPrefix(d, nullptr, 0);
   if (ZSTD_isError(r) || r != 0 || src.pos != src.size || dst.pos > static_cast<size_t>(et::kMaxChunkSize))
     return std::nullopt;
   return std::vector<uint8_t>(out.begin(), out.begin() + static_cast<ptrdiff_t>(dst.pos));

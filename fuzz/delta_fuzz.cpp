@@ -14,6 +14,7 @@
 #include "release/codec.h"
 #include "release/delta.h"
 #include "release/hash.h"
+#include "stream_reference.h"
 
 namespace {
 
@@ -26,19 +27,8 @@ std::optional<std::vector<uint8_t>> Reference(std::span<const uint8_t> delta, st
   // to refuse the next frame's header, which is the reference's own trouble, not the input's.
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> d(ZSTD_createDCtx(), ZSTD_freeDCtx);
   ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, 24);
-  static std::vector<uint8_t> out(et::kMaxChunkSize + 1);
   if (ZSTD_isError(ZSTD_DCtx_refPrefix(d.get(), base.data(), base.size()))) return std::nullopt;
-  ZSTD_inBuffer src{delta.data(), delta.size(), 0};
-  ZSTD_outBuffer dst{out.data(), out.size(), 0};
-  size_t r = 0;
-  while (src.pos < src.size) {
-    r = ZSTD_decompressStream(d.get(), &dst, &src);
-    if (ZSTD_isError(r) || dst.pos == dst.size) break;
-    if (r != 0 && src.pos == src.size) break;
-  }
-  if (ZSTD_isError(r) || r != 0 || src.pos != src.size || dst.pos > static_cast<size_t>(et::kMaxChunkSize))
-    return std::nullopt;
-  return std::vector<uint8_t>(out.begin(), out.begin() + static_cast<ptrdiff_t>(dst.pos));
+  return et::fuzz::StreamDecode(d.get(), delta);
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ Result<DeltaHeader> CheckDelta(std::span<const uint8_t> delta, size_t baseSize) 
   size_t r = ZSTD_getFrameHeader(&h, delta.data(), delta.size());
   if (ZSTD_isError(r)) return Fail(ZstdError(r));
   if (r > 0) return Fail(Error::New("truncated frame header"));
-  if (h.frameType == ZSTD_skippableFrame) return Fail(Error::New("a delta is one Zstandard frame, not a skippable frame"));
+  if (h.frameType == ZSTD_skippableFrame)
+    return Fail(Error::New("a delta is one Zstandard frame, not a skippable frame"));
   if (h.dictID != 0) return Fail(Errorf("frame needs dictionary {}, none is available", h.dictID));
   if (h.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN)
     return Fail(Error::New("delta frame does not declare its content size"));

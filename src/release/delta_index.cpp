@@ -29,7 +29,8 @@ Result<DeltaEntry> Checked(const EntryText& t, const DeltaIndexLimits& limits) {
   if (t.size <= 0 || t.size > limits.max_delta_size)
     return Fail(IndexError(fmt::format("taille de delta {} hors des bornes", t.size)));
   if (t.bases.empty() || t.bases.size() > static_cast<size_t>(kMaxDeltaBases))
-    return Fail(IndexError(fmt::format("{} bases pour un delta, de 1 à {} attendues", t.bases.size(), kMaxDeltaBases)));
+    return Fail(
+        IndexError(fmt::format("{} bases pour un delta, de 1 à {} attendues", t.bases.size(), kMaxDeltaBases)));
   DeltaEntry e{*target, {}, t.size, *sha};
   int64_t total = 0;
   for (const BaseText& b : t.bases) {
@@ -57,13 +58,9 @@ int64_t DeltaEntry::BaseSize() const {
 }
 
 std::span<const DeltaEntry> DeltaIndex::For(const Digest& target) const {
-  auto [lo, hi] = std::equal_range(entries.begin(), entries.end(), target, [](const auto& a, const auto& b) {
-    auto key = [](const auto& x) -> const Digest& {
-      if constexpr (std::is_same_v<std::decay_t<decltype(x)>, Digest>) return x;
-      else return x.target;
-    };
-    return key(a) < key(b);
-  });
+  auto lo =
+      std::partition_point(entries.begin(), entries.end(), [&](const DeltaEntry& e) { return e.target < target; });
+  auto hi = std::partition_point(lo, entries.end(), [&](const DeltaEntry& e) { return e.target == target; });
   return {lo, hi};
 }
 

@@ -1,6 +1,7 @@
 // Release throughput of embertide-publish on the sample game: MB/s of "release" at the default
 // level (19) and a fast one (3), for version 1 into an empty store and version 2 on top of it,
-// and the share of version 2's chunks that version 1 already stored.
+// the share of version 2's chunks that version 1 already stored, and the chunk deltas version 2
+// offers against version 1 (deltas on, as by default).
 //
 // publish_bench [--scale MB] [--chunk-size BYTES] [--threads N]   (not run by the tests)
 #include <chrono>
@@ -82,14 +83,15 @@ int main(int argc, char** argv) {
 
   std::printf("sample game at scale %.0f MB, average chunk %lld bytes, %s threads\n\n", scale,
               static_cast<long long>(chunk), threads ? std::to_string(threads).c_str() : "all");
-  std::printf("%-6s %-17s %8s %8s %8s %7s %7s %10s %6s\n", "level", "release", "MB", "seconds", "MB/s", "new",
-              "reused", "stored MB", "ratio");
+  std::printf("%-6s %-17s %8s %8s %8s %7s %7s %10s %6s %7s %9s\n", "level", "release", "MB", "seconds", "MB/s", "new",
+              "reused", "stored MB", "ratio", "deltas", "delta MB");
   for (const Row& r : rows) {
     const auto& t = r.sum.totals;
-    std::printf("%-6d %-17s %8.1f %8.2f %8.1f %7lld %7lld %10.1f %6.2f\n", r.level, r.release, r.sum.bytes / 1e6,
-                r.seconds, r.sum.bytes / 1e6 / r.seconds, static_cast<long long>(t.written),
+    std::printf("%-6d %-17s %8.1f %8.2f %8.1f %7lld %7lld %10.1f %6.2f %7lld %9.2f\n", r.level, r.release,
+                r.sum.bytes / 1e6, r.seconds, r.sum.bytes / 1e6 / r.seconds, static_cast<long long>(t.written),
                 static_cast<long long>(t.reused), t.written_bytes / 1e6,
-                t.stored_bytes ? static_cast<double>(t.content_bytes) / static_cast<double>(t.stored_bytes) : 1.0);
+                t.stored_bytes ? static_cast<double>(t.content_bytes) / static_cast<double>(t.stored_bytes) : 1.0,
+                static_cast<long long>(r.sum.deltas.offered), r.sum.deltas.offered_bytes / 1e6);
   }
   const auto& v2 = rows[1].sum;
   std::printf("\nchunks of v2 already stored by v1: %lld of %lld (%.1f%%)\n", static_cast<long long>(v2.totals.reused),

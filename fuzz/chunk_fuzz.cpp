@@ -12,6 +12,7 @@
 
 #include "release/codec.h"
 #include "release/hash.h"
+#include "stream_reference.h"
 
 namespace {
 
@@ -33,19 +34,7 @@ ZSTD_DCtx* ReferenceContext() {
 }
 
 std::optional<std::vector<uint8_t>> Reference(std::span<const uint8_t> in) {
-  static std::vector<uint8_t> out(et::kMaxChunkSize + 1);  // once: filling 8 MiB per run is slow
-  ZSTD_DCtx* d = ReferenceContext();
-  ZSTD_inBuffer src{in.data(), in.size(), 0};
-  ZSTD_outBuffer dst{out.data(), out.size(), 0};
-  size_t r = 0;
-  while (src.pos < src.size) {
-    r = ZSTD_decompressStream(d, &dst, &src);
-    if (ZSTD_isError(r) || (dst.pos == dst.size)) break;
-    if (r != 0 && src.pos == src.size) break;  // a frame cut short
-  }
-  if (ZSTD_isError(r) || r != 0 || src.pos != src.size || dst.pos > static_cast<size_t>(et::kMaxChunkSize))
-    return std::nullopt;
-  return std::vector<uint8_t>(out.begin(), out.begin() + static_cast<ptrdiff_t>(dst.pos));
+  return et::fuzz::StreamDecode(ReferenceContext(), in);
 }
 
 }  // namespace

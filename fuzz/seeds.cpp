@@ -12,6 +12,8 @@
 #include "base/instant.h"
 #include "fuzz_key.h"
 #include "patch/state_folder.h"
+#include "release/delta.h"
+#include "release/delta_index.h"
 #include "release/hash.h"
 #include "release/manifest.h"
 
@@ -106,6 +108,42 @@ std::vector<std::string> Chunks() {
   return seeds;
 }
 
+std::vector<std::string> DeltaIndexes() {
+  const Digest manifest = DigestOf(std::string_view("manifest"));  // the one the fuzz target asks for
+  const Digest d1 = *Digest::FromHex(kH1), d2 = *Digest::FromHex(kH2), d3 = DigestOf(std::string_view("x"));
+  DeltaIndex index{manifest,
+                   {{d1, {{d2, 1000}}, 90, d3}, {d1, {{d3, 1000}, {d2, 7}}, 40, d2}, {d2, {{d1, 5}}, 5, d3}}};
+  return {EncodeDeltaIndex(index), EncodeDeltaIndex(DeltaIndex{manifest, {}}),
+          R"({"VERSION": 1, "extra": [1, {"x": null}], "Manifest": ")" + manifest.Hex() + R"(", "deltas": [
+    {"target": ")" + kH1 + R"(", "bases": [{"hash": ")" + kH2 + R"(", "size": 7}], "size": 3, "sha256": ")" + kH1 + R"("},
+    {"Target": ")" + kH1 + R"(", "BASES": [{"Hash": ")" + kH2 + R"(", "SIZE": 7, "x": 0}, null], "size": 2, "sha256": ")" + kH2 + R"(", "more": 1},
+    null]})"};
+}
+
+// A four-byte base length, the base, then a delta against it.
+std::vector<std::string> Deltas() {
+  std::string base;
+  while (base.size() < 6000) base += "ember tide rises " + std::to_string(base.size()) + "; ";
+  std::string target = base;
+  target.replace(2000, 40, std::string(40, 'x'));
+  target.replace(4500, 10, "0123456789");
+  auto seed = [](const std::string& base, const std::vector<uint8_t>& delta) {
+    uint32_t n = static_cast<uint32_t>(base.size());
+    return std::string(reinterpret_cast<const char*>(&n), 4) + base +
+           std::string(reinterpret_cast<const char*>(delta.data()), delta.size());
+  };
+  auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  std::vector<std::string> out;
+  for (int level : {1, 19}) {
+    DeltaEncoder enc(level);
+    out.push_back(seed(base, enc.Encode(bytes(base), bytes(target)).value()));
+    out.push_back(seed("", enc.Encode({}, bytes(target)).value()));
+  }
+  const std::string zstd = Zstd("abc", true);
+  out.push_back(seed("abc", std::vector<uint8_t>(zstd.begin(), zstd.end())));
+  return out;
+}
+
 std::vector<std::string> Paths() {
   return {"bin/game.exe", "a", ".patchwork/x", "data/.patch/x", "..a", ".", "Données/É.pak", "/bin",
           "bin\\game.exe", "C:/x", "a//b", "a/", "./a", "a/../b", "..", "../a", ".patch", ".patch/state.json",
@@ -169,6 +207,8 @@ int main(int argc, char** argv) {
   Write(dir, "launcher_json", LauncherFiles());
   Write(dir, "json_reader", JsonReplies());
   Write(dir, "chunk", Chunks());
+  Write(dir, "delta_index", DeltaIndexes());
+  Write(dir, "delta", Deltas());
   Write(dir, "path", Paths());
   Write(dir, "flags", CommandLines());
   return 0;

@@ -305,6 +305,12 @@ class Bench:
                     c += 1
             return n, c
         self.results["games"] = {k: du(p) for k, p in (("v1", self.v1), ("v2", self.v2), ("damaged", self.damaged))}
+        # What an update truly has to bring: every byte version 2 wrote (gen.py keeps them in
+        # order in game-v2.new), compressed by zstd at the publishing level.
+        new = self.v2 + ".new"
+        if os.path.exists(new):
+            z = subprocess.run(["zstd", f"-{self.a.level}", "-c", new], check=True, stdout=subprocess.PIPE).stdout
+            self.results["games"]["new"] = [os.path.getsize(new), len(z)]
 
     def es_store(self, name):
         return os.path.join(self.www, "es-" + name)
@@ -323,14 +329,18 @@ class Bench:
             else:
                 rmtree(store)
                 times = []
-                for version, channel, game in (("1.0.0", "v1", self.v1), ("2.0.0", "v2", self.v2)):
-                    log(f"store es-{name}: publishing {version} (level {self.a.level}, chunk size {size})")
+                # Version 1 goes to channel v2 too, untimed, before version 2: the publisher makes
+                # chunk deltas against a channel's earlier release.
+                for version, channel, game in (("1.0.0", "v1", self.v1), ("1.0.0", "v2", self.v1),
+                                               ("2.0.0", "v2", self.v2)):
+                    log(f"store es-{name}: publishing {version} on {channel} (level {self.a.level}, chunk size {size})")
                     m = measure([self.publish, "release", "--store", store, "--key", self.key, "--version", version,
                                  "--channel", channel, "--executable", EXECUTABLE, "--level", str(self.a.level),
                                  "--chunk-size", str(size), game])
                     if m.rc != 0:
                         raise RuntimeError(f"publish failed:\n{m.out}{m.err}")
-                    times.append([round(m.wall, 2), m.rss_kib])
+                    if (version, channel) != ("1.0.0", "v2"):
+                        times.append([round(m.wall, 2), m.rss_kib])
                 with open(sfile, "w") as f:
                     f.write(stamp + "\n" + json.dumps(times))
             self.results["publish"][name] = times
@@ -620,6 +630,9 @@ def render(r):
              f"{g['v2'][0] / MiB:.0f} MiB in {g['v2'][1]} files; {where}; store chunk size {size}, zstd level "
              f"{r['level']}; warm page cache; median of {r['runs']} runs; load average "
              f"{r['load_before'][0]:.2f} before, {r['load_after'][0]:.2f} after.")
+    if "new" in g:
+        L.append(f"Truly new in v2: {g['new'][0] / 1e6:.2f} MB written by gen.py, {g['new'][1] / 1e6:.2f} MB at zstd "
+                 f"level {r['level']}.")
     L.append("")
     wire_head = f" {'down MB':>8} {'up MB':>6} {'conns':>5}" if rate else ""
     L.append(f"{'case':7} {'tool':17} {'wall s':>7} {'runs':>17} {'cpu s':>6} {'MB sent':>9}{wire_head} "
@@ -737,7 +750,7 @@ def main(argv):
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--level", type=int, default=3)
     p.add_argument("--no-sweep", action="store_true", help="skip the chunk size trade-off")
-    p.add_argument("--game", choices=["mixed", "large"], default="mixed", help="which generated game (gen.py)")
+    p.add_argument("--game", choices=["mixed", "large", "scattered"], default="mixed", help="which generated game (gen.py)")
     p.add_argument("--wan", metavar="RTT_MS:MBIT", help="run every client through a simulated line, e.g. 40:100")
     p.add_argument("--main", default="1m", choices=[n for n, _ in SIZES], help="chunk size of the main table's store")
     p.add_argument("--sizes", default="256k,512k,1m,2m", help="chunk sizes of the trade-off, comma-separated")

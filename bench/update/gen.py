@@ -7,13 +7,18 @@
                                     the modification time kept (silent corruption), a truncated
                                     file, deletions
 
-Two games (G):
+Three games (G):
   mixed (default)  6,271 files: pak files, textures, audio banks, binaries, 6,000 small files;
                    version 2 has in-place edits, insertions and a deletion in the middle of files,
                    appends, added, removed and moved files
   large            200 files: pak files and large textures; version 2 changes 32 of them (16 %)
                    mostly by one to three small edits of a few KiB scattered inside, with a few
                    insertions, and adds 7 files (15 MiB) and removes 4
+  scattered        version 1 of large; version 2 overwrites 1-8 KiB once per 2 MiB of every file
+                   of 1 MiB or more, at random places, and changes nothing else
+
+Version 2 also leaves every byte it wrote (overwrites, insertions, appends, new files) in
+V2DIR.new, in order: its zstd size is what an update truly has to bring.
 
 The same arguments give the same bytes on every machine. Content comes from AES-128-CTR key
 streams (openssl enc over /dev/zero, far faster than Python's generators), keyed by a name, so no
@@ -135,7 +140,7 @@ def layout_large():
 
 
 def layout(game):
-    return layout_large() if game == "large" else layout_v1()
+    return layout_large() if game in ("large", "scattered") else layout_v1()
 
 
 def make_v1(root, game):
@@ -160,6 +165,11 @@ class Editor:
     def __init__(self, root, stream, rng):
         self.root, self.s, self.rng = root, stream, rng
         self.log = []
+        self.new = []  # every byte version 2 wrote that version 1 does not have there
+
+    def fresh(self, data):
+        self.new.append(data)
+        return data
 
     def p(self, rel):
         return os.path.join(self.root, rel)
@@ -176,14 +186,14 @@ class Editor:
         for _ in range(count):
             n = sz(self.rng.randint(lo, hi))
             off = self.rng.randrange(0, len(data) - n)
-            data[off:off + n] = self.s.read(n).translate(STRUCT)
+            data[off:off + n] = self.fresh(self.s.read(n).translate(STRUCT))
         self.put(rel, bytes(data))
         self.log.append(f"edit {rel}: {count} overwrites of {lo}-{hi} bytes")
 
     def insert(self, rel, at_fraction, n, kind="structured"):
         data = self.read(rel)
         off = int(len(data) * at_fraction)
-        self.put(rel, data[:off] + self.s.content(kind, sz(n), self.rng) + data[off:])
+        self.put(rel, data[:off] + self.fresh(self.s.content(kind, sz(n), self.rng)) + data[off:])
         self.log.append(f"insert {rel}: {sz(n)} bytes at {off}")
 
     def delete_range(self, rel, at_fraction, n):
@@ -193,11 +203,11 @@ class Editor:
         self.log.append(f"cut {rel}: {sz(n)} bytes at {off}")
 
     def append(self, rel, n, kind):
-        self.put(rel, self.read(rel) + self.s.content(kind, sz(n), self.rng))
+        self.put(rel, self.read(rel) + self.fresh(self.s.content(kind, sz(n), self.rng)))
         self.log.append(f"append {rel}: {sz(n)} bytes")
 
     def add(self, rel, n, kind):
-        self.put(rel, self.s.content(kind, n, self.rng))
+        self.put(rel, self.fresh(self.s.content(kind, n, self.rng)))
         self.log.append(f"add {rel}: {n} bytes")
 
     def remove(self, rel):
@@ -234,12 +244,26 @@ def edit_large(e, rng, s):
     for path, _, _ in picks[:4]:
         data = e.read(path)
         off = rng.randrange(0, len(data) + 1)
-        e.put(path, data[:off] + s.read(rng.randint(40, 200)).translate(TEXT) + data[off:])
+        e.put(path, data[:off] + e.fresh(s.read(rng.randint(40, 200)).translate(TEXT)) + data[off:])
         e.log.append(f"edit {path}: one line inserted")
     for path, _, _ in picks[4:]:
         e.remove(path)
     for i in range(4):
         e.add(f"data/new/q{i:02}.json", sz(rng.randint(4 * KiB, 64 * KiB)), "text")
+
+
+def edit_scattered(e):
+    """Version 2 of the scattered game: one overwrite of 1-8 KiB per 2 MiB of every large file."""
+    for path, size, _ in layout_large():
+        if size >= sz(MiB):
+            e.overwrite(path, max(1, size // sz(2 * MiB)), 1 * KiB, 8 * KiB)
+
+
+def finish_v2(e, root, summary):
+    with open(root + ".new", "wb") as f:
+        f.write(b"".join(e.new))
+    with open(root + ".changes.txt", "w") as f:
+        f.write("\n".join(summary) + "\n")
 
 
 def make_v2(v1, root, game):
@@ -249,13 +273,12 @@ def make_v2(v1, root, game):
     rng = random.Random("edits-v2")
     s = Stream("content-v2")
     e = Editor(root, s, rng)
-    if game == "large":
+    if game in ("large", "scattered"):
         try:
-            edit_large(e, rng, s)
+            edit_large(e, rng, s) if game == "large" else edit_scattered(e)
         finally:
             s.close()
-        with open(root + ".changes.txt", "w") as f:
-            f.write("\n".join(e.log) + "\n")
+        finish_v2(e, root, e.log)
         print(f"v2: {len(e.log)} changes in {root} (list in {root}.changes.txt)")
         return
     try:
@@ -290,7 +313,7 @@ def make_v2(v1, root, game):
         for path, _, _ in picks[:300]:
             data = e.read(path)
             off = rng.randrange(0, len(data) + 1)
-            e.put(path, data[:off] + s.read(rng.randint(40, 200)).translate(TEXT) + data[off:])
+            e.put(path, data[:off] + e.fresh(s.read(rng.randint(40, 200)).translate(TEXT)) + data[off:])
         e.log.append("edit 300 small files: one line inserted each")
         for path, _, _ in picks[300:500]:
             e.remove(path)
@@ -304,9 +327,7 @@ def make_v2(v1, root, game):
     for dirpath, dirnames, filenames in os.walk(root, topdown=False):
         if dirpath != root and not os.listdir(dirpath):
             os.rmdir(dirpath)
-    with open(root + ".changes.txt", "w") as f:
-        f.write("\n".join(line for line in e.log if not line.startswith(("add data/", "remove data/",
-                                                                          "move data/"))) + "\n")
+    finish_v2(e, root, [line for line in e.log if not line.startswith(("add data/", "remove data/", "move data/"))])
     print(f"v2: {len(e.log)} changes in {root} (summary in {root}.changes.txt)")
 
 
@@ -347,7 +368,7 @@ def damage(root, game):
     log.append("truncate paks/pak04.pak")
     os.remove(os.path.join(root, "audio/bank05.bnk"))
     log.append("delete audio/bank05.bnk")
-    if game == "large":
+    if game in ("large", "scattered"):
         tex = [f[0] for f in files if f[0].startswith("textures/")]
         picks = rng.sample(tex, 3)
         os.remove(os.path.join(root, picks[0]))
@@ -370,7 +391,7 @@ def damage(root, game):
 
 def main(argv):
     game = "mixed"
-    if len(argv) >= 2 and argv[0] == "--game" and argv[1] in ("mixed", "large"):
+    if len(argv) >= 2 and argv[0] == "--game" and argv[1] in ("mixed", "large", "scattered"):
         game, argv = argv[1], argv[2:]
     if len(argv) == 2 and argv[0] == "v1":
         make_v1(argv[1], game)

@@ -82,6 +82,17 @@ class Serving(StoreCase):
             self.assertEqual(status.strip(), "HTTP/2 200", key)
             self.assertEqual(h.get("cache-control"), immutable, key)
             self.assertNotIn("content-encoding", h, key)
+        # A delta is named by its own hash like a chunk; a release's delta index is asked again.
+        delta, index = "deltas/ab/" + "ab" * 32 + ".zst", "deltas/" + "cd" * 32 + ".json"
+        os.makedirs(os.path.join(self.store, "deltas", "ab"))
+        for key in (delta, index):
+            with open(os.path.join(self.store, key), "wb") as f:
+                f.write(b"{}")
+        status, h = head(delta)
+        self.assertEqual((status.strip(), h.get("cache-control")), ("HTTP/2 200", immutable))
+        self.assertNotIn("content-encoding", h)
+        status, h = head(index)
+        self.assertEqual((status.strip(), h.get("cache-control")), ("HTTP/2 200", "no-cache"))
         status, h = head("channels/live.json?t=abc")
         self.assertEqual(status.strip(), "HTTP/2 200")
         self.assertIn("no-store", h.get("cache-control", ""))

@@ -100,6 +100,8 @@ TEST_F(CommandLineTest, UsageErrorsExitWith2) {
        game},
       {"release", "--store", Store(), "--key", KeyFile(), "--version", "1", "--executable", "x", "--launcher",
        "l.exe", game},
+      {"release", "--store", Store(), "--key", KeyFile(), "--version", "1", "--executable", "x", "--delta-depth", "9",
+       game},
       {"release", "--store", Store(), "--store", Store(), "--key", KeyFile(), "--version", "1", "--executable", "x",
        game},
       {"verify", "--store", Store()},
@@ -143,10 +145,11 @@ TEST_F(CommandLineTest, AReleaseStoppedBeforeItsDescriptorLeavesTheOldOneServing
   EXPECT_EQ(ReadText(Store() + "/" + ChannelKey("live")), before);
   Verify(0);
 
-  // The run that completes finds every chunk of the stopped one already stored.
+  // The run that completes finds every chunk and delta of the stopped one already stored.
   Run done = Tool(ReleaseArgs(v2, "2.0.0", "2025-04-01T18:00:00Z"));
   ASSERT_EQ(done.code, 0) << done.err;
   EXPECT_NE(done.out.find(": 0 new,"), std::string::npos) << done.out;
+  EXPECT_NE(done.out.find("against 1 earlier release: 0 written now"), std::string::npos) << done.out;
   Verify(0);
 }
 

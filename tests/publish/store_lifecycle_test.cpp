@@ -14,6 +14,7 @@
 #include "release/channel.h"
 #include "release/manifest.h"
 #include "rollback_command.h"
+#include "store_objects.h"
 #include "support/cases.h"
 #include "verify_command.h"
 
@@ -356,6 +357,39 @@ TEST_F(StoreLifecycleTest, PruneRemovesExactlyWhatNoKeptReleaseNeeds) {
   auto again = RunPrune(2, 0, false);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->removed, 0);
+}
+
+TEST_F(StoreLifecycleTest, PruneKeepsTheDeltasOfKeptReleasesAndVerifyStillPasses) {
+  auto deltasOf = [&](const std::string& version) {
+    History h = LoadedHistory();
+    for (const HistoryRecord& r : h.channels["beta"])
+      if (r.descriptor.Version == version) {
+        auto content = ReadReleaseContent(StoreDir(Store()), r.descriptor);
+        EXPECT_TRUE(content.has_value()) << content.error().message();
+        return content ? ReferencedKeys(*content) : std::vector<std::string>{};
+      }
+    return std::vector<std::string>{};
+  };
+  auto onlyDeltas = [](std::vector<std::string> keys) {
+    std::erase_if(keys, [](const std::string& k) { return !k.starts_with("deltas/"); });
+    return keys;
+  };
+  std::vector<std::string> kept = onlyDeltas(deltasOf("3")), dropped = onlyDeltas(deltasOf("2"));
+  ASSERT_FALSE(kept.empty()) << "release 3 offers deltas against 2 and 1";
+  ASSERT_FALSE(dropped.empty()) << "release 2 offers deltas against 1";
+
+  ASSERT_TRUE(RunPrune(1, 0, false).has_value());
+  std::set<std::string> left = Objects();
+  for (const std::string& k : kept) EXPECT_TRUE(left.contains(k)) << k;
+  for (const std::string& k : dropped)
+    if (std::find(kept.begin(), kept.end(), k) == kept.end()) EXPECT_FALSE(left.contains(k)) << k;
+  // Release 3's deltas against 1 and 2 lost their bases with those releases: still offered to
+  // players who hold them, and verify checks them by size and hash.
+  EXPECT_EQ(VerifyAll(), std::vector<std::string>{});
+  VerifyOptions o{.store = Store(), .pub_file = PubFile(), .channel = "beta"};
+  auto r = VerifyStore(o, Context::Background(), nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GT(r->unbased_deltas, 0);
 }
 
 TEST_F(StoreLifecycleTest, PruneKeepsWhatWasCurrentWithinTheGrace) {

@@ -58,6 +58,10 @@ void DefineReleaseFlags(FlagSet& f, ReleaseOptions& o) {
     return {};
   });
   f.Int(&o.threads, "threads", 0, 1, 1024, "`N` compressing threads (default: every processor)");
+  f.Int(&o.delta_depth, "delta-depth", o.delta_depth, 0, kMaxDeltaDepth,
+        fmt::format("`N` earlier releases of the channel to store chunk deltas against, 0 to {}; 0: no deltas "
+                    "(default {})",
+                    kMaxDeltaDepth, kDefaultDeltaDepth));
   f.Bool(&o.force, "force", false, "publish even when not later than the channel's current release");
 }
 
@@ -99,6 +103,16 @@ int Keygen(std::span<const std::string> args, Io& io) {
   return kExitOk;
 }
 
+// The report's line on deltas.
+std::string DeltaLine(int depth, const DeltaTotals& d) {
+  if (depth == 0) return "  deltas    off (--delta-depth 0)\n";
+  if (d.earlier == 0) return "  deltas    none: no earlier release on the channel to diff against\n";
+  return fmt::format("  deltas    {} offered, {} in place of {} of chunks, against {} earlier release{}: {} written now "
+                     "({}), {} reused\n",
+                     d.offered, Megabytes(d.offered_bytes), Megabytes(d.replaced_bytes), d.earlier,
+                     d.earlier == 1 ? "" : "s", d.written, Megabytes(d.written_bytes), d.reused);
+}
+
 int Release(std::span<const std::string> args, const Context& ctx, Io& io) {
   ReleaseOptions o;
   FlagSet flags("release", FlagSet::Style::Long);
@@ -126,6 +140,7 @@ int Release(std::span<const std::string> args, const Context& ctx, Io& io) {
   double ratio = t.stored_bytes > 0 ? static_cast<double>(t.content_bytes) / static_cast<double>(t.stored_bytes) : 1;
   io.out << fmt::format("  stored    {} written now; {} for the whole release, compression ratio {:.2f}\n",
                         Megabytes(t.written_bytes), Megabytes(t.stored_bytes), ratio);
+  io.out << DeltaLine(o.delta_depth, r->deltas);
   io.out << fmt::format("  manifest  {}\n", ManifestKey(r->channel.Manifest.SHA256));
   for (const std::string& note : r->notes) io.err << note << "\n";
   return kExitOk;
@@ -150,6 +165,12 @@ int Verify(std::span<const std::string> args, const Context& ctx, Io& io) {
   }
   io.out << fmt::format("channel {} verified: version {}, {} files, {} chunks ({}) intact\n", Quote(o.channel),
                         Quote(r->channel.Version), r->files, r->chunks, Megabytes(r->bytes));
+  if (r->deltas > r->unbased_deltas)
+    io.out << fmt::format("  and {} deltas ({}) rebuild their chunks\n", r->deltas - r->unbased_deltas,
+                          Megabytes(r->delta_bytes));
+  if (r->unbased_deltas > 0)
+    io.out << fmt::format("  and {} deltas are intact against bases that a prune removed with their release\n",
+                          r->unbased_deltas);
   return kExitOk;
 }
 

@@ -125,6 +125,8 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   if (auto s = ValidPath(o.executable); !s) return Fail(Errorf("--executable: {}", s.error()));
   if (o.level < Compressor::kMinLevel || o.level > Compressor::kMaxLevel)
     return Fail(Errorf("--level {}: use {} to {}", o.level, Compressor::kMinLevel, Compressor::kMaxLevel));
+  if (o.delta_depth < 0 || o.delta_depth > kMaxDeltaDepth)
+    return Fail(Errorf("--delta-depth {}: use 0 to {}", o.delta_depth, kMaxDeltaDepth));
   auto params = ChunkerParams::ForAverage(o.chunk_size);
   if (!params) return Fail(Errorf("--chunk-size: {}", params.error()));
   if (o.launcher_file.empty() != o.launcher_version.empty())
@@ -182,6 +184,8 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   auto history = LoadHistory(store, *pub);
   if (history) historyNotes = history->notes;
   else historyNotes.push_back(fmt::format("history not updated: {}", history.error()));
+  auto earlier = EarlierManifests(store, o.channel, o.delta_depth, *pub, history ? &*history : nullptr);
+  if (!earlier) return Fail(earlier.error());
 
   // Chunks.
   if (progress) progress->Stage("chunks", total);
@@ -203,6 +207,9 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   if (auto s = decoded->Validate(); !s) return Fail(Errorf("the encoded manifest is refused: {}", s.error()));
   if (decoded->Files.size() != manifest->Files.size())
     return Fail(Error::New("the encoded manifest lost files"));
+
+  auto deltas = WriteDeltas(store, *manifest, DigestOf(manifestText), *earlier, o.level, threads, ctx);
+  if (!deltas) return Fail(deltas.error());
 
   // Every chunk reaches the disk before anything names it.
   if (auto s = store.Flush(); !s) return Fail(s.error());
@@ -258,6 +265,7 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   sum.totals = writer.totals();
   sum.manifest_size = static_cast<int64_t>(manifestText.size());
   sum.notes = std::move(historyNotes);
+  sum.deltas = *deltas;
   return sum;
 }
 

@@ -1,6 +1,6 @@
 // The "release" command: turns a game folder into a release on a store folder. Order of writes:
-// chunks, then the manifest and the launcher executable, flushed to disk, and the signed channel
-// descriptor last, so a client never sees a descriptor naming an object not yet in the store.
+// chunks, deltas and their index, then the manifest and the launcher executable, flushed to
+// disk, and the signed channel descriptor last, so a client never sees a descriptor naming an object not yet in the store.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "chunk_writer.h"
+#include "delta_writer.h"
 #include "release/channel.h"
 
 namespace et {
@@ -35,6 +36,7 @@ struct ReleaseOptions {
   bool force = false;
   std::string game_dir;
   int threads = 0;  // compressing threads; 0: every usable processor
+  int delta_depth = kDefaultDeltaDepth;  // earlier releases to make deltas against; 0: none
 };
 
 struct ReleaseSummary {
@@ -46,6 +48,7 @@ struct ReleaseSummary {
   ChunkTotals totals;
   int64_t manifest_size = 0;
   std::vector<std::string> notes;  // about the store's history, one line each
+  DeltaTotals deltas;
 };
 
 // Errors come before any write for bad input (options, key, notes, launcher, game folder names,

@@ -2,10 +2,32 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "release/delta_index.h"
 #include "release/hash.h"
 #include "release/manifest.h"
 
 namespace et {
+namespace {
+
+Status ReadDeltas(const StoreDir& store, const Channel& release, ReleaseContent& r) {
+  auto manifest = Digest::FromHex(release.Manifest.SHA256);
+  if (!manifest) return {};
+  auto data = store.Get(DeltaIndexKey(*manifest));
+  if (!data) return Fail(data.error());
+  if (!*data) return {};
+  // The index itself stays with the release even when it does not read: verify reports it.
+  r.has_delta_index = true;
+  auto index = DecodeDeltaIndex(std::string_view(reinterpret_cast<const char*>((*data)->data()), (*data)->size()), *manifest);
+  if (!index) return {};
+  for (const DeltaEntry& e : index->entries) r.deltas.push_back(e.sha256);
+  std::sort(r.deltas.begin(), r.deltas.end());
+  r.deltas.erase(std::unique(r.deltas.begin(), r.deltas.end()), r.deltas.end());
+  return {};
+}
+
+}  // namespace
 
 Result<ReleaseContent> ReadReleaseContent(const StoreDir& store, const Channel& release) {
   std::string key = ManifestKey(release.Manifest.SHA256);
@@ -23,6 +45,7 @@ Result<ReleaseContent> ReadReleaseContent(const StoreDir& store, const Channel& 
     r.chunk_refs += static_cast<int64_t>(f.Chunks.size());
     for (const Chunk& c : f.Chunks) r.chunks.emplace(c.Hash, c.Stored);
   }
+  if (auto s = ReadDeltas(store, release, r); !s) return Fail(s.error());
   return r;
 }
 
@@ -32,6 +55,10 @@ std::vector<std::string> ReferencedKeys(const ReleaseContent& r) {
   keys.push_back(ManifestKey(r.manifest.SHA256));
   if (r.has_launcher) keys.push_back(LauncherKey(r.launcher.SHA256));
   for (const auto& [hash, stored] : r.chunks) keys.push_back(ChunkKey(hash));
+  if (r.has_delta_index) {
+    if (auto m = Digest::FromHex(r.manifest.SHA256)) keys.push_back(DeltaIndexKey(*m));
+  }
+  for (const Digest& d : r.deltas) keys.push_back(DeltaKey(d));
   return keys;
 }
 

@@ -19,7 +19,7 @@
 namespace et {
 
 // The folders of the store that hold objects named by their hash.
-inline constexpr std::string_view kObjectFolders[] = {"chunks", "manifests", "launcher"};
+inline constexpr std::string_view kObjectFolders[] = {"chunks", "manifests", "launcher", "deltas"};
 
 // The objects a release's descriptor reaches, with their stored sizes.
 struct ReleaseContent {
@@ -28,10 +28,14 @@ struct ReleaseContent {
   Blob launcher;
   std::unordered_map<Digest, int64_t, DigestHash> chunks;  // distinct chunks -> stored size
   int64_t chunk_refs = 0;                                  // chunk references in the manifest
+  // The release's delta index and the delta objects it offers; none when the store has no
+  // index for the manifest (a release made without deltas, or before them).
+  bool has_delta_index = false;
+  std::vector<Digest> deltas;  // the delta objects' own hashes, each once
 };
 
 // Reads the release's manifest from the store (checked against its hash) and gathers what it
-// names. An error when the manifest is missing, altered or not a manifest.
+// names, with the deltas its index offers (an index that does not read offers none). An error when the manifest is missing, altered or not a manifest.
 Result<ReleaseContent> ReadReleaseContent(const StoreDir& store, const Channel& release);
 
 // Every store key the release needs, each once.

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/system.h"
+#include "delta_verify.h"
 #include "keys.h"
 #include "progress_line.h"
 #include "release/codec.h"
@@ -131,6 +132,13 @@ Result<VerifyReport> VerifyStore(const VerifyOptions& o, const Context& ctx, Pro
   if (ctx.Done()) return Fail(ctx.Err());
   for (std::string& text : found)
     if (!text.empty()) problem(std::move(text));
+
+  auto deltas = VerifyDeltas(store, *m, *Digest::FromHex(c->Manifest.SHA256), threads, ctx);
+  if (!deltas) return Fail(deltas.error());
+  r.deltas = deltas->deltas;
+  r.delta_bytes = deltas->bytes;
+  r.unbased_deltas = deltas->unbased;
+  for (std::string& text : deltas->problems) problem(std::move(text));
   return r;
 }
 

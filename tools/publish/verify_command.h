@@ -1,5 +1,5 @@
 // The "verify" command: checks a store as a client would, from the signed descriptor of a
-// channel down to every chunk, and lists every problem found rather than stopping at the first.
+// channel down to every chunk and every delta offered, and lists every problem found rather than stopping at the first.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,9 @@ struct VerifyReport {
   int64_t files = 0;
   int64_t chunks = 0;  // distinct chunks checked
   int64_t bytes = 0;   // their decoded bytes
+  int64_t deltas = 0;  // deltas offered for the manifest, checked
+  int64_t delta_bytes = 0;
+  int64_t unbased_deltas = 0;  // of those, intact but with bases no longer in the store
 };
 
 // Problems of the store come back in the report; an error only for bad input (the public key

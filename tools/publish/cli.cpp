@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "app/build_settings.h"
 #include "base/flags.h"
 #include "keys.h"
 #include "progress_line.h"
 #include "release/manifest.h"
 #include "release_command.h"
+#include "settings/build_settings.h"
 #include "verify_command.h"
 
 namespace et {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/build_settings.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "chunk_writer.h"
 #include "release/channel.h"
+#include "settings/build_settings.h"
 
 namespace et {
 

@@ -56,7 +56,9 @@ TEST_P(StartupAccount, FillsTheViewFromTheDiskAndPicksTheAccountURL) {
   EXPECT_EQ(filled.canPlay, c.installed);
   EXPECT_EQ(filled.notesFor, c.lastChannel ? "1.1" : "");
   app.stop();
-  if (c.installed) EXPECT_EQ(app.Play(), "The game is not installed yet.");
+  if (c.installed) {
+    EXPECT_EQ(app.Play(), "The game is not installed yet.");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,10 +1,12 @@
+// The controller's core: construction, the view and its events, the host hooks and the page
+// methods that only hand work on.
 #include "app/app.h"
 
-#include "app/build_settings.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/spawn.h"
 #include "base/system.h"
+#include "settings/build_settings.h"
 
 namespace et {
 namespace {
@@ -17,45 +19,48 @@ Program ThisProgram(std::vector<std::string> args) { return Program{build::kVers
 
 std::unique_ptr<App> newApp(Config config, Bytes key, Program program) {
   std::unique_ptr<App> a(new App());
-  a->up.Feed = config.Feed;
-  a->up.Channel = config.Channel;
-  a->up.Dir = config.Dir;
-  a->up.PublicKey = std::move(key);
+  a->updater_.Feed = config.Feed;
+  a->updater_.Channel = config.Channel;
+  a->updater_.Dir = config.Dir;
+  a->updater_.PublicKey = std::move(key);
   HttpClient::Options http;
   http.timeout = kUpdateTimeout;
   http.caFile = config.CAFile;
-  a->up.HTTP = std::make_shared<HttpClient>(http);
-  a->view.Phase = kPhaseConnecting;
-  a->view.Message = "Connecting to the update server…";
-  a->view.Channel = config.Channel;
-  a->view.Server = "unknown";
-  a->view.Launcher = program.version;
-  a->cfg = std::move(config);
-  a->program = std::move(program);
+  a->updater_.HTTP = std::make_shared<HttpClient>(http);
+  {
+    MutexLock lock(a->mu_);
+    a->view_.Phase = kPhaseConnecting;
+    a->view_.Message = "Connecting to the update server…";
+    a->view_.Channel = config.Channel;
+    a->view_.Server = "unknown";
+    a->view_.Launcher = program.version;
+  }
+  a->cfg_ = std::move(config);
+  a->program_ = std::move(program);
   return a;
 }
 
 void App::stop() {
-  life.Cancel();
-  tasks.wait();
+  lifetime_.Cancel();
+  tasks_.wait();
 }
 
 App::~App() { stop(); }
 
 void App::set(const std::function<void(et::View&)>& mutate) {
-  std::lock_guard order(emitMu);
+  MutexLock order(emitMu_);
   et::View copy;
   {
-    std::lock_guard lock(mu);
-    mutate(view);
-    copy = view;
+    MutexLock lock(mu_);
+    mutate(view_);
+    copy = view_;
   }
   if (auto* hc = hostContext()) host::Emit(*hc, "view", {ViewJSON(copy)});
 }
 
 et::View App::View() const {
-  std::lock_guard lock(mu);
-  return view;
+  MutexLock lock(mu_);
+  return view_;
 }
 
 void App::onProgress(const Progress& report) { onProgress(report, Clock::now()); }
@@ -72,63 +77,63 @@ void App::onProgress(const Progress& report, Clock::time_point at) {
       v.Speed = 0;
     } else if (downloading) {
       v.Message = "Downloading update…";
-      // `set` holds mu while this runs: the sample is read under the lock.
-      if (!lastTime || report.Done < lastDone) return;
-      double elapsed = std::chrono::duration<double>(at - *lastTime).count();
+      mu_.assertHeld();  // `set` holds it while this runs: the sample is read under the lock
+      if (!lastTime_ || report.Done < lastDone_) return;
+      double elapsed = std::chrono::duration<double>(at - *lastTime_).count();
       if (elapsed <= 0.05) return;
-      double rate = static_cast<double>(report.Done - lastDone) / elapsed;
+      double rate = static_cast<double>(report.Done - lastDone_) / elapsed;
       v.Speed = v.Speed == 0 ? rate : 0.8 * v.Speed + 0.2 * rate;
     }
   });
-  std::lock_guard lock(mu);
+  MutexLock lock(mu_);
   if (downloading) {
-    lastDone = report.Done;
-    lastTime = at;
+    lastDone_ = report.Done;
+    lastTime_ = at;
   } else {
-    lastDone = 0;
-    lastTime.reset();
+    lastDone_ = 0;
+    lastTime_.reset();
   }
 }
 
 void App::attach(const host::HostContext& hc) {
-  ctx = hc;
-  ctxSet.store(true, std::memory_order_release);
-  lifeFollowsHost = hc.ctx.OnCancel([l = life] { l.Cancel(); });
+  host_ = hc;
+  hostSet_.store(true, std::memory_order_release);
+  lifetimeFollowsHost_ = hc.ctx.OnCancel([l = lifetime_] { l.Cancel(); });
 }
 
 void App::startup(const host::HostContext& hc) {
   attach(hc);
-  log = OpenLog(cfg);
-  logOut = log.writing();
-  log.Print(fmt::format("lanceur {}, stockage {}, canal {}, jeu {}", program.version, cfg.Feed, cfg.Channel, cfg.Dir));
-  if (program.executable) (void)Remove(*program.executable + ".old");
+  log_ = OpenLog(cfg_);
+  logOut_ = log_.writing();
+  log_.Print(fmt::format("lanceur {}, stockage {}, canal {}, jeu {}", program_.version, cfg_.Feed, cfg_.Channel, cfg_.Dir));
+  if (program_.executable) (void)Remove(*program_.executable + ".old");
 
-  if (auto [state, ok] = up.Installed(); ok) {
+  if (auto [state, ok] = updater_.Installed(); ok) {
     set([&](et::View& v) {
       v.Installed = state.Version;
       v.CanPlay = true;
     });
-    std::lock_guard lock(mu);
-    account = state.AccountURL;
+    MutexLock lock(mu_);
+    account_ = state.AccountURL;
   }
-  if (auto [last, ok] = up.LastChannel(); ok) {
+  if (auto [last, ok] = updater_.LastChannel(); ok) {
     set([&](et::View& v) {
       v.Notes = last.Notes;
       v.NotesFor = last.Version;
     });
-    std::lock_guard lock(mu);
-    if (account.empty()) account = last.AccountURL;
+    MutexLock lock(mu_);
+    if (account_.empty()) account_ = last.AccountURL;
   }
-  tasks.start([this] { refresh(false); });
-  tasks.start([this] { watchServer(); });
+  tasks_.start([this] { refresh(false); });
+  tasks_.start([this] { watchServer(); });
 }
 
 void App::shutdown(const host::HostContext&) {
   {
-    std::lock_guard lock(mu);
-    if (cancel) cancel->Cancel();
+    MutexLock lock(mu_);
+    if (currentRefresh_) currentRefresh_->Cancel();
   }
-  if (logOut) log.Close();
+  if (logOut_) log_.Close();
 }
 
 void App::focus(const host::SecondLaunch&) {
@@ -139,10 +144,10 @@ void App::focus(const host::SecondLaunch&) {
 }
 
 void App::OpenFolder() {
-  (void)MkdirAll(cfg.Dir);
+  (void)MkdirAll(cfg_.Dir);
   SpawnOptions opener;
   opener.search_path = true;
-  (void)Spawn("xdg-open", {cfg.Dir}, opener);
+  (void)Spawn("xdg-open", {cfg_.Dir}, opener);
 }
 
 void App::Minimise() {

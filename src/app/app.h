@@ -3,9 +3,13 @@
 // methods the page calls through the window host.
 //
 // Threads: every public method may be called from any thread (the window host calls each page
-// call on a background thread of its own). `mu` guards the view, `busy`, `cancel`, `account` and
-// the speed sample; nothing is called out of the controller while it is held. View events are
-// emitted after `mu` is released, from whichever thread changed the view.
+// call on a background thread of its own). The lock annotations on the fields below say which
+// mutex guards what; nothing is called out of the controller while `mu_` is held. View events
+// are emitted after `mu_` is released, from whichever thread changed the view.
+//
+// Where the methods live: app.cpp (construction, the view, the host hooks and the small page
+// methods), refresh.cpp (the refresh cycle and the player's sentences), self_update.cpp,
+// play.cpp (starting the game) and server_status.cpp (the game server's status).
 #pragma once
 
 #include <atomic>
@@ -13,14 +17,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/config.h"
-#include "app/tasks.h"
+#include "base/task_group.h"
 #include "app/view.h"
 #include "base/context.h"
 #include "base/http.h"
@@ -46,10 +49,10 @@ class App {
 
   // ---- Page methods (bound by the window host) ----
   // A copy of the current view.
-  et::View View() const;
+  et::View View() const ET_EXCLUDES(mu_);
   // Starts the installed game; "" when it was started (the launcher quits 1.5 s later), else the
   // sentence to show.
-  std::string Play();
+  std::string Play() ET_EXCLUDES(mu_);
   // Start a refresh (with the repair flag) on a background task and return at once; dropped
   // while a refresh runs.
   void Retry();
@@ -66,74 +69,73 @@ class App {
   // Stores the host context, opens the log, removes a self-update's ".old" executable, fills the
   // view from the disk, and starts the first refresh and the server watch.
   void startup(const host::HostContext& hc);
-  // Startup's first step alone: from now on view events and window operations reach the host.
-  void attach(const host::HostContext& hc);
   // Cancels a running refresh and closes the log.
-  void shutdown(const host::HostContext& hc);
+  void shutdown(const host::HostContext& hc) ET_EXCLUDES(mu_);
   // A second launch: brings the window back, restored and in front.
   void focus(const host::SecondLaunch& launch);
-
-  // ---- Internal, reachable for tests ----
-  // Applies `mutate` to the view under `mu`, then emits the copy as the "view" event (once the
-  // host context is known). `mutate` only assigns fields.
-  void set(const std::function<void(et::View&)>& mutate);
-  // The consumer of the engine's progress reports; `at` is when the report was received.
-  void onProgress(const Progress& report);
-  void onProgress(const Progress& report, Clock::time_point at);
-  // One refresh in the calling thread; returns at once when another one runs.
-  void refresh(bool repair);
-  // Replaces the running executable by `launcher` and starts it; true when a new launcher runs
-  // (the caller must quit), with or without an error.
-  std::pair<bool, Error> selfUpdate(const Context& ctx, const et::Launcher& launcher);
-  // One server status check; writes Server and Players. Blocks for at most about 3 seconds.
-  void checkServer();
-  // Checks now and every 30 seconds until the host context (or the controller) ends.
-  void watchServer();
-  // Waits for every background task the controller started.
-  void waitTasks() { tasks.wait(); }
   // Ends the controller's background work (server watch, quit timer, a running refresh) and waits
-  // for it; nothing is emitted to the host afterwards. The destructor does it too.
+  // for it; nothing is emitted to the host afterwards. The destructor does it too. Call it while
+  // the host still exists.
   void stop();
 
   ~App();
 
-  // Fields, as the window host and the tests need them. Written once before background tasks
-  // start: ctx, log, logOut; read-only afterwards. Guarded by mu: the rest below it.
-  std::optional<host::HostContext> ctx;
-  Config cfg;
-  Program program;
-  Updater up;
-  Logger log;           // discards until startup opened the log file
-  bool logOut = false;  // startup opened the log file; shutdown closes it
-
-  // Held by `set` from the change to its emission, so that the page receives the views in the
-  // order in which they were made: two threads emitting after releasing `mu` could otherwise
-  // deliver an older copy last. Taken before `mu`; nothing else takes it.
-  std::mutex emitMu;
-  mutable std::mutex mu;
-  et::View view;
-  bool busy = false;
-  std::optional<Context> cancel;  // the most recent refresh's context
-  std::string account;
-  int64_t lastDone = 0;
-  std::optional<Clock::time_point> lastTime;
-
  private:
   friend std::unique_ptr<App> newApp(Config config, Bytes key, Program program);
+  friend class AppProbe;  // tests/support/app_probe.h
   App() = default;
 
-  // The host context as set by startup, or null. `ctx` is written once, but page calls may
-  // already run while startup does: they look through this flag, which publishes it.
-  const host::HostContext* hostContext() const { return ctxSet.load(std::memory_order_acquire) ? &*ctx : nullptr; }
-  std::atomic<bool> ctxSet = false;
+  // Startup's first step alone: from now on view events and window operations reach the host.
+  void attach(const host::HostContext& hc);
+  // Applies `mutate` to the view under `mu_`, then emits the copy as the "view" event (once the
+  // host context is known). `mutate` only assigns fields; it runs with `mu_` held.
+  void set(const std::function<void(et::View&)>& mutate) ET_EXCLUDES(emitMu_, mu_);
+  // The consumer of the engine's progress reports; `at` is when the report was received.
+  void onProgress(const Progress& report);
+  void onProgress(const Progress& report, Clock::time_point at) ET_EXCLUDES(mu_);
+  // One refresh in the calling thread; returns at once when another one runs.
+  void refresh(bool repair) ET_EXCLUDES(mu_);
+  // Replaces the running executable by `launcher` and starts it; true when a new launcher runs
+  // (the caller must quit), with or without an error. `refresh` is the running refresh's context.
+  std::pair<bool, Error> selfUpdate(const Context& refresh, const et::Launcher& launcher);
+  // One server status check; writes Server and Players. Blocks for at most about 3 seconds.
+  void checkServer() ET_EXCLUDES(mu_);
+  // Checks now and every 30 seconds until the host context (or the controller) ends.
+  void watchServer();
 
-  // The parent of every context the controller makes. It follows the host context (cancelled
-  // with it) and is cancelled when the controller is destroyed, which stops the server watch and
-  // the quit timer, so that joining the background tasks never waits for the next tick.
-  Context life = Context::Background();
-  Context::Registration lifeFollowsHost;
-  HttpClient statusClient;  // no client-wide time-out: each check has its own 3 seconds
-  taskGroup tasks;          // last member: joined before anything it uses is destroyed
+  // The host context as set by attach, or null. `host_` is written once, but page calls may
+  // already run while startup does: they look through `hostSet_`, which publishes it.
+  const host::HostContext* hostContext() const { return hostSet_.load(std::memory_order_acquire) ? &*host_ : nullptr; }
+
+  // Written once before background tasks start, read-only afterwards: no lock.
+  std::optional<host::HostContext> host_;  // the window host and its context
+  std::atomic<bool> hostSet_ = false;
+  Config cfg_;
+  Program program_;
+  Updater updater_;      // OnProgress is set by the one running refresh
+  Logger log_;           // discards until startup opened the log file
+  bool logOut_ = false;  // startup opened the log file; shutdown closes it
+
+  // Held by `set` from the change to its emission, so that the page receives the views in the
+  // order in which they were made: two threads emitting after releasing `mu_` could otherwise
+  // deliver an older copy last. Nothing else takes it.
+  Mutex emitMu_ ET_ACQUIRED_BEFORE(mu_);
+  mutable Mutex mu_;
+  et::View view_ ET_GUARDED_BY(mu_);
+  bool busy_ ET_GUARDED_BY(mu_) = false;  // a refresh runs
+  std::optional<Context> currentRefresh_ ET_GUARDED_BY(mu_);  // the most recent refresh's context
+  std::string account_ ET_GUARDED_BY(mu_);                    // the account server's base URL
+  // The last download report's bytes and time, for the speed.
+  int64_t lastDone_ ET_GUARDED_BY(mu_) = 0;
+  std::optional<Clock::time_point> lastTime_ ET_GUARDED_BY(mu_);
+
+  // The controller's lifetime: the parent of every context it makes. It follows the host context
+  // (cancelled with it) and is cancelled by stop(), which ends the server watch and the quit
+  // timer, so that waiting for the tasks never waits for the next tick.
+  Context lifetime_ = Context::Background();
+  Context::Registration lifetimeFollowsHost_;
+  HttpClient statusClient_;  // no client-wide time-out: each check has its own 3 seconds
+  TaskGroup tasks_;          // last member: waited for before anything it uses is destroyed
 };
 
 // The controller for `config`, the decoded public key and the program it runs in.

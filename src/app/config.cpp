@@ -1,10 +1,10 @@
 #include "app/config.h"
 
-#include "app/build_settings.h"
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/system.h"
+#include "settings/build_settings.h"
 
 namespace et {
 namespace {

@@ -1,19 +1,20 @@
 #include "app/headless.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace et {
 namespace {
 
-class lineHost : public host::Host {
+class LineHost : public host::Host {
  public:
-  explicit lineHost(std::ostream& out) : out_(out) {}
+  explicit LineHost(std::ostream& out) : out_(out) {}
 
   Status Run(host::Settings) override { return Fail(Error::New("pas de fenêtre en mode sans fenêtre")); }
   void Emit(std::string_view name, std::vector<std::string> args) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (name != "view" || args.empty() || status_ >= 0) return;
     out_ << args[0] << '\n' << std::flush;
     // The controller writes "phase" first; these two phases end a refresh.
@@ -25,32 +26,32 @@ class lineHost : public host::Host {
   void Unminimise() override {}
   void Show() override {}
   void Quit() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     finish(1);
   }
   void ReleaseSingleInstance() override {}
 
   int wait() {
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return status_ >= 0; });
+    MutexLock lock(mu_);
+    while (status_ < 0) lock.wait(done_);
     return status_;
   }
 
  private:
-  void finish(int status) {
+  void finish(int status) ET_REQUIRES(mu_) {
     if (status_ < 0) status_ = status;
     done_.notify_all();
   }
   std::ostream& out_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable done_;
-  int status_ = -1;
+  int status_ ET_GUARDED_BY(mu_) = -1;
 };
 
 }  // namespace
 
 int RunHeadless(App& app, const Context& ctx, std::ostream& out) {
-  lineHost host(out);
+  LineHost host(out);
   host::HostContext hc{ctx, &host};
   app.startup(hc);
   int status = host.wait();

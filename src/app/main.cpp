@@ -1,12 +1,10 @@
 // The launcher's entry point.
 #include <algorithm>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
-#include "app/build_settings.h"
 #include "app/config.h"
 #include "app/fatal.h"
 #include "app/headless.h"
@@ -15,6 +13,7 @@
 #include "host/desktop_host.h"
 #include "host/page_files.h"
 #include "release/channel.h"
+#include "settings/build_settings.h"
 
 // The test target embertide-launcher-badkey builds this file with an invalid key to exercise the
 // fatal path of the real executable.
@@ -59,10 +58,10 @@ int main(int argc, char** argv) {
   settings.on_second_launch = [&app](const et::host::SecondLaunch& launch) { app->focus(launch); };
 
   auto host = et::host::NewDesktopHost();
-  if (auto ran = host->Run(std::move(settings)); !ran) et::Fatal(ran.error());
-  // The shutdown hook has cancelled the refresh and closed the log. Work still winding down (a
-  // page call, a server check) is abandoned with the process rather than raced by destructors.
-  std::cout.flush();
-  std::cerr.flush();
-  std::_Exit(0);
+  auto ran = host->Run(std::move(settings));
+  // Run has waited for the page calls, and the shutdown hook has cancelled the refresh. The
+  // controller's own tasks may still reach the host: they end here, while it exists.
+  app->stop();
+  if (!ran) et::Fatal(ran.error());
+  return 0;
 }

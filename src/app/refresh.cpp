@@ -27,31 +27,32 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 void App::Retry() {
-  tasks.start([this] { refresh(false); });
+  tasks_.start([this] { refresh(false); });
 }
 
 void App::Repair() {
-  tasks.start([this] { refresh(true); });
+  tasks_.start([this] { refresh(true); });
 }
 
 void App::refresh(bool repair) {
-  Context rctx = life;  // replaced by the refresh's own context below
+  Context run = lifetime_;  // replaced by the refresh's own context below
   {
-    std::lock_guard lock(mu);
-    if (busy) return;
-    rctx = life.Child();
-    busy = true;
-    cancel = rctx;
+    MutexLock lock(mu_);
+    if (busy_) return;
+    run = lifetime_.Child();
+    busy_ = true;
+    currentRefresh_ = run;
   }
-  struct ending {
-    App& a;
-    Context& c;
-    ~ending() {
-      c.Cancel();
-      std::lock_guard lock(a.mu);
-      a.busy = false;
+  // However the refresh ends: its context is cancelled and the next one may start.
+  struct Ending {
+    App& app;
+    Context& run;
+    ~Ending() {
+      run.Cancel();
+      MutexLock lock(app.mu_);
+      app.busy_ = false;
     }
-  } end{*this, rctx};
+  } ending{*this, run};
 
   set([](et::View& v) {
     v.Phase = kPhaseConnecting;
@@ -60,10 +61,10 @@ void App::refresh(bool repair) {
     v.CanPlay = false;
   });
 
-  auto [channel, err] = up.FetchChannel(rctx);
+  auto [channel, err] = updater_.FetchChannel(run);
   if (err) {
-    log.Print(fmt::format("canal : {}", err));
-    bool installed = up.Installed().second;
+    log_.Print(fmt::format("canal : {}", err));
+    bool installed = updater_.Installed().second;
     set([&](et::View& v) {
       v.Phase = kPhaseError;
       v.Message = playerMessage(err);
@@ -73,26 +74,26 @@ void App::refresh(bool repair) {
   }
 
   {
-    std::lock_guard lock(mu);
-    account = channel.AccountURL;
+    MutexLock lock(mu_);
+    account_ = channel.AccountURL;
   }
-  tasks.start([this] { checkServer(); });
+  tasks_.start([this] { checkServer(); });
   set([&](et::View& v) {
     v.Available = channel.Version;
     v.Notes = channel.Notes;
     v.NotesFor = channel.Version;
   });
 
-  if (channel.HasLauncher && !cfg.NoSelfUpdate && program.version != "dev") {
-    auto [restarted, serr] = selfUpdate(rctx, channel.Launcher);
-    if (serr) log.Print(fmt::format("mise à jour du lanceur : {}", serr));
+  if (channel.HasLauncher && !cfg_.NoSelfUpdate && program_.version != "dev") {
+    auto [restarted, serr] = selfUpdate(run, channel.Launcher);
+    if (serr) log_.Print(fmt::format("mise à jour du lanceur : {}", serr));
     if (restarted) {
       if (auto* hc = hostContext()) host::Quit(*hc);
       return;
     }
   }
 
-  if (!repair && up.UpToDate(channel)) {
+  if (!repair && updater_.UpToDate(channel)) {
     set([&](et::View& v) {
       v.Phase = kPhaseReady;
       v.Message = "Ready to play";
@@ -103,21 +104,21 @@ void App::refresh(bool repair) {
   }
 
   {
-    std::lock_guard lock(mu);
-    lastDone = 0;
-    lastTime.reset();
+    MutexLock lock(mu_);
+    lastDone_ = 0;
+    lastTime_.reset();
   }
-  up.OnProgress = [this](const Progress& p) { onProgress(p); };
+  updater_.OnProgress = [this](const Progress& p) { onProgress(p); };
   set([](et::View& v) {
     v.Phase = kPhaseUpdating;
     v.Message = "Checking game files…";
   });
   const auto start = Clock::now();
-  auto [report, uerr] = up.Update(rctx, channel, repair);
+  auto [report, uerr] = updater_.Update(run, channel, repair);
 
   if (uerr) {
-    log.Print(fmt::format("mise à jour vers {} : {}", channel.Version, uerr));
-    bool installed = up.Installed().second;
+    log_.Print(fmt::format("mise à jour vers {} : {}", channel.Version, uerr));
+    bool installed = updater_.Installed().second;
     set([&](et::View& v) {
       v.Phase = kPhaseError;
       v.Message = playerMessage(uerr);
@@ -127,7 +128,7 @@ void App::refresh(bool repair) {
     return;
   }
 
-  log.Print(fmt::format("version {} installée en {} : {} fichiers écrits, {} supprimés, {} octets téléchargés, {} repris",
+  log_.Print(fmt::format("version {} installée en {} : {} fichiers écrits, {} supprimés, {} octets téléchargés, {} repris",
                         channel.Version, FormatDuration(Clock::now() - start), report.Changed, report.Removed,
                         report.Downloaded, report.Reused));
   std::string message =

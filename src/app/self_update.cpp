@@ -7,9 +7,9 @@
 
 namespace et {
 
-std::pair<bool, Error> App::selfUpdate(const Context& c, const et::Launcher& launcher) {
-  if (!program.executable) return {false, Error::New("chemin du lanceur inconnu")};
-  auto exe = ResolveLinks(*program.executable);
+std::pair<bool, Error> App::selfUpdate(const Context& refresh, const et::Launcher& launcher) {
+  if (!program_.executable) return {false, Error::New("chemin du lanceur inconnu")};
+  auto exe = ResolveLinks(*program_.executable);
   if (!exe) return {false, exe.error()};
   auto current = ReadFile(*exe);
   if (!current) return {false, current.error()};
@@ -19,7 +19,7 @@ std::pair<bool, Error> App::selfUpdate(const Context& c, const et::Launcher& lau
     v.Phase = kPhaseUpdating;
     v.Message = "Updating the launcher…";
   });
-  auto data = up.FetchBlob(c, LauncherKey(launcher.blob.SHA256), launcher.blob);
+  auto data = updater_.FetchBlob(refresh, LauncherKey(launcher.blob.SHA256), launcher.blob);
   if (!data) return {false, data.error()};
 
   const std::string fresh = *exe + ".new", old = *exe + ".old";
@@ -36,14 +36,14 @@ std::pair<bool, Error> App::selfUpdate(const Context& c, const et::Launcher& lau
     (void)Rename(old, *exe);
     return {false, s.error()};
   }
-  log.Print(fmt::format("lanceur mis à jour vers {}", launcher.Version));
+  log_.Print(fmt::format("lanceur mis à jour vers {}", launcher.Version));
 
   // The new launcher must find the single-instance lock free, or it would hand its arguments to
   // this quitting instance and exit: give the lock up first.
   if (auto* hc = hostContext()) host::ReleaseSingleInstance(*hc);
   SpawnOptions inherit;
   inherit.null_streams = false;
-  if (auto s = Spawn(*exe, program.args, inherit); !s) return {true, s.error()};
+  if (auto s = Spawn(*exe, program_.args, inherit); !s) return {true, s.error()};
   return {true, Error()};
 }
 

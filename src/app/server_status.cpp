@@ -1,4 +1,4 @@
-// Game-server status: the account server's status endpoint, checked at start, every 30 seconds,
+// Game-server status: the account_ server's status endpoint, checked at start, every 30 seconds,
 // and after each channel fetch; the outcome goes to Server and Players of the view.
 #include <string_view>
 
@@ -14,9 +14,9 @@ constexpr auto kWatchPeriod = std::chrono::seconds(30);
 
 }  // namespace
 
-std::string StatusURL(std::string_view account) {
-  if (!account.empty() && account.back() == '/') account.remove_suffix(1);
-  return std::string(account) + "/v1/status";
+std::string StatusURL(std::string_view account_) {
+  if (!account_.empty() && account_.back() == '/') account_.remove_suffix(1);
+  return std::string(account_) + "/v1/status";
 }
 
 std::optional<int64_t> PlayersOnline(std::string_view body) {
@@ -57,15 +57,15 @@ std::optional<int64_t> PlayersOnline(std::string_view body) {
 void App::checkServer() {
   std::string url;
   {
-    std::lock_guard lock(mu);
-    url = account;
+    MutexLock lock(mu_);
+    url = account_;
   }
   std::string server = "unknown";
   int64_t players = 0;
   if (!url.empty()) {
     server = "offline";
-    Context c = life.WithTimeout(kCheckTimeout);
-    auto resp = statusClient.Get(c, StatusURL(url), {}, kStatusReadLimit);
+    Context check = lifetime_.WithTimeout(kCheckTimeout);
+    auto resp = statusClient_.Get(check, StatusURL(url), {}, kStatusReadLimit);
     if (resp && resp->status == 200) {
       std::string_view body(reinterpret_cast<const char*>(resp->body.data()), resp->body.size());
       if (auto n = PlayersOnline(body)) {
@@ -73,7 +73,7 @@ void App::checkServer() {
         players = *n;
       }
     }
-    c.Cancel();
+    check.Cancel();
   }
   set([&](et::View& v) {
     v.Server = server;
@@ -88,7 +88,7 @@ void App::watchServer() {
     next += kWatchPeriod;
     // A check that took longer than a period is followed by the next one at once.
     if (next < Clock::now()) next = Clock::now();
-  } while (!life.WaitFor(next - Clock::now()));
+  } while (!lifetime_.WaitFor(next - Clock::now()));
 }
 
 }  // namespace et

@@ -2,9 +2,10 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace et {
 namespace {
@@ -24,7 +25,7 @@ class DeadlineTimer {
   }
 
   TimerKey Add(Clock::time_point when, std::function<void()> fire) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!started_) {
       std::thread([this] { Run(); }).detach();
       started_ = true;
@@ -38,7 +39,7 @@ class DeadlineTimer {
 
   void Remove(const TimerKey& key) {
     std::function<void()> dropped;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = due_.find(key); it != due_.end()) {
       dropped = std::move(it->second);
       due_.erase(it);
@@ -47,17 +48,17 @@ class DeadlineTimer {
 
  private:
   void Run() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (due_.empty()) {
-        cv_.wait(lock);
+        lock.wait(cv_);
         continue;
       }
       auto first = due_.begin();
       // A copy: the entry may be removed while the lock is released for the wait.
       const Clock::time_point when = first->first.first;
       if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        lock.waitUntil(cv_, when);
         continue;
       }
       std::function<void()> fire = std::move(first->second);
@@ -69,11 +70,11 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::map<TimerKey, std::function<void()>> due_;
-  uint64_t next_id_ = 1;
-  bool started_ = false;
+  std::map<TimerKey, std::function<void()>> due_ ET_GUARDED_BY(mu_);
+  uint64_t next_id_ ET_GUARDED_BY(mu_) = 1;
+  bool started_ ET_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -84,17 +85,18 @@ const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 bool IsCancellation(const Error& err) { return err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded); }
 
 struct Context::State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  Error err;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  bool running = false;  // callbacks are being run by the cancelling thread
-  std::thread::id runner;
-  Registration parent_link;  // keeps the parent's callback that cancels us
-  std::optional<TimerKey> deadline;  // this context's entry in the deadline timer
+  Error err ET_GUARDED_BY(mu);
+  uint64_t next_id ET_GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks ET_GUARDED_BY(mu);
+  bool running ET_GUARDED_BY(mu) = false;  // callbacks are being run by the cancelling thread
+  std::thread::id runner ET_GUARDED_BY(mu);
+  Registration parent_link;  // keeps the parent's callback that cancels us; set once, at creation
+  std::optional<TimerKey> deadline ET_GUARDED_BY(mu);  // this context's entry in the deadline timer
 
-  ~State() {
+  // The last owner is gone, so no other thread can hold the lock.
+  ~State() ET_NO_THREAD_SAFETY_ANALYSIS {
     if (deadline) DeadlineTimer::Get().Remove(*deadline);
   }
 
@@ -102,7 +104,7 @@ struct Context::State {
     std::map<uint64_t, std::function<void()>> fns;
     std::optional<TimerKey> timer;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = why;
       fns.swap(callbacks);
@@ -114,7 +116,7 @@ struct Context::State {
     if (timer) DeadlineTimer::Get().Remove(*timer);
     for (auto& [id, fn] : fns) fn();
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       running = false;
     }
     cv.notify_all();
@@ -136,9 +138,10 @@ Context::Registration::~Registration() { reset(); }
 
 void Context::Registration::reset() {
   if (!state_) return;
-  std::unique_lock lock(state_->mu);
-  if (state_->callbacks.erase(id_) == 0 && state_->running && state_->runner != std::this_thread::get_id())
-    state_->cv.wait(lock, [&] { return !state_->running; });
+  MutexLock lock(state_->mu);
+  if (state_->callbacks.erase(id_) == 0 && state_->runner != std::this_thread::get_id()) {
+    while (state_->running) lock.wait(state_->cv);
+  }
   lock.unlock();
   state_.reset();
 }
@@ -151,7 +154,7 @@ Context Context::Child() const {
   child->parent_link = OnCancel([weak, parent = state_.get()] {
     Error why;
     {
-      std::lock_guard lock(parent->mu);
+      MutexLock lock(parent->mu);
       why = parent->err;
     }
     if (auto c = weak.lock()) c->cancel(why);
@@ -172,7 +175,7 @@ Context Context::WithTimeout(std::chrono::nanoseconds d) const {
   // The timer holds the state only weakly, so an abandoned context is freed (and its entry
   // removed) without waiting for its deadline.
   std::weak_ptr<State> weak = child.state_;
-  std::lock_guard lock(child.state_->mu);
+  MutexLock lock(child.state_->mu);
   if (!child.state_->err) {
     child.state_->deadline = DeadlineTimer::Get().Add(now + d, [weak] {
       if (auto s = weak.lock()) s->cancel(ErrDeadlineExceeded);
@@ -184,27 +187,31 @@ Context Context::WithTimeout(std::chrono::nanoseconds d) const {
 void Context::Cancel() const { state_->cancel(ErrCanceled); }
 
 bool Context::Done() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return static_cast<bool>(state_->err);
 }
 
 Error Context::Err() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [&] { return static_cast<bool>(state_->err); });
+  const auto until = Clock::now() + d;
+  MutexLock lock(state_->mu);
+  while (!state_->err) {
+    if (lock.waitUntil(state_->cv, until) == std::cv_status::timeout) break;
+  }
+  return static_cast<bool>(state_->err);
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+  MutexLock lock(state_->mu);
+  while (!state_->err) lock.wait(state_->cv);
 }
 
 Context::Registration Context::OnCancel(std::function<void()> fn) const {
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->err) {
     lock.unlock();
     fn();

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 
 namespace et {
 
@@ -221,8 +222,8 @@ struct HttpClient::Session {
 // Idle sessions, most recently used last. Unbounded: there are never more sessions than
 // requests that ran at the same time.
 struct HttpClient::Pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Session>> idle;
+  Mutex mu;
+  std::vector<std::unique_ptr<Session>> idle ET_GUARDED_BY(mu);
 };
 
 HttpClient::HttpClient() : HttpClient(Options{}) {}
@@ -236,7 +237,7 @@ HttpClient::~HttpClient() = default;
 
 std::unique_ptr<HttpClient::Session> HttpClient::borrow() {
   {
-    std::lock_guard lock(pool_->mu);
+    MutexLock lock(pool_->mu);
     if (!pool_->idle.empty()) {
       auto s = std::move(pool_->idle.back());
       pool_->idle.pop_back();
@@ -249,7 +250,7 @@ std::unique_ptr<HttpClient::Session> HttpClient::borrow() {
 }
 
 void HttpClient::give_back(std::unique_ptr<Session> s) {
-  std::lock_guard lock(pool_->mu);
+  MutexLock lock(pool_->mu);
   pool_->idle.push_back(std::move(s));
 }
 

@@ -2,18 +2,20 @@
 
 #include <time.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "base/system.h"
 
 namespace et {
 
 struct Logger::Sink {
-  std::mutex mu;
-  OsFile file;  // closed: lines are discarded
+  Mutex mu;
+  OsFile file ET_GUARDED_BY(mu);  // closed: lines are discarded
 };
 
-Logger::Logger(OsFile file) : sink_(std::make_shared<Sink>()) { sink_->file = std::move(file); }
+Logger::Logger(OsFile file) : sink_(std::make_shared<Sink>()) {
+  MutexLock lock(sink_->mu);
+  sink_->file = std::move(file);
+}
 
 void Logger::Print(std::string_view msg) const {
   if (!sink_) return;
@@ -21,7 +23,7 @@ void Logger::Print(std::string_view msg) const {
   line += ' ';
   line += msg;
   if (msg.empty() || msg.back() != '\n') line += '\n';
-  std::lock_guard lock(sink_->mu);
+  MutexLock lock(sink_->mu);
   // The lock also keeps Close from freeing the descriptor under a write in progress.
   if (!sink_->file.is_open()) return;
   (void)sink_->file.Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
@@ -29,13 +31,13 @@ void Logger::Print(std::string_view msg) const {
 
 bool Logger::writing() const {
   if (!sink_) return false;
-  std::lock_guard lock(sink_->mu);
+  MutexLock lock(sink_->mu);
   return sink_->file.is_open();
 }
 
 void Logger::Close() const {
   if (!sink_) return;
-  std::lock_guard lock(sink_->mu);
+  MutexLock lock(sink_->mu);
   sink_->file.Close();
 }
 

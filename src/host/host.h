@@ -14,7 +14,8 @@
 // - Events are delivered to the page in the order in which Emit was called.
 // - The start-up hook runs once, on a background thread of its own, while the page loads.
 // - Each call from the page runs its bound method on a background thread of its own, so calls
-//   may run at the same time as each other and as anything else.
+//   may run at the same time as each other and as anything else. Run returns only once every
+//   call has returned from its bound method.
 // - The second-instance callback runs on one background thread, one hand-over after another.
 // - The shutdown hook runs once, on the thread that called Run, after the message loop ended.
 #pragma once
@@ -92,9 +93,6 @@ struct Settings {
   // arguments and working folder to `on_second_launch` of the running one and exits with 0.
   std::string single_instance_id;
   std::function<void(const SecondLaunch&)> on_second_launch;
-
-  // Where the web view keeps its data (cookies, caches).
-  std::string web_data_dir;
 };
 
 class Host {
@@ -102,7 +100,8 @@ class Host {
   virtual ~Host() = default;
 
   // Shows the window, serves the page, calls the start-up hook, runs until Quit, closes the
-  // window, calls the shutdown hook and returns. An error only when the host cannot start.
+  // window, waits for the start-up hook and the page calls still running, calls the shutdown
+  // hook and returns. An error only when the host cannot start.
   // A second instance (see Settings::single_instance_id) returns without error at once.
   virtual Status Run(Settings settings) = 0;
 

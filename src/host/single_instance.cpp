@@ -18,7 +18,6 @@
 namespace et::host {
 namespace {
 
-constexpr size_t kMaxHandOver = 1 << 20;
 constexpr int kIoTimeoutMs = 3000;
 constexpr auto kClaimPatience = std::chrono::seconds(3);
 
@@ -128,7 +127,7 @@ SingleInstance::Outcome SingleInstance::Claim(std::string_view id, const SecondL
   const auto deadline = std::chrono::steady_clock::now() + kClaimPatience;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lock_fd_ = fd;
       // A socket left by a holder that died is replaced; without one, launches cannot hand over
       // but this process still is the one instance.
@@ -168,7 +167,7 @@ bool SingleInstance::Listen(const std::string& sock_path) {
 void SingleInstance::Serve(Handler on_launch) {
   int listen_fd, stop_fd;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     listen_fd = listen_fd_;
     stop_fd = stop_pipe_[0];
   }
@@ -185,7 +184,7 @@ void SingleInstance::Serve(Handler on_launch) {
     SecondLaunch launch;
     std::string text;
     SetTimeouts(conn);
-    bool ok = PeerIsSameUser(conn) && ReadAll(conn, &text, kMaxHandOver) && Decode(text, &launch) &&
+    bool ok = PeerIsSameUser(conn) && ReadAll(conn, &text, options_.max_hand_over) && Decode(text, &launch) &&
               WriteAll(conn, "ok\n");
     ::close(conn);
     if (ok && on_launch) on_launch(launch);
@@ -193,7 +192,7 @@ void SingleInstance::Serve(Handler on_launch) {
 }
 
 void SingleInstance::Release() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stop_pipe_[1] >= 0) {
     (void)!::write(stop_pipe_[1], "x", 1);
   }
@@ -213,7 +212,7 @@ void SingleInstance::Release() {
 SingleInstance::~SingleInstance() {
   Release();
   if (listener_.joinable()) listener_.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   for (int& fd : stop_pipe_) {
     if (fd >= 0) ::close(fd);

@@ -18,12 +18,13 @@
 // the handler's included; the destructor releases and must not run on the handler's thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "host/host.h"
 
 namespace et::host {
@@ -37,7 +38,13 @@ class SingleInstance {
     Alone,       // no lock could be had and no running instance answered: run on its own
   };
 
+  struct Options {
+    // The longest hand-over a listener reads; a longer one is refused unanswered.
+    size_t max_hand_over = 1 << 20;
+  };
+
   SingleInstance() = default;
+  explicit SingleInstance(Options options) : options_(options) {}
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
   ~SingleInstance();
@@ -57,15 +64,16 @@ class SingleInstance {
   static bool Decode(std::string_view text, SecondLaunch* out);
 
  private:
-  bool Listen(const std::string& sock_path);
-  void Serve(Handler on_launch);
+  bool Listen(const std::string& sock_path) ET_REQUIRES(mu_);
+  void Serve(Handler on_launch) ET_EXCLUDES(mu_);
 
-  std::mutex mu_;
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::string sock_path_;
-  std::thread listener_;
+  const Options options_;
+  Mutex mu_;
+  int lock_fd_ ET_GUARDED_BY(mu_) = -1;
+  int listen_fd_ ET_GUARDED_BY(mu_) = -1;
+  int stop_pipe_[2] ET_GUARDED_BY(mu_) = {-1, -1};
+  std::string sock_path_ ET_GUARDED_BY(mu_);
+  std::thread listener_;  // started by Claim, joined by the destructor
 };
 
 }  // namespace et::host

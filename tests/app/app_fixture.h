@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "base/json.h"
 #include "patch/state_folder.h"
+#include "support/app_probe.h"
 #include "support/fake_host.h"
 #include "support/fake_store.h"
 #include "support/files.h"
@@ -66,12 +67,12 @@ class AppTest : public ::testing::Test {
   App& Make(Program p = Program{"1.0.0", std::nullopt, {}}, Config c = {}) {
     if (c.Feed.empty()) c = Cfg();
     app_ = newApp(std::move(c), store_.PublicKey(), std::move(p));
-    app_->up.Workers = 2;
+    AppProbe(*app_).updater().Workers = 2;
     return *app_;
   }
   // Builds the controller and gives it the host context without starting anything.
   App& Attached(Program p = Program{"1.0.0", std::nullopt, {}}) {
-    Make(std::move(p)).attach(host_.context());
+    AppProbe(Make(std::move(p))).attach(host_.context());
     return *app_;
   }
 
@@ -115,7 +116,7 @@ class AppTest : public ::testing::Test {
     return c;
   }
   // Writes an installed state as an update would have.
-  void Install(const State& s) { ASSERT_TRUE(save(app_->up, B("{}"), s)); }
+  void Install(const State& s) { ASSERT_TRUE(save(AppProbe(*app_).updater(), B("{}"), s)); }
 
   std::string LogText() { return ReadText(JoinPath(dir_.Path("data"), "launcher.log")); }
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/build_settings.h"
+#include "settings/build_settings.h"
 #include "support/cases.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

@@ -66,7 +66,7 @@ TEST_F(Play, GameReceivesItsRecordedCommandLine) {
 }
 
 TEST_F(Play, LogsTheCommandLineAndQuitsShortlyAfter) {
-  app_->log = OpenLog(Cfg());
+  AppProbe(*app_).setLog(OpenLog(Cfg()));
   Install(Game({"-name=Ember Tide"}, ""));
   EXPECT_EQ(app_->Play(), "");
   EXPECT_EQ(host_.count("quit"), 0u);
@@ -79,7 +79,7 @@ TEST_F(Play, LogsTheCommandLineAndQuitsShortlyAfter) {
 }
 
 TEST_F(Play, RefusesWhatCannotStart) {
-  app_->log = OpenLog(Cfg());
+  AppProbe(*app_).setLog(OpenLog(Cfg()));
   EXPECT_EQ(app_->Play(), "The game is not installed yet.");
   State none = Game({}, "");
   none.Executable = "";
@@ -97,13 +97,11 @@ TEST_F(Play, RefusesWhatCannotStart) {
   EXPECT_EQ(app_->Play(), "Could not start the game. Try Repair.");
   Install(Game({}, ""));
   {
-    std::lock_guard lock(app_->mu);
-    app_->busy = true;
+    AppProbe(*app_).setBusy(true);
   }
   EXPECT_EQ(app_->Play(), "Please wait for the update to finish.");
   {
-    std::lock_guard lock(app_->mu);
-    app_->busy = false;
+    AppProbe(*app_).setBusy(false);
   }
   EXPECT_EQ(host_.count("quit"), 0u);
   EXPECT_FALSE(fake::Exists(JoinPath(DirName(game_), "args.txt")));

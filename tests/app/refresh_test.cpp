@@ -48,8 +48,8 @@ TEST_P(PhaseTable, RefreshEndsAsTheRowSays) {
   App& app = Attached();
   row.prepare(*this);
   host_.clear();
-  app.refresh(row.repair);
-  app.waitTasks();
+  AppProbe(app).refresh(row.repair);
+  AppProbe(app).waitTasks();
   EXPECT_EQ(Phases(), row.phases);
   SeenView last = Last();
   EXPECT_EQ(last.message, row.message);
@@ -57,7 +57,7 @@ TEST_P(PhaseTable, RefreshEndsAsTheRowSays) {
   EXPECT_EQ(last.installed, row.installed);
   EXPECT_FALSE(last.progress);
   EXPECT_FALSE(app.View().Progress);
-  EXPECT_FALSE(app.busy);
+  EXPECT_FALSE(AppProbe(app).busy());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,14 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
         PhaseRow{"RepairOfACompleteInstall",
                  [](AppTest& t) {
                    t.PublishGame("1.0");
-                   t.app_->refresh(false);
+                   AppProbe(*t.app_).refresh(false);
                  },
                  true, {"connecting", "updating", "ready"}, "Repair complete: 0 file(s) fixed", true, "1.0"},
         PhaseRow{"RepairRebuildsADamagedFile",
                  [](AppTest& t) {
                    t.PublishGame("1.0");
-                   t.app_->refresh(false);
-                   WriteText(localPath(t.app_->up, "game.bin"), std::string(10000, 'x'));
+                   AppProbe(*t.app_).refresh(false);
+                   WriteText(localPath(AppProbe(*t.app_).updater(), "game.bin"), std::string(10000, 'x'));
                  },
                  true, {"connecting", "updating", "ready"}, "Repair complete: 1 file(s) fixed", true, "1.0"},
         PhaseRow{"UpdateFailsWithInstall",
@@ -105,18 +105,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AppTest, FetchedChannelSetsAvailableNotesAndAccountWhateverFollows) {
   App& app = Attached();
-  app.account = "http://old.example";
+  AppProbe(app).setAccount("http://old.example");
   Channel c = PublishGame("1.0");
   store_.Drop(ManifestKey(c.Manifest.SHA256));
-  app.refresh(false);
-  app.waitTasks();
+  AppProbe(app).refresh(false);
+  AppProbe(app).waitTasks();
   et::View v = app.View();
   EXPECT_EQ(v.Phase, "error");
   EXPECT_EQ(v.Available, "1.0");
   EXPECT_EQ(v.Notes, "notes of 1.0");
   EXPECT_EQ(v.NotesFor, "1.0");
   // A descriptor without an account URL clears it; the check that follows reports "unknown".
-  EXPECT_EQ(app.account, "");
+  EXPECT_EQ(AppProbe(app).account(), "");
   EXPECT_EQ(v.Server, "unknown");
 }
 
@@ -142,8 +142,8 @@ TEST_F(AppTest, UnreachableStoreIsANetworkFailure) {
   Config c = Cfg();
   c.Feed = "http://127.0.0.1:1/patch";
   App& app = Make(Program{"1.0.0", std::nullopt, {}}, c);
-  app.attach(host_.context());
-  app.refresh(false);
+  AppProbe(app).attach(host_.context());
+  AppProbe(app).refresh(false);
   EXPECT_EQ(app.View().Message, "Cannot reach the update server. Click Retry.");
 }
 
@@ -163,17 +163,17 @@ TEST_F(AppTest, RetryWhileARefreshRunsIsDropped) {
     if (key == "channels/live.json") store_.Stall();
     return false;
   });
-  std::thread first([&] { app.refresh(false); });
+  std::thread first([&] { AppProbe(app).refresh(false); });
   ASSERT_TRUE(Eventually([&] { return store_.Count("channels/live.json") == 1; }));
   const size_t before = host_.ops().size();
   app.Retry();
   app.Repair();
-  app.waitTasks();  // the first refresh runs on its own thread, not as a task
-  app.refresh(true);
+  AppProbe(app).waitTasks();  // the first refresh runs on its own thread, not as a task
+  AppProbe(app).refresh(true);
   EXPECT_EQ(host_.ops().size(), before);
   store_.Unstall();
   first.join();
-  app.waitTasks();
+  AppProbe(app).waitTasks();
   EXPECT_EQ(store_.Count("channels/live.json"), 1);
   EXPECT_EQ(app.View().Message, "Ready to play");
 }
@@ -187,15 +187,15 @@ TEST_F(AppTest, ShutdownCancelsTheUpdateAndKeepsItsStagingFiles) {
     if (key == second) store_.Stall();
     return false;
   });
-  std::thread refresh([&] { app.refresh(false); });
+  std::thread refresh([&] { AppProbe(app).refresh(false); });
   ASSERT_TRUE(Eventually([&] { return store_.Count(second) == 1 && store_.CountPrefix("chunks/") == 2; }));
   app.shutdown(host_.context());
   refresh.join();
-  app.waitTasks();
+  AppProbe(app).waitTasks();
   EXPECT_EQ(app.View().Phase, "error");
   EXPECT_EQ(app.View().Message, "Update cancelled.");
-  EXPECT_TRUE(fake::Exists(stagingPath(app.up, "game.bin")));
-  EXPECT_FALSE(fake::Exists(localPath(app.up, "game.bin")));
+  EXPECT_TRUE(fake::Exists(stagingPath(AppProbe(app).updater(), "game.bin")));
+  EXPECT_FALSE(fake::Exists(localPath(AppProbe(app).updater(), "game.bin")));
 }
 
 }  // namespace

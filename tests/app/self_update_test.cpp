@@ -31,7 +31,7 @@ class SelfUpdate : public AppTest {
   App& Launcher_(const std::string& path) {
     return Attached(Program{"0.3.3", path, {"--channel", "beta test", "-dir=/x"}});
   }
-  std::pair<bool, Error> Run(const Launcher& l) { return app_->selfUpdate(Context::Background(), l); }
+  std::pair<bool, Error> Run(const Launcher& l) { return AppProbe(*app_).selfUpdate(Context::Background(), l); }
 
   std::string exe_ = dir_.Path("bin/launcher");
   std::string record_, published_;
@@ -146,7 +146,7 @@ TEST_F(SelfUpdate, RefreshQuitsAfterARestartAndGoesOnAfterAFailure) {
   c.Launcher = Publish(published_);
   Serve(c);
   App& app = Launcher_(exe_);
-  app.refresh(false);
+  AppProbe(app).refresh(false);
   EXPECT_EQ(host_.count("quit"), 1u);
   EXPECT_EQ(store_.CountPrefix("manifests/"), 0);
   for (int i = 0; i < 2000 && !fake::Exists(record_); ++i) std::this_thread::sleep_for(5ms);
@@ -156,8 +156,8 @@ TEST_F(SelfUpdate, RefreshQuitsAfterARestartAndGoesOnAfterAFailure) {
   c.Launcher = Publish("another build");
   store_.Drop(LauncherKey(c.Launcher.blob.SHA256));
   Serve(c);
-  app.refresh(false);
-  app.waitTasks();
+  AppProbe(app).refresh(false);
+  AppProbe(app).waitTasks();
   EXPECT_EQ(host_.count("quit"), 0u);
   EXPECT_EQ(Phases(), (std::vector<std::string>{"connecting", "updating", "ready"}));
   EXPECT_EQ(app.View().Message, "Ready to play");
@@ -168,12 +168,12 @@ TEST_F(SelfUpdate, NeverAskedForADevBuildOrWhenTurnedOff) {
   c.HasLauncher = true;
   c.Launcher = Publish(published_);
   Serve(c);
-  Attached(Program{"dev", exe_, {}}).refresh(false);
+  AppProbe(Attached(Program{"dev", exe_, {}})).refresh(false);
   Config off = Cfg();
   off.NoSelfUpdate = true;
-  Make(Program{"0.3.3", exe_, {}}, off).attach(host_.context());
-  app_->refresh(false);
-  app_->waitTasks();
+  AppProbe(Make(Program{"0.3.3", exe_, {}}, off)).attach(host_.context());
+  AppProbe(*app_).refresh(false);
+  AppProbe(*app_).waitTasks();
   EXPECT_EQ(store_.CountPrefix("launcher/"), 0);
   EXPECT_EQ(ReadText(exe_), "the running launcher");
 }

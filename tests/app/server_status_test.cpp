@@ -98,10 +98,9 @@ class ServerCheck : public AppTest {
  public:
   std::pair<std::string, int64_t> Check(const std::string& account) {
     {
-      std::lock_guard lock(app_->mu);
-      app_->account = account;
+      AppProbe(*app_).setAccount(account);
     }
-    app_->checkServer();
+    AppProbe(*app_).checkServer();
     et::View v = app_->View();
     return {v.Server, v.Players};
   }
@@ -151,12 +150,11 @@ TEST_F(ServerCheck, WatchChecksAtOnceAndStopsWithTheHostContext) {
   status_.Answer(200, R"({"gameServer":{"online":true,"players":5}})");
   host::FakeHost host;
   host::HostContext hc{Context::Background().Child(), &host};
-  Make().attach(hc);
+  AppProbe(Make()).attach(hc);
   {
-    std::lock_guard lock(app_->mu);
-    app_->account = status_.URL();
+    AppProbe(*app_).setAccount(status_.URL());
   }
-  std::thread watch([&] { app_->watchServer(); });
+  std::thread watch([&] { AppProbe(*app_).watchServer(); });
   ASSERT_TRUE(host.WaitUntil([](const auto& ops) { return !ops.empty(); }));
   EXPECT_EQ(Decode(host.events().at(0)).server, "online");
   hc.ctx.Cancel();

@@ -38,12 +38,11 @@ TEST_P(StartupAccount, FillsTheViewFromTheDiskAndPicksTheAccountURL) {
     last.Published = fake::At("2025-01-01T00:00:00Z");
     last.Manifest = Blob{Sum("manifest"), 8};
     last.Executable = "game.bin";
-    WriteText(lastChannelPath(app.up), fake::S(fake::Signed(last)));
+    WriteText(lastChannelPath(AppProbe(app).updater()), fake::S(fake::Signed(last)));
   }
   app.startup(host_.context());
   {
-    std::lock_guard lock(app.mu);
-    EXPECT_EQ(app.account, c.account);
+    EXPECT_EQ(AppProbe(app).account(), c.account);
   }
   // The events startup itself emitted come before the refresh's first one, which sets
   // "connecting" on the view startup filled (the only event when nothing is on disk).
@@ -57,7 +56,9 @@ TEST_P(StartupAccount, FillsTheViewFromTheDiskAndPicksTheAccountURL) {
   EXPECT_EQ(filled.canPlay, c.installed);
   EXPECT_EQ(filled.notesFor, c.lastChannel ? "1.1" : "");
   app.stop();
-  if (c.installed) EXPECT_EQ(app.Play(), "The game is not installed yet.");
+  if (c.installed) {
+    EXPECT_EQ(app.Play(), "The game is not installed yet.");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

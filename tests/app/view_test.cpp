@@ -28,11 +28,11 @@ TEST_F(AppTest, InitialViewAsThePageReceivesIt) {
 
 TEST_F(AppTest, SetEmitsOnlyOnceTheHostContextIsKnown) {
   App& app = Make();
-  app.set([](et::View& v) { v.Installed = "0.9"; });
+  AppProbe(app).set([](et::View& v) { v.Installed = "0.9"; });
   EXPECT_TRUE(host_.ops().empty());
   EXPECT_EQ(app.View().Installed, "0.9");
-  app.attach(host_.context());
-  app.set([](et::View& v) { v.Available = "1.0"; });
+  AppProbe(app).attach(host_.context());
+  AppProbe(app).set([](et::View& v) { v.Available = "1.0"; });
   ASSERT_EQ(Views().size(), 1u);
   EXPECT_EQ(Last().installed, "0.9");
   EXPECT_EQ(Last().available, "1.0");
@@ -57,11 +57,11 @@ class Speed : public AppTest, public ::testing::WithParamInterface<SpeedCase> {}
 
 TEST_P(Speed, FollowsTheDownloadReports) {
   App& app = Attached();
-  app.set([&](et::View& v) { v.Speed = GetParam().startSpeed; });
+  AppProbe(app).set([&](et::View& v) { v.Speed = GetParam().startSpeed; });
   const auto t0 = App::Clock::now();
   for (const Report_& r : GetParam().reports) {
     SCOPED_TRACE(testing::Message() << r.stage << " " << r.done << " at " << r.at.count() << " ms");
-    app.onProgress(Progress{r.stage, r.done, 1000}, t0 + r.at);
+    AppProbe(app).onProgress(Progress{r.stage, r.done, 1000}, t0 + r.at);
     et::View v = app.View();
     EXPECT_DOUBLE_EQ(v.Speed, r.speed);
     EXPECT_EQ(v.Message, r.message);

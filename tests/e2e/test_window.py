@@ -56,7 +56,7 @@ class Page(WindowTest):
         # Events emitted by the start-up hook before the page could listen were held for it.
         self.assertEqual(p.eval("return window.ticks"), [[i, "t"] for i in range(1, 21)])
         self.assertEqual(p.eval("return Object.keys(window.embertide.app)"),
-                         ["View", "Echo", "Fail", "Burst", "Minimise", "Quit"])
+                         ["View", "Echo", "Fail", "Burst", "Slow", "Minimise", "Quit"])
         self.assertEqual(p.eval("return await window.embertide.app.View()"), {"phase": "ready", "calls": 1})
         self.assertEqual(p.eval('return await window.embertide.app.Echo(1, "a\\"b", {"c": [null]})'),
                          [1, 'a"b', {"c": [None]}])
@@ -72,6 +72,15 @@ class Page(WindowTest):
             while (window.ticks.length < 300 && Date.now() < end) await new Promise(r => setTimeout(r, 20));
             return [calls.map(c => c.calls).sort(), window.ticks.map(t => t[0])]""")
         self.assertEqual(got, [[2, 3, 4], list(range(1, 301))])
+
+    def test_closing_waits_for_a_page_call_still_running(self):
+        p = self.launch().wait_shown()
+        p.eval("window.embertide.app.Slow(); await new Promise(r => setTimeout(r, 300)); return null")
+        p.signal(signal.SIGTERM)
+        # The call returns before the shutdown hook runs, and the program ends through main.
+        p.next_line(["slow call ended"])
+        p.next_line(["shutdown"])
+        self.assertEqual(p.wait_exit(), 0)
 
     def test_page_stays_on_its_own_origin(self):
         p = self.launch().wait_shown()

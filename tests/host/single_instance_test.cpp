@@ -89,6 +89,19 @@ TEST_F(SingleInstanceTest, ReleaseLetsTheNextLaunchComeUpFirst) {
   EXPECT_FALSE(old_inbox.got.has_value());
 }
 
+TEST_F(SingleInstanceTest, HandOverLongerThanTheLimitIsRefused) {
+  Inbox inbox;
+  SingleInstance first(SingleInstance::Options{.max_hand_over = 256});
+  ASSERT_EQ(first.Claim(kId, {}, inbox.handler()), Outcome::First);
+  // Unanswered, the long one keeps trying for the holder's patience, then runs on its own.
+  SingleInstance long_one;
+  EXPECT_EQ(long_one.Claim(kId, {{std::string(300, 'a')}, "/"}, nullptr), Outcome::Alone);
+  EXPECT_FALSE(inbox.got.has_value());
+  SingleInstance short_one;
+  EXPECT_EQ(short_one.Claim(kId, {{std::string(100, 'a')}, "/"}, nullptr), Outcome::HandedOver);
+  EXPECT_TRUE(inbox.Wait());
+}
+
 TEST_F(SingleInstanceTest, StaleSocketOfADeadHolderIsReplaced) {
   // A holder that died leaves its socket file; the lock itself went with the process.
   std::ofstream(dir_.path() + "/" + kId + ".sock") << "stale";

@@ -22,7 +22,7 @@ std::string Megabytes(int64_t n) { return fmt::format("{:.1f} MB", static_cast<d
 ProgressLine::ProgressLine() : tty_(StderrIsTerminal()) {}
 
 void ProgressLine::Stage(const std::string& name, int64_t total) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (name == stage_ && total == total_) return;
   if (open_) draw(true);
   stage_ = name;
@@ -35,7 +35,7 @@ void ProgressLine::Stage(const std::string& name, int64_t total) {
 }
 
 void ProgressLine::Update(int64_t done) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   done_ = done;
   auto now = std::chrono::steady_clock::now();
   if (tty_ && now - drawn_ >= std::chrono::milliseconds(100)) {
@@ -45,7 +45,7 @@ void ProgressLine::Update(int64_t done) {
 }
 
 void ProgressLine::Finish() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (open_) draw(true);
   open_ = false;
 }

@@ -4,8 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace et {
 
@@ -24,16 +25,16 @@ class ProgressLine {
   void Finish();
 
  private:
-  void draw(bool final);
+  void draw(bool final) ET_REQUIRES(mu_);
 
-  std::mutex mu_;
-  bool tty_;
-  std::string stage_;
-  int64_t total_ = 0;
-  int64_t done_ = 0;
-  std::chrono::steady_clock::time_point started_;
-  std::chrono::steady_clock::time_point drawn_;
-  bool open_ = false;
+  Mutex mu_;
+  const bool tty_;
+  std::string stage_ ET_GUARDED_BY(mu_);
+  int64_t total_ ET_GUARDED_BY(mu_) = 0;
+  int64_t done_ ET_GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point started_ ET_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point drawn_ ET_GUARDED_BY(mu_);
+  bool open_ ET_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace et

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "app/build_settings.h"
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -13,6 +12,7 @@
 #include "base/system.h"
 #include "patch/updater.h"
 #include "progress_line.h"
+#include "settings/build_settings.h"
 
 namespace et {
 namespace {

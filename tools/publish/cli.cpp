@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app/build_settings.h"
 #include "base/flags.h"
 #include "cli_io.h"
 #include "keys.h"
@@ -12,6 +11,7 @@
 #include "progress_line.h"
 #include "release/manifest.h"
 #include "release_command.h"
+#include "settings/build_settings.h"
 #include "verify_command.h"
 
 namespace et {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "app/build_settings.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "chunk_writer.h"
 #include "delta_writer.h"
 #include "release/channel.h"
+#include "settings/build_settings.h"
 
 namespace et {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/build_settings.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "release/channel.h"
+#include "settings/build_settings.h"
 
 namespace et {
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "host/desktop_host.h"
 #include "host/embedded_files.h"
@@ -91,8 +92,12 @@ WindowHost::~WindowHost() {
 HostContext WindowHost::Context() { return HostContext{et::Context::Background(), this}; }
 
 bool WindowHost::Post(std::function<void()> fn) {
+  MutexLock lock(mu_);
+  return PostLocked(std::move(fn));
+}
+
+bool WindowHost::PostLocked(std::function<void()> fn) {
   using Fn = std::function<void()>;
-  std::lock_guard lock(mu_);
   if (!running_) return false;
   // Always through the loop, never inline: before the loop runs, an invoke would run `fn` on
   // the calling thread.
@@ -118,13 +123,13 @@ Status WindowHost::Run(Settings settings) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   loop_ = g_main_loop_new(nullptr, FALSE);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running_ = true;
   }
   BuildWindow();
   g_unix_signal_add(SIGINT, OnSignal, this);
   g_unix_signal_add(SIGTERM, OnSignal, this);
-  StartTestControl();
+  test_control_ = TestControl::FromEnvironment();
 
   // The start-up hook works while the page loads; its events wait for the page (DeliverEvents).
   if (settings_.on_startup) startup_ = std::thread([this] { settings_.on_startup(Context()); });
@@ -133,16 +138,32 @@ Status WindowHost::Run(Settings settings) {
   g_main_loop_run(loop_);
 
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running_ = false;
   }
   gtk_widget_destroy(GTK_WIDGET(window_));
   window_ = nullptr;
   view_ = nullptr;
   gdk_display_flush(gdk_display_get_default());
-  if (startup_.joinable()) startup_.join();
-  if (settings_.on_shutdown) settings_.on_shutdown(Context());
+  Close();
   return {};
+}
+
+void WindowHost::Close() {
+  {
+    MutexLock lock(mu_);
+    running_ = false;
+  }
+  if (startup_.joinable()) startup_.join();
+  // A page call still running finishes with the controller intact; its answer has nowhere to go.
+  calls_.wait();
+  std::vector<std::shared_ptr<PageReply>> dropped;
+  {
+    MutexLock lock(mu_);
+    dropped.swap(unanswered_);
+  }
+  dropped.clear();
+  if (settings_.on_shutdown) settings_.on_shutdown(Context());
 }
 
 void WindowHost::BuildWindow() {
@@ -155,7 +176,11 @@ void WindowHost::BuildWindow() {
   SetIcons(window_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
 
-  view_ = BuildWebView();
+  view_events_.on_call = [this](JSCValue* message, WebKitScriptMessageReply* reply) { OnCall(message, reply); };
+  view_events_.on_drag = [this] { StartMove(); };
+  view_events_.on_load = [this](WebKitLoadEvent event) { OnLoadChanged(event); };
+  view_events_.on_process_gone = [this] { OnWebProcessGone(); };
+  view_ = NewWebView(settings_, &view_events_);
   gtk_widget_set_size_request(GTK_WIDGET(view_), settings_.width, settings_.height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
@@ -174,15 +199,11 @@ void WindowHost::Emit(std::string_view name, std::vector<std::string> args) {
     array += args[i];
   }
   array += ']';
-  bool post = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!running_) return;
-    events_.emplace_back(std::string(name), std::move(array));
-    post = !delivery_posted_;
-    delivery_posted_ = true;
-  }
-  if (post) Post([this] { DeliverEvents(); });
+  MutexLock lock(mu_);
+  if (!running_) return;
+  events_.emplace_back(std::string(name), std::move(array));
+  if (delivery_posted_) return;
+  delivery_posted_ = PostLocked([this] { DeliverEvents(); });
 }
 
 void WindowHost::Minimise() {
@@ -214,9 +235,8 @@ void WindowHost::Quit() {
 void WindowHost::ReleaseSingleInstance() { instance_.Release(); }
 
 void WindowHost::StartMove() {
-  if (!press_) return;  // the button is already up: no move
-  GdkEvent* press = press_;
-  press_ = nullptr;
+  GdkEvent* press = std::exchange(view_events_.press, nullptr);
+  if (!press) return;  // the button is already up: no move
   guint32 time = gdk_event_get_time(press);
   // The move starts where the press was, so the point pressed stays under the pointer.
   gdouble x = 0, y = 0;
@@ -239,14 +259,59 @@ void WindowHost::OnWebProcessGone() {
   gtk_window_set_title(GTK_WINDOW(dialog), settings_.title.c_str());
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
-  // Cancel a running update and close the log as any quit does, then end with -1.
-  {
-    std::lock_guard lock(mu_);
-    running_ = false;
-  }
-  if (startup_.joinable()) startup_.join();
-  if (settings_.on_shutdown) settings_.on_shutdown(Context());
+  // Cancel a running update and close the log as any quit does, then end with -1: the web
+  // engine cannot be shut down cleanly without its process.
+  Close();
   std::_Exit(255);
+}
+
+void WindowHost::OnLoadChanged(WebKitLoadEvent event) {
+  if (event != WEBKIT_LOAD_FINISHED || page_ready_) return;
+  page_ready_ = true;
+  ShowFirstTime();
+  DeliverEvents();
+  if (test_control_) test_control_->PageReady(view_);
+}
+
+void WindowHost::OnCall(JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
+  std::string method, args;
+  const bool readable = ReadCall(message, &method, &args);
+  const Binding* binding = nullptr;
+  for (const Binding& b : settings_.bindings) {
+    if (b.name == method) binding = &b;
+  }
+  if (!readable || !binding) {
+    pending->Answer(Fail(Error::New("no method \"" + method + "\" on the launcher")));
+    return;
+  }
+  // Each call runs on a task of its own and answers on the UI thread. Run waits for the tasks
+  // once the window has closed.
+  calls_.start([this, pending = std::move(pending), call = binding->call, args = std::move(args)]() mutable {
+    Answer(std::move(pending), call(args));
+  });
+}
+
+void WindowHost::Answer(std::shared_ptr<PageReply> reply, Result<std::string> result) {
+  MutexLock lock(mu_);
+  if (!running_) {
+    unanswered_.push_back(std::move(reply));
+    return;
+  }
+  // The posted function holds the only reference, so the reply ends on the UI thread.
+  PostLocked([reply = std::move(reply), result = std::move(result)] { reply->Answer(result); });
+}
+
+void WindowHost::DeliverEvents() {
+  std::deque<std::pair<std::string, std::string>> batch;
+  {
+    MutexLock lock(mu_);
+    delivery_posted_ = false;
+    if (!page_ready_ || !view_) return;  // held until the first load has finished
+    batch.swap(events_);
+  }
+  // One call after another keeps the emitters' order.
+  for (auto& [name, args] : batch) DeliverEvent(view_, name, args);
 }
 
 }  // namespace gtk

@@ -1,6 +1,7 @@
-// The desktop host's state and its two halves: the window (window_host.cpp) and the page in the
-// web view (web_page.cpp). Everything touching GTK runs on the thread that called Run (the UI
-// thread); the public operations of Host hand their work to it through Post.
+// The desktop host: one GTK window holding the web view (web_view.h). Everything touching GTK
+// runs on the thread that called Run (the UI thread); the public operations of Host hand their
+// work to it through Post. Page calls run on the host's own background tasks, which Run waits
+// for once the window has closed: when Run returns, no bound method is still running.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -8,11 +9,16 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/task_group.h"
+#include "host/gtk/test_control.h"
+#include "host/gtk/web_view.h"
 #include "host/host.h"
 #include "host/single_instance.h"
 
@@ -37,40 +43,43 @@ class WindowHost final : public Host {
 
  private:
   // Runs `fn` on the UI thread while Run runs; false (and `fn` dropped) otherwise.
-  bool Post(std::function<void()> fn);
+  bool Post(std::function<void()> fn) ET_EXCLUDES(mu_);
+  bool PostLocked(std::function<void()> fn) ET_REQUIRES(mu_);
+  // Hands a page call's result to the UI thread, which answers the page.
+  void Answer(std::shared_ptr<PageReply> reply, Result<std::string> result) ET_EXCLUDES(mu_);
 
-  // window_host.cpp
   void BuildWindow();
   void ShowFirstTime();
   void StartMove();
   void OnWebProcessGone();
-  HostContext Context();
-
-  // web_page.cpp
-  WebKitWebView* BuildWebView();
   void OnCall(JSCValue* message, WebKitScriptMessageReply* reply);
   void OnLoadChanged(WebKitLoadEvent event);
-  void DeliverEvents();
-
-  // test_control.cpp (builds with test hooks only)
-  void StartTestControl();
-  void OnTestPageReady();
+  void DeliverEvents() ET_EXCLUDES(mu_);
+  // Stops taking work for the UI thread, waits for the start-up hook and the page calls, and
+  // calls the shutdown hook. On the UI thread, once the loop has ended.
+  void Close() ET_EXCLUDES(mu_);
+  HostContext Context();
 
   Settings settings_;
   SingleInstance instance_;
   std::thread startup_;
+  TaskGroup calls_;  // the page calls' bound methods
 
   // UI thread only.
   GMainLoop* loop_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool page_ready_ = false;
-  GdkEvent* press_ = nullptr;  // the web view's last primary press, while the button is down
+  WebViewEvents view_events_;
+  std::unique_ptr<TestControl> test_control_;
 
-  std::mutex mu_;
-  bool running_ = false;                                    // guarded by mu_
-  std::deque<std::pair<std::string, std::string>> events_;  // guarded by mu_: name, JSON array
-  bool delivery_posted_ = false;                            // guarded by mu_
+  Mutex mu_;
+  bool running_ ET_GUARDED_BY(mu_) = false;
+  // Replies whose call ended after the loop had: a reply is touched on the UI thread only, so
+  // Close drops them there.
+  std::vector<std::shared_ptr<PageReply>> unanswered_ ET_GUARDED_BY(mu_);
+  std::deque<std::pair<std::string, std::string>> events_ ET_GUARDED_BY(mu_);  // name, JSON array
+  bool delivery_posted_ ET_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace et::host::gtk

@@ -3,11 +3,13 @@
 //
 // The page is tests/host/harness/page, or the launcher's own with EMBERTIDE_HARNESS_PAGE=launcher.
 // Bound methods: View (a record with a call counter), Echo (its arguments back), Fail (rejects),
-// Burst (emits "tick" 1..n from a background thread and returns), Minimise, Quit.
+// Burst (emits "tick" 1..n from a background thread and returns), Slow (returns after 1.5 s and
+// writes "slow call ended"), Minimise, Quit.
 // The start-up hook emits "tick" 1..20 at once, before the page can be ready, and writes
 // "startup" on standard output; the shutdown hook writes "shutdown"; a second launch writes
 // "second-launch <JSON>" and brings the window back (un-minimise, then show).
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -68,6 +70,11 @@ int main() {
       {"Burst", [&](std::string_view args) -> et::Result<std::string> {
          int n = std::stoi(std::string(args.substr(1)));
          std::thread([tick, n] { tick(1, n); }).join();
+         return std::string("null");
+       }},
+      {"Slow", [](std::string_view) -> et::Result<std::string> {
+         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+         Say("slow call ended");
          return std::string("null");
        }},
       {"Minimise", [ctx](std::string_view) -> et::Result<std::string> {

@@ -1,13 +1,12 @@
-// The page inside the window: served from memory through our own URI scheme, locked to that
-// origin, with the bridge script, the bound methods and the event delivery.
+#include "host/gtk/web_view.h"
+
 #include <libsoup/soup.h>
 
-#include <memory>
+#include <vector>
 
 #include "base/json.h"
 #include "host/embedded_files.h"
 #include "host/gtk/bridge_script.h"
-#include "host/gtk/window_host.h"
 
 namespace et::host::gtk {
 namespace {
@@ -87,8 +86,8 @@ gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer
 // Zooming with the control key and the wheel (or a touchpad's scroll) is off.
 gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer) { return (event->state & GDK_CONTROL_MASK) != 0; }
 
-gboolean OnPress(GtkWidget*, GdkEventButton* event, gpointer self) {
-  auto* press = static_cast<GdkEvent**>(self);
+gboolean OnPress(GtkWidget*, GdkEventButton* event, gpointer events) {
+  GdkEvent** press = &static_cast<WebViewEvents*>(events)->press;
   if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
     if (*press) gdk_event_free(*press);
     *press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
@@ -96,8 +95,8 @@ gboolean OnPress(GtkWidget*, GdkEventButton* event, gpointer self) {
   return FALSE;
 }
 
-gboolean OnRelease(GtkWidget*, GdkEventButton* event, gpointer self) {
-  auto* press = static_cast<GdkEvent**>(self);
+gboolean OnRelease(GtkWidget*, GdkEventButton* event, gpointer events) {
+  GdkEvent** press = &static_cast<WebViewEvents*>(events)->press;
   if (event->button == 1 && *press) {
     gdk_event_free(*press);
     *press = nullptr;
@@ -105,33 +104,30 @@ gboolean OnRelease(GtkWidget*, GdkEventButton* event, gpointer self) {
   return FALSE;
 }
 
-// One page call on its way back: the reply and the script context it answers in.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-  void Answer(const Result<std::string>& result) {
-    if (!result) {
-      webkit_script_message_reply_return_error_message(reply, result.error().message().c_str());
-      return;
-    }
-    JSCValue* text = jsc_value_new_string(context, result->c_str());
-    webkit_script_message_reply_return_value(reply, text);
-    g_object_unref(text);
-  }
-};
-
 }  // namespace
 
-WebKitWebView* WindowHost::BuildWebView() {
+PageReply::PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+PageReply::~PageReply() {
+  webkit_script_message_reply_unref(reply_);
+  g_object_unref(context_);
+}
+
+void PageReply::Answer(const Result<std::string>& result) {
+  if (!result) {
+    webkit_script_message_reply_return_error_message(reply_, result.error().message().c_str());
+    return;
+  }
+  JSCValue* text = jsc_value_new_string(context_, result->c_str());
+  webkit_script_message_reply_return_value(reply_, text);
+  g_object_unref(text);
+}
+
+WebKitWebView* NewWebView(const Settings& settings, WebViewEvents* events) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, kScheme, ServePageFile, &settings_, nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme, ServePageFile, const_cast<Settings*>(&settings), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
 
@@ -144,7 +140,7 @@ WebKitWebView* WindowHost::BuildWebView() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::vector<std::string> names;
-  for (const Binding& b : settings_.bindings) names.push_back(b.name);
+  for (const Binding& b : settings.bindings) names.push_back(b.name);
   std::string bridge = BridgeScript(names);
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -154,16 +150,16 @@ WebKitWebView* WindowHost::BuildWebView() {
   webkit_user_content_manager_register_script_message_handler(content, kDragHandler);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kCallHandler).c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                  gpointer self) -> gboolean {
-                     static_cast<WindowHost*>(self)->OnCall(message, reply);
+                                  gpointer events) -> gboolean {
+                     static_cast<WebViewEvents*>(events)->on_call(message, reply);
                      return TRUE;
                    }),
-                   this);
+                   events);
   g_signal_connect(content, (std::string("script-message-received::") + kDragHandler).c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer self) {
-                     static_cast<WindowHost*>(self)->StartMove();
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer events) {
+                     static_cast<WebViewEvents*>(events)->on_drag();
                    }),
-                   this);
+                   events);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", web,
                                             "user-content-manager", content, nullptr));
@@ -171,86 +167,51 @@ WebKitWebView* WindowHost::BuildWebView() {
   g_object_unref(web);
   g_object_unref(content);
 
-  GdkRGBA bg{settings_.background.r / 255.0, settings_.background.g / 255.0, settings_.background.b / 255.0,
-             settings_.background.a / 255.0};
+  GdkRGBA bg{settings.background.r / 255.0, settings.background.g / 255.0, settings.background.b / 255.0,
+             settings.background.a / 255.0};
   webkit_web_view_set_background_color(view, &bg);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(Refuse), nullptr);
   g_signal_connect(view, "print", G_CALLBACK(Refuse), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(OnPermission), nullptr);
   g_signal_connect(view, "scroll-event", G_CALLBACK(OnScroll), nullptr);
-  g_signal_connect(view, "button-press-event", G_CALLBACK(OnPress), &press_);
-  g_signal_connect(view, "button-release-event", G_CALLBACK(OnRelease), &press_);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     static_cast<WindowHost*>(self)->OnLoadChanged(event);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(OnPress), events);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(OnRelease), events);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer events) {
+                     static_cast<WebViewEvents*>(events)->on_load(event);
                    }),
-                   this);
+                   events);
   g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-                     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) static_cast<WindowHost*>(self)->OnWebProcessGone();
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer events) {
+                     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+                       static_cast<WebViewEvents*>(events)->on_process_gone();
                    }),
-                   this);
+                   events);
   return view;
 }
 
-void WindowHost::OnLoadChanged(WebKitLoadEvent event) {
-  if (event != WEBKIT_LOAD_FINISHED || page_ready_) return;
-  page_ready_ = true;
-  ShowFirstTime();
-  DeliverEvents();
-  OnTestPageReady();
-}
-
-void WindowHost::OnCall(JSCValue* message, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-  std::string method, args = "[]";
+bool ReadCall(JSCValue* message, std::string* method, std::string* args) {
+  *args = "[]";
+  if (!jsc_value_is_string(message)) return false;
   bool readable = false;
-  if (jsc_value_is_string(message)) {
-    char* text = jsc_value_to_string(message);
-    if (auto doc = json::Document::Parse(text)) {
-      json::ObjectReader reader;
-      reader.Bind("method", &method).Bind("args", &args);
-      readable = static_cast<bool>(reader.Read(doc->root()));
-    }
-    g_free(text);
+  char* text = jsc_value_to_string(message);
+  if (auto doc = json::Document::Parse(text)) {
+    json::ObjectReader reader;
+    reader.Bind("method", method).Bind("args", args);
+    readable = static_cast<bool>(reader.Read(doc->root()));
   }
-  const Binding* binding = nullptr;
-  for (const Binding& b : settings_.bindings) {
-    if (b.name == method) binding = &b;
-  }
-  if (!readable || !binding) {
-    pending->Answer(Fail(Error::New("no method \"" + method + "\" on the launcher")));
-    return;
-  }
-  // Each call runs on a thread of its own and answers on the UI thread; when the window has
-  // closed in between, the answer is dropped with the page.
-  std::thread([this, pending, call = binding->call, args = std::move(args)] {
-    auto result = std::make_shared<Result<std::string>>(call(args));
-    if (!Post([pending, result] { pending->Answer(*result); })) {
-      // The window is gone: the reply may be touched on the UI thread only, so it is kept.
-      new std::shared_ptr<PendingReply>(pending);
-    }
-  }).detach();
+  g_free(text);
+  return readable;
 }
 
-void WindowHost::DeliverEvents() {
-  std::deque<std::pair<std::string, std::string>> batch;
-  {
-    std::lock_guard lock(mu_);
-    delivery_posted_ = false;
-    if (!page_ready_ || !view_) return;  // held until the first load has finished
-    batch.swap(events_);
-  }
-  // Calls into the page reach it in the order they are made, so one after another keeps the
-  // emitters' order. Names and arguments travel as values of the call, never as script text.
-  for (auto& [name, args] : batch) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
-    g_variant_builder_add(&b, "{sv}", "args", g_variant_new_string(args.c_str()));
-    webkit_web_view_call_async_javascript_function(view_, kDeliverCall, -1, g_variant_builder_end(&b), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
-  }
+// Names and arguments travel as values of the call, never as script text.
+void DeliverEvent(WebKitWebView* view, const std::string& name, const std::string& args) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
+  g_variant_builder_add(&b, "{sv}", "args", g_variant_new_string(args.c_str()));
+  webkit_web_view_call_async_javascript_function(view, kDeliverCall, -1, g_variant_builder_end(&b), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
 }
 
 }  // namespace et::host::gtk

@@ -1,34 +1,40 @@
-// The controller's background tasks: each runs on a thread of its own. Destroying the group
-// waits for every task still running, so nothing outlives the controller it uses.
-// start() may be called from any thread, also from inside a task.
+// Background tasks that are waited for: each runs on a thread of its own, and the owner waits
+// for every one before it destroys what they use. The controller runs its refresh, server watch
+// and quit timer in one; the window host runs the page's calls in another and waits for them
+// when the window has closed.
+//
+// Threads: start() and wait() may be called from any thread, start() also from inside a task
+// (wait() never from inside one of its own tasks). Destroying the group waits like wait().
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace et {
 
-class taskGroup {
+class TaskGroup {
  public:
-  taskGroup() = default;
-  taskGroup(const taskGroup&) = delete;
-  taskGroup& operator=(const taskGroup&) = delete;
-  ~taskGroup() { wait(); }
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { wait(); }
 
+  // Runs `fn` on a new thread and returns at once.
   void start(std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread t([fn = std::move(fn), done] {
       fn();
       done->store(true);
     });
-    std::vector<task> finished;
-    std::lock_guard lock(mu_);
+    std::vector<Task> finished;
+    MutexLock lock(mu_);
     // Join the tasks that have ended, so that a long session keeps no dead threads around.
-    std::erase_if(tasks_, [&](task& k) {
+    std::erase_if(tasks_, [&](Task& k) {
       if (!k.done->load()) return false;
       finished.push_back(std::move(k));
       return true;
@@ -40,9 +46,9 @@ class taskGroup {
   // Waits for every task, including tasks they start meanwhile.
   void wait() {
     for (;;) {
-      std::vector<task> all;
+      std::vector<Task> all;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         all.swap(tasks_);
       }
       if (all.empty()) return;
@@ -51,12 +57,12 @@ class taskGroup {
   }
 
  private:
-  struct task {
+  struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex mu_;
-  std::vector<task> tasks_;
+  Mutex mu_;
+  std::vector<Task> tasks_ ET_GUARDED_BY(mu_);
 };
 
 }  // namespace et

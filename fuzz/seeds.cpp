@@ -11,12 +11,14 @@
 
 #include "base/instant.h"
 #include "fuzz_key.h"
-#include "patch/state_folder.h"
+#include "patch/internal/state_folder.h"
 #include "release/hash.h"
 #include "release/manifest.h"
 
 namespace et::fuzz {
 namespace {
+
+using patch::EncodeState;
 
 const std::string kH1(64, 'a');
 const std::string kH2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

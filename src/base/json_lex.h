@@ -41,14 +41,14 @@ inline int32_t Hex4(std::string_view s, size_t i) {
 }
 
 // The extent of a number at s[i] (JSON grammar), and what it holds.
-struct number {
+struct Number {
   size_t end = 0;
   bool integral = true;
   bool ok = false;
 };
 
-inline number ScanNumber(std::string_view s, size_t i) {
-  number n;
+inline Number ScanNumber(std::string_view s, size_t i) {
+  Number n;
   size_t k = i;
   if (k < s.size() && s[k] == '-') ++k;
   if (k >= s.size() || !IsDigit(s[k])) return n;

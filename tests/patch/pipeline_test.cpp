@@ -14,8 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "patch/state_folder.h"
-#include "patch/update_run.h"
 #include "update_fixture.h"
 
 namespace et {
@@ -254,13 +252,7 @@ TEST_F(Pipeline, DownloadsWithAtMostWorkersChunksInFlight) {
 
 // Retry pauses of 1 and 2 units, with a unit of 20 ms. Two updates into two folders run side by side.
 TEST_F(Pipeline, AChunkIsTriedThreeTimes) {
-#ifndef EMBERTIDE_TEST_HOOKS
-  GTEST_SKIP() << "a Release build waits real seconds between attempts";
-#else
-  setRetryPauseUnitForTest(20ms);
-  struct Restore {
-    ~Restore() { setRetryPauseUnitForTest(1s); }
-  } restore;
+  u_.Limits.RetryPause = 20ms;
   const std::string flakyKey = ChunkKey(Sum(A)), missingKey = ChunkKey(Sum(C));
   File flaky = store_.AddFile("flaky.bin", {A});
   Channel flakyRelease = store_.Publish({flaky});
@@ -277,6 +269,7 @@ TEST_F(Pipeline, AChunkIsTriedThreeTimes) {
   Progresses otherProgress;
   Updater u2;
   Configure(u2, other.path(), otherProgress);
+  u2.Limits.RetryPause = 20ms;
   auto missing = std::async(std::launch::async, [&] { return u2.Update(ctx_, missingRelease, false); });
 
   auto start = std::chrono::steady_clock::now();
@@ -294,11 +287,12 @@ TEST_F(Pipeline, AChunkIsTriedThreeTimes) {
   auto [r2, err2] = missing.get();
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2.message(), missingKey + " : HTTP 404");
+  EXPECT_EQ(err2.code(), ErrorKind::HttpStatus);
+  EXPECT_EQ(err2.status(), 404);
   ExpectReport(r2, 0, 0, 0, 0);
   EXPECT_EQ(store_.Count(missingKey), 3);
   EXPECT_FALSE(Exists(localPath(u2, "first.bin")));
   EXPECT_FALSE(u2.Installed().second);
-#endif
 }
 
 TEST_F(Pipeline, ACancelledDownloadKeepsWhatItWroteForTheNextRun) {

@@ -44,7 +44,7 @@ Stream::Kind Stream::peek() {
   if (!n.integral) return Kind::Double;
   int64_t i;
   uint64_t u;
-  return FitInteger(s_.substr(i_, n.end - i_), &i, &u) == intFit::int64 ? Kind::Integer : Kind::Unsigned;
+  return FitInteger(s_.substr(i_, n.end - i_), &i, &u) == IntFit::Int64 ? Kind::Integer : Kind::Unsigned;
 }
 
 void Stream::skip() {

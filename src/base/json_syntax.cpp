@@ -96,7 +96,7 @@ class Checker {
       std::string_view text = s_.substr(i_, n.end - i_);
       int64_t i;
       uint64_t u;
-      if (n.integral ? FitInteger(text, &i, &u) == intFit::none : !FiniteDouble(text)) return Fail(Syntax(kBadNumber));
+      if (n.integral ? FitInteger(text, &i, &u) == IntFit::None : !FiniteDouble(text)) return Fail(Syntax(kBadNumber));
       i_ = n.end;
       return {};
     }

@@ -58,7 +58,7 @@ SourceIndex buildSourceIndex(const UpdateRun& run) {
 }
 
 // What became of one chunk of a rebuilt file.
-enum class Placement : uint8_t { notReached, inPlace, copied, missing };
+enum class Placement : uint8_t { NotReached, InPlace, Copied, Missing };
 
 // A run of chunks of one rebuilt file, small enough that both cores get a share of a large file.
 struct Piece {
@@ -105,7 +105,7 @@ Status assemble(UpdateRun& run) {
   std::vector<std::vector<Placement>> placed(staged.size());
   for (size_t i = 0; i < staged.size(); ++i) {
     const auto& chunks = run.rebuild[i]->Chunks;
-    placed[i].assign(chunks.size(), Placement::notReached);
+    placed[i].assign(chunks.size(), Placement::NotReached);
     Piece p{i, 0, 0, 0};
     int64_t bytes = 0;
     for (size_t j = 0; j < chunks.size(); ++j) {
@@ -132,11 +132,11 @@ Status assemble(UpdateRun& run) {
     for (size_t j = p.first; j < p.end; ++j) {
       if (run.ctx.Done()) return;
       const Chunk& c = f.Chunks[j];
-      Placement what = Placement::missing;
+      Placement what = Placement::Missing;
       if (outFile && regionMatches(*outFile, off, c)) {
-        what = Placement::inPlace;
+        what = Placement::InPlace;
       } else if (auto src = index.find(c.Hash); src != index.end()) {
-        if (run.files.copyChunk(*src->second.path, src->second.off, out, off, c)) what = Placement::copied;
+        if (run.files.copyChunk(*src->second.path, src->second.off, out, off, c)) what = Placement::Copied;
       }
       placed[p.file][j] = what;
       run.progress.add(c.Size);
@@ -150,8 +150,8 @@ Status assemble(UpdateRun& run) {
     int64_t off = 0;
     for (size_t j = 0; j < f.Chunks.size(); ++j) {
       const Chunk& c = f.Chunks[j];
-      if (placed[i][j] == Placement::copied) run.report.Reused += c.Size;
-      if (placed[i][j] == Placement::missing) {
+      if (placed[i][j] == Placement::Copied) run.report.Reused += c.Size;
+      if (placed[i][j] == Placement::Missing) {
         auto& p = missing[c.Hash];
         if (!p) {
           run.downloads.push_back(std::make_shared<PendingChunk>(PendingChunk{c, {}}));

@@ -98,6 +98,22 @@ TEST_F(Pipeline, InstallsMoreFilesThanTheProcessMayHoldOpen) {
   EXPECT_EQ(r2.Changed, 0);
 }
 
+// The manifest's limit is the caller's to set: a manifest one byte over it is refused before the
+// game folder changes, and one of exactly the limit is installed.
+TEST_F(Pipeline, ManifestLargerThanTheLimitIsRefused) {
+  File a = store_.AddFile("a.bin", {A});
+  Channel c = store_.Publish({a});
+  u_.Limits.ManifestBytes = c.Manifest.Size - 1;
+  auto [r, err] = Run(c);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("réponse trop grande"), std::string::npos) << err.message();
+  EXPECT_FALSE(Exists(localPath(u_, "a.bin")));
+  EXPECT_FALSE(u_.Installed().second);
+
+  u_.Limits.ManifestBytes = c.Manifest.Size;
+  ExpectReport(Install(c), 1, 0, Stored(a, 0), 0);
+}
+
 TEST_F(Pipeline, UpdateCopiesLocalChunksAndFetchesOnlyNewOnes) {
   File keep = store_.AddFile("keep.bin", {E});
   Install(store_.Publish({store_.AddFile("a.bin", {A, B2}), store_.AddFile("b.bin", {C}), keep}));

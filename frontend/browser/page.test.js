@@ -123,6 +123,14 @@ test("preview: the page opened outside the launcher reads as a download in progr
   assert.deepEqual(layout.drag, ["drag", "no-drag", "no-drag", "no-drag"]);
   assert.deepEqual(layout.selectable, ["text", "none", "none"]);
 
+  // the page's own faces come from its files (a missing file or a refused load would leave the
+  // machine's fonts to each engine, which draw different letters)
+  const faces = await page.evaluate(() => Promise.all([...document.fonts].map((f) =>
+    f.load().then(() => `${f.family} ${f.weight} ${f.style}`, () => `${f.family} ${f.weight} failed`))));
+  assert.deepEqual(faces.sort(), [
+    "EmberTide Sans 400 italic", "EmberTide Sans 400 normal", "EmberTide Sans 600 normal",
+    "EmberTide Sans 700 normal", "EmberTide Title 700 normal"]);
+
   await screenshot(page, "preview");
   assert.deepEqual(problems, []);
   await close();

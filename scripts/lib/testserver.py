@@ -9,7 +9,8 @@ versions installed a CA system-wide; `testserver.py uninstall-ca` removes it.
 
 Each server gets its own temp folder with a leaf certificate for 127.0.0.1 and localhost, the
 nginx configuration, pid file, temp paths and logs. nginx runs as a child (daemon off) and is
-stopped on exit. Locations:
+stopped on exit. It serves the store through the repository's packaging/nginx/store.conf (cache
+headers, nothing but objects and descriptors) over HTTP/2. Locations:
   /patch/       the store folder
   /slow/patch/  the same folder, each response throttled to `slow_rate` bytes a second
 The access log has one line per request: "$request $status $body_bytes_sent".
@@ -36,6 +37,8 @@ from dataclasses import dataclass
 OLD_CA_DIR = "/tmp/embertide-test-ca"
 OLD_CA_INSTALLED = "/usr/local/share/ca-certificates/embertide-test-ca.crt"
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+# The configuration the repository ships for serving a store; the test servers include it.
+STORE_CONF = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "nginx", "store.conf"))
 
 
 class CAUnavailable(Exception):
@@ -220,14 +223,23 @@ class TestServer:
         raise RuntimeError("nginx did not start:\n" + last)
 
     def _write_conf(self, crt, key):
-        store = self.store.rstrip("/") + "/"
+        # The shipped configuration expects the store under the server's root: both prefixes
+        # are links to the store folder there.
+        www = os.path.join(self.tmp, "www")
+        for prefix in ("patch", "slow/patch"):
+            link = os.path.join(www, prefix)
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            if not os.path.islink(link):
+                os.symlink(self.store, link)
         server = f"""listen 127.0.0.1:{self.port} ssl http2;
         server_name 127.0.0.1 localhost;
         ssl_certificate {crt};
         ssl_certificate_key {key};
-        location /patch/ {{ alias {store}; }}
-        location /slow/patch/ {{ alias {store}; limit_rate {self.slow_rate}; }}"""
-        write_nginx_conf(self.tmp, server, "keepalive_timeout 30s;")
+        root {www};
+        limit_rate $store_rate;
+        include {STORE_CONF};"""
+        write_nginx_conf(self.tmp, server, "keepalive_timeout 30s;\n"
+                         f"    map $uri $store_rate {{ ~^/slow/ {self.slow_rate}; default 0; }}")
 
     def _wait_ready(self, timeout=15.0):
         return wait_ready(self.port, self.proc, timeout)

@@ -92,12 +92,12 @@ class Keys:
     def __init__(self, tmp):
         dev_key, dev_pub = os.environ.get("ET_DEV_KEY", ""), os.environ.get("ET_DEV_PUB", "")
         if dev_key and os.path.exists(dev_key):
-            self.key, self.pub_args = dev_key, []
+            self.key, self.pub, self.pub_args = dev_key, dev_pub, []
         else:
             # A build given a release key has no development key: sign with a fresh pair.
             prefix = os.path.join(tmp, "test")
             subprocess.run([PUBLISH, "keygen", prefix], check=True, capture_output=True)
-            self.key, self.pub_args = prefix + ".key", ["--pub", prefix + ".pub"]
+            self.key, self.pub, self.pub_args = prefix + ".key", prefix + ".pub", ["--pub", prefix + ".pub"]
 
 
 def publish(keys, store, game, version, published, executable, *extra, chunk_size=CHUNK_SIZE):
@@ -107,6 +107,23 @@ def publish(keys, store, game, version, published, executable, *extra, chunk_siz
     r = subprocess.run(args, capture_output=True, text=True, env=tool_env(), timeout=300)
     if r.returncode != 0:
         raise AssertionError(f"publishing {version} failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
+
+
+def run_publish(*args, timeout=300):
+    """embertide-publish with `args`; a CompletedProcess with text output."""
+    return subprocess.run([PUBLISH, *args], capture_output=True, text=True, env=tool_env(), timeout=timeout)
+
+
+def verify_every_channel(keys, store):
+    """The problems `verify` finds on each channel of the store: {channel: stderr} (empty: sound)."""
+    out = {}
+    for name in sorted(os.listdir(os.path.join(store, "channels"))):
+        if name.endswith(".json"):
+            channel = name[:-len(".json")]
+            r = run_publish("verify", "--store", store, "--pub", keys.pub, "--channel", channel)
+            if r.returncode != 0:
+                out[channel] = r.stderr
+    return out
 
 
 class Run:

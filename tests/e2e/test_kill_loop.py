@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""An update of embertide-patch killed with SIGKILL at 20 moments spread over all its phases.
+"""An update of embertide-patch killed with SIGKILL at 20 moments spread over all its phases
+(KillLoop), and the publisher's prune and promote killed at random moments (StoreKillLoop).
 
 Each trial starts from the same installed first version, updates to the second over a throttled
 line with one download worker, and is killed: at a random moment within its own twentieth of
@@ -8,7 +9,8 @@ A run without throttling must then complete the update, and the chunk bytes both
 (counted from nginx's access log) may exceed those of one uninterrupted update by at most one
 chunk: the one in flight when the process died.
 
-Run: test_kill_loop.py KillLoop (CTest runs it as e2e_patch_KillLoop).
+Run: test_kill_loop.py KillLoop (CTest runs it as e2e_patch_KillLoop), or StoreKillLoop
+(e2e_store_KillLoop).
 """
 
 import os
@@ -16,9 +18,11 @@ import random
 import re
 import shutil
 import signal
+import subprocess
 import time
 
-from e2e import Background, E2ECase, main, noise, publish, run_patch, store_chunks, tree, wait_until, write_game
+from e2e import (PUBLISH, Background, E2ECase, main, noise, publish, run_patch, run_publish, store_chunks, tool_env,
+                 tree, verify_every_channel, wait_until, write_game)
 
 V1_AT, V2_AT = "2024-03-01T10:00:00Z", "2024-03-08T10:00:00Z"
 KILLS = 20
@@ -124,6 +128,65 @@ class KillLoop(E2ECase):
         self.assertEqual(kills, KILLS)
         print(f"kills: {kills}, by phase: {phases}; chunk bytes of one update: {ref_bytes}, "
               f"re-downloaded over all kills: {extra_total} (largest chunk {largest})")
+
+
+class StoreKillLoop(E2ECase):
+    """prune and promote killed with SIGKILL at random moments of their run, on copies of one store
+    with three releases on "beta" and the first on "live": after each kill every channel verifies,
+    and the same command run again completes and leaves a store that verifies."""
+
+    TRIALS = 16
+
+    def setUp(self):
+        super().setUp()
+        self.pristine = self.path("pristine")
+        base = {f"data/{i}.pak": noise(f"v1:{i}", 300 << 10) for i in range(8)}
+        for n in (1, 2, 3):
+            # Each release replaces three of the files: prune has chunks of its own to remove.
+            files = dict(base, **{f"data/{i}.pak": noise(f"v{n}:{i}", 300 << 10) for i in range(n * 3 - 3, n * 3)},
+                         **{"game.bin": noise(f"exe{n}", 30 << 10)})
+            write_game(self.path(f"v{n}"), files)
+            publish(self.keys, self.pristine, self.path(f"v{n}"), str(n), f"2024-03-0{n}T10:00:00Z", "game.bin",
+                    "--channel", "beta")
+            if n == 1:
+                r = run_publish("promote", "--store", self.pristine, "--key", self.keys.key, "--from", "beta",
+                                "--to", "live")
+                self.assertEqual(r.returncode, 0, r.stderr)
+
+    def command(self, which, store):
+        if which == "prune":
+            return [PUBLISH, "prune", "--store", store, "--pub", self.keys.pub, "--keep", "1", "--grace", "0s"]
+        return [PUBLISH, "promote", "--store", store, "--key", self.keys.key, "--from", "beta", "--to", "live"]
+
+    def test_prune_and_promote_killed_anywhere_leave_a_store_that_verifies(self):
+        durations = {}
+        for which in ("prune", "promote"):
+            store = self.path(f"timing-{which}")
+            shutil.copytree(self.pristine, store)
+            t0 = time.monotonic()
+            r = subprocess.run(self.command(which, store), capture_output=True, text=True, env=tool_env())
+            durations[which] = time.monotonic() - t0
+            self.assertEqual(r.returncode, 0, r.stderr)
+        rnd = random.Random(os.environ.get("ET_KILL_SEED", str(time.time_ns())))
+        killed = {"prune": 0, "promote": 0}
+        for k in range(self.TRIALS):
+            which = ("prune", "promote")[k % 2]
+            with self.subTest(trial=k, command=which):
+                store = self.path("store")
+                shutil.rmtree(store, ignore_errors=True)
+                shutil.copytree(self.pristine, store)
+                proc = subprocess.Popen(self.command(which, store), stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, env=tool_env())
+                time.sleep(rnd.uniform(0, durations[which]))
+                proc.send_signal(signal.SIGKILL)
+                if proc.wait(timeout=30) == -signal.SIGKILL:
+                    killed[which] += 1
+                self.assertEqual(verify_every_channel(self.keys, store), {})
+                again = subprocess.run(self.command(which, store), capture_output=True, text=True, env=tool_env())
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual(verify_every_channel(self.keys, store), {})
+        print(f"killed during the run: {killed} of {self.TRIALS // 2} each; one run takes "
+              f"prune {durations['prune']:.3f} s, promote {durations['promote']:.3f} s")
 
 
 if __name__ == "__main__":

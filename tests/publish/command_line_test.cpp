@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli.h"
+#include "base/json.h"
 #include "publish_fixture.h"
 #include "release/channel.h"
 #include "release/manifest.h"
@@ -103,6 +104,13 @@ TEST_F(CommandLineTest, UsageErrorsExitWith2) {
        game},
       {"verify", "--store", Store()},
       {"verify", "--pub", PubFile(), "--store", Store(), "--bogus"},
+      {"list", "--store", Store()},
+      {"promote", "--store", Store(), "--key", KeyFile(), "--from", "beta"},
+      {"rollback", "--store", Store(), "--key", KeyFile(), "--channel", "live"},
+      {"prune", "--store", Store(), "--pub", PubFile()},
+      {"prune", "--store", Store(), "--pub", PubFile(), "--keep", "0"},
+      {"prune", "--store", Store(), "--pub", PubFile(), "--keep", "2", "--grace", "2 days"},
+      {"prune", "--store", Store(), "--pub", PubFile(), "--keep", "2", "extra"},
   };
   for (const auto& args : cases) {
     Run r = Cli(args);
@@ -173,6 +181,74 @@ TEST_F(CommandLineTest, VerifyListsADeletedAndACorruptedChunk) {
   Run absent = Tool({"verify", "--store", Store(), "--pub", PubFile(), "--channel", "beta"});
   EXPECT_EQ(absent.code, 1);
   EXPECT_NE(absent.err.find("channels/beta.json: missing"), std::string::npos) << absent.err;
+}
+
+TEST_F(CommandLineTest, PruneAndListFromTheCommandLine) {
+  ASSERT_EQ(Tool(ReleaseArgs(Game(1, "v1"), "1.0.0", "2025-03-01T18:00:00Z")).code, 0);
+  ASSERT_EQ(Tool(ReleaseArgs(Game(2, "v2"), "2.0.0", "2025-04-01T18:00:00Z")).code, 0);
+
+  Run list = Tool({"list", "--store", Store(), "--pub", PubFile(), "--json"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  auto doc = json::Document::Parse(list.out);
+  ASSERT_TRUE(doc.has_value()) << list.out;
+  std::string current;
+  int64_t kept = 0;
+  json::ObjectReader channel;
+  channel.Bind("current", &current).Field("kept", [&](json::Element e) {
+    std::vector<int> items;
+    auto s = json::ReadList(e, &items, [](json::Element, int*) { return Status{}; });
+    kept = static_cast<int64_t>(items.size());
+    return s;
+  });
+  json::ObjectReader root;
+  root.Field("channels", [&](json::Element e) {
+    std::vector<int> items;
+    return json::ReadList(e, &items, [&](json::Element c, int*) { return channel.Read(c); });
+  });
+  ASSERT_TRUE(root.Read(doc->root()).has_value());
+  EXPECT_EQ(current, "2.0.0");
+  EXPECT_EQ(kept, 2);
+
+  // Standard output carries the removed keys alone, one a line, for a script to delete remotely.
+  Run pruned = Tool({"prune", "--store", Store(), "--pub", PubFile(), "--keep", "1", "--grace", "0s"});
+  ASSERT_EQ(pruned.code, 0) << pruned.err;
+  std::istringstream lines(pruned.out);
+  int n = 0;
+  for (std::string key; std::getline(lines, key); ++n) {
+    EXPECT_TRUE(key.starts_with("chunks/") || key.starts_with("manifests/")) << key;
+    EXPECT_FALSE(fs::exists(Store() + "/" + key)) << key;
+  }
+  EXPECT_GT(n, 0);
+  EXPECT_NE(pruned.err.find(fmt::format("removed {} of", n)), std::string::npos) << pruned.err;
+  Verify(0);
+
+  Run missing = Tool({"prune", "--store", Path("nowhere"), "--pub", PubFile(), "--keep", "1"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
+}
+
+TEST_F(CommandLineTest, APromotionOrPruneStoppedHalfWayLeavesAStoreThatVerifies) {
+#ifndef EMBERTIDE_TEST_HOOKS
+  GTEST_SKIP() << "a Release build has no hook to stop the publisher";
+#endif
+  ASSERT_EQ(Tool(ReleaseArgs(Game(1, "v1"), "1.0.0", "2025-03-01T18:00:00Z")).code, 0);
+  ASSERT_EQ(Tool(ReleaseArgs(Game(2, "v2"), "2.0.0", "2025-04-01T18:00:00Z")).code, 0);
+  std::vector<std::string> promote = {"promote", "--store", Store(), "--key", KeyFile(), "--from", "live",
+                                      "--to", "beta"};
+  Run stopped = Tool(promote, "EMBERTIDE_PUBLISH_TEST_STOP=before-channel");
+  ASSERT_EQ(stopped.code, 86) << stopped.err;
+  EXPECT_FALSE(fs::exists(Store() + "/" + ChannelKey("beta")));
+  ASSERT_EQ(Tool(promote).code, 0);
+
+  std::vector<std::string> prune = {"prune", "--store", Store(), "--pub", PubFile(), "--keep", "1", "--grace", "0s"};
+  Run half = Tool(prune, "EMBERTIDE_PUBLISH_TEST_STOP=mid-prune");
+  ASSERT_EQ(half.code, 86) << half.err;
+  Verify(0);
+  Run rest = Tool(prune);
+  ASSERT_EQ(rest.code, 0) << rest.err;
+  EXPECT_FALSE(rest.out.empty()) << "the second half is removed by the next run";
+  Verify(0);
+  EXPECT_EQ(Tool({"verify", "--store", Store(), "--pub", PubFile(), "--channel", "beta"}).code, 0);
 }
 
 }  // namespace

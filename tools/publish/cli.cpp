@@ -6,7 +6,9 @@
 
 #include "app/build_settings.h"
 #include "base/flags.h"
+#include "cli_io.h"
 #include "keys.h"
+#include "lifecycle_cli.h"
 #include "progress_line.h"
 #include "release/manifest.h"
 #include "release_command.h"
@@ -14,8 +16,6 @@
 
 namespace et {
 namespace {
-
-constexpr std::string_view kTool = "embertide-publish";
 
 // Bytes with an optional binary suffix: 65536, 64K, 64KiB, 1M, 1MiB.
 bool ParseSize(std::string s, int64_t* out) {
@@ -84,29 +84,10 @@ std::string Usage() {
       "{1}"
       "  {0} verify --store DIR --pub FILE [--channel NAME]\n"
       "      checks the store as a client would and lists every problem\n"
-      "{2}",
-      kTool, release_flags.FlagLines(), verify_flags.FlagLines());
+      "{2}"
+      "{3}",
+      kTool, release_flags.FlagLines(), verify_flags.FlagLines(), LifecycleUsage());
 }
-
-struct Io {
-  std::ostream& out;
-  std::ostream& err;
-
-  int usage(std::string_view message) {
-    err << kTool << ": " << message << "\n" << Usage();
-    return kExitUsage;
-  }
-  int failure(const Error& e) {
-    err << kTool << ": " << e.message() << "\n";
-    return kExitFailure;
-  }
-  // The exit status after a failed parse: 0 after a help request, 2 otherwise.
-  int parseFailure(const Error& e) {
-    if (!Is(e, ErrHelp)) return usage(e.message());
-    out << Usage();
-    return kExitOk;
-  }
-};
 
 int Keygen(std::span<const std::string> args, Io& io) {
   FlagSet flags("keygen", FlagSet::Style::Long);
@@ -146,6 +127,7 @@ int Release(std::span<const std::string> args, const Context& ctx, Io& io) {
   io.out << fmt::format("  stored    {} written now; {} for the whole release, compression ratio {:.2f}\n",
                         Megabytes(t.written_bytes), Megabytes(t.stored_bytes), ratio);
   io.out << fmt::format("  manifest  {}\n", ManifestKey(r->channel.Manifest.SHA256));
+  for (const std::string& note : r->notes) io.err << note << "\n";
   return kExitOk;
 }
 
@@ -174,11 +156,12 @@ int Verify(std::span<const std::string> args, const Context& ctx, Io& io) {
 }  // namespace
 
 int RunPublish(std::span<const std::string> args, const Context& ctx, std::ostream& out, std::ostream& err) {
-  Io io{out, err};
+  Io io{out, err, Usage};
   CommandSet commands;
   commands.Add("keygen", [&](std::span<const std::string> rest) { return Keygen(rest, io); });
   commands.Add("release", [&](std::span<const std::string> rest) { return Release(rest, ctx, io); });
   commands.Add("verify", [&](std::span<const std::string> rest) { return Verify(rest, ctx, io); });
+  AddLifecycleCommands(commands, ctx, io);
   commands.Add("help", [&](std::span<const std::string>) { return io.parseFailure(ErrHelp); });
   if (auto code = commands.Dispatch(args)) return *code;
   if (args.empty()) return io.usage("a command is required");

@@ -1,5 +1,5 @@
-// The command line of embertide-publish: "keygen", "release" and "verify". Exit status 0 on
-// success, 1 on failure (one line on the error stream), 2 on a usage error.
+// The command line of embertide-publish: "keygen", "release", "verify", "list", "promote",
+// "rollback" and "prune". Exit status 0 on success, 1 on failure (one line on the error stream), 2 on a usage error.
 #pragma once
 
 #include <ostream>

@@ -10,6 +10,7 @@
 #include "chunker.h"
 #include "compress.h"
 #include "game_scan.h"
+#include "history.h"
 #include "keys.h"
 #include "manifest_builder.h"
 #include "progress_line.h"
@@ -175,6 +176,12 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   if (!o.force) {
     if (auto s = CheckSupersedes(store, o.channel, *published, *pub); !s) return Fail(s.error());
   }
+  // The history only serves the other commands: a store it cannot be read from still takes
+  // the release, and says so.
+  std::vector<std::string> historyNotes;
+  auto history = LoadHistory(store, *pub);
+  if (history) historyNotes = history->notes;
+  else historyNotes.push_back(fmt::format("history not updated: {}", history.error()));
 
   // Chunks.
   if (progress) progress->Stage("chunks", total);
@@ -230,6 +237,12 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
 #endif
   if (auto s = store.Put(ChannelKey(o.channel), envelope, true); !s) return Fail(s.error());
   if (auto s = CheckPublished(store, c, *pub); !s) return Fail(s.error());
+  if (history) {
+    RecordCurrent(*history, o.channel, std::vector<uint8_t>(envelope.begin(), envelope.end()), c, "release", "",
+                  NowMillis());
+    if (auto s = SaveHistory(store, *history); !s)
+      historyNotes.push_back(fmt::format("history not updated: {}", s.error()));
+  }
 
   ReleaseSummary sum;
   sum.channel = std::move(c);
@@ -244,6 +257,7 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   sum.distinct_chunks = static_cast<int64_t>(distinct.size());
   sum.totals = writer.totals();
   sum.manifest_size = static_cast<int64_t>(manifestText.size());
+  sum.notes = std::move(historyNotes);
   return sum;
 }
 

@@ -45,6 +45,7 @@ struct ReleaseSummary {
   int64_t distinct_chunks = 0;
   ChunkTotals totals;
   int64_t manifest_size = 0;
+  std::vector<std::string> notes;  // about the store's history, one line each
 };
 
 // Errors come before any write for bad input (options, key, notes, launcher, game folder names,

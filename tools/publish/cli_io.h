@@ -1,0 +1,39 @@
+// The output side every command of embertide-publish shares: results on `out`, one-line errors
+// and the usage on `err`, and the exit status that goes with each.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/flags.h"
+#include "cli.h"
+
+namespace et {
+
+inline constexpr std::string_view kTool = "embertide-publish";
+
+struct Io {
+  std::ostream& out;
+  std::ostream& err;
+  std::function<std::string()> usage_text;
+
+  int usage(std::string_view message) {
+    err << kTool << ": " << message << "\n" << usage_text();
+    return kExitUsage;
+  }
+  int failure(const Error& e) {
+    err << kTool << ": " << e.message() << "\n";
+    return kExitFailure;
+  }
+  // The exit status after a failed parse: 0 after a help request, 2 otherwise.
+  int parseFailure(const Error& e) {
+    if (!Is(e, ErrHelp)) return usage(e.message());
+    out << usage_text();
+    return kExitOk;
+  }
+};
+
+}  // namespace et

@@ -1,0 +1,34 @@
+// The "rollback" command: makes an earlier release of a channel, still whole in the store,
+// current again.
+// Called on one thread; holds the store's lock while it runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "release/channel.h"
+
+namespace et {
+
+struct RollbackOptions {
+  std::string store;
+  std::string key_file;
+  std::string channel;
+  std::string version;
+};
+
+struct RollbackSummary {
+  Channel channel;   // as written
+  Channel replaced;  // the descriptor it replaced
+  std::vector<std::string> notes;
+};
+
+// The release is signed again with a new publication instant, later than now and than every
+// instant the channel ever published: a client's rollback floor is the instant of the
+// descriptor it installed, so only a later instant brings back the clients that installed the
+// bad release. The latest record of that version that prune has not removed is used, and its
+// objects are checked present before anything is written.
+Result<RollbackSummary> Rollback(const RollbackOptions& o);
+
+}  // namespace et

@@ -1,0 +1,80 @@
+#include "store_change.h"
+
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/system.h"
+#include "keys.h"
+#include "release/sign.h"
+#include "release_command.h"
+
+namespace et {
+
+Result<LockedStore> LockStore(const std::string& dir, std::span<const uint8_t> pub) {
+  auto info = Stat(dir);
+  if (!info || !info->dir) return Fail(Errorf("store folder {} does not exist", dir));
+  LockedStore s;
+  s.store = StoreDir(dir);
+  auto folder = Folder::Open(dir);
+  if (!folder) return Fail(folder.error());
+  s.folder = std::move(*folder);
+  auto lock = FileLock::Take(s.folder, kReleaseLock);
+  if (!lock)
+    return Fail(Errorf("another command is changing {} (lock {}: {}); try again when it ends", dir, kReleaseLock,
+                       lock.error()));
+  s.lock = std::move(*lock);
+  auto history = LoadHistory(s.store, pub);
+  if (!history) return Fail(history.error());
+  s.history = std::move(*history);
+  return s;
+}
+
+Result<SigningKey> ReadSigningKey(const std::string& key_file) {
+  auto info = Stat(key_file);
+  if (!info) return Fail(info.error());
+  if (info->mode & 077)
+    return Fail(Errorf("key file {} is open to others (mode {:04o}); a private key must not be: chmod 600 {}",
+                       key_file, info->mode & 0777, key_file));
+  SigningKey k;
+  auto seed = ReadPrivateSeed(key_file);
+  if (!seed) return Fail(seed.error());
+  auto pub = PublicKeyFromSeed(*seed);
+  if (!pub) return Fail(pub.error());
+  k.seed = std::move(*seed);
+  k.pub = std::move(*pub);
+  return k;
+}
+
+Result<std::vector<uint8_t>> WriteDescriptor(const StoreDir& store, const Channel& c, const SigningKey& key) {
+  std::string payload = EncodeChannel(c);
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  auto sig = SignEd25519(key.seed, bytes);
+  if (!sig) return Fail(sig.error());
+  std::string envelope = EncodeEnvelope(bytes, *sig);
+  std::vector<uint8_t> data(envelope.begin(), envelope.end());
+  if (auto opened = OpenChannel(data, key.pub); !opened)
+    return Fail(Errorf("the signed descriptor does not open: {}", opened.error()));
+  TestStopPoint("before-channel");
+  if (auto s = store.Put(ChannelKey(c.Channel), envelope, true); !s) return Fail(s.error());
+  auto back = store.Get(ChannelKey(c.Channel));
+  if (!back) return Fail(back.error());
+  if (!*back || **back != data) return Fail(Errorf("{} differs from what was written", ChannelKey(c.Channel)));
+  return data;
+}
+
+Result<Channel> CurrentDescriptor(const StoreDir& store, const std::string& channel, std::span<const uint8_t> pub) {
+  auto data = store.Get(ChannelKey(channel));
+  if (!data) return Fail(data.error());
+  if (!*data) return Fail(Errorf("channel {} has no descriptor in {}", Quote(channel), store.root()));
+  auto c = OpenChannel(**data, pub);
+  if (!c) return Fail(Errorf("{}: {}", ChannelKey(channel), c.error()));
+  return *c;
+}
+
+#ifdef EMBERTIDE_TEST_HOOKS
+void TestStopPoint(std::string_view name) {
+  if (GetEnv(kTestStopEnv) == name) std::_Exit(86);
+}
+#endif
+
+}  // namespace et

@@ -1,0 +1,88 @@
+#include "store_objects.h"
+
+#include <fmt/format.h>
+
+#include "release/hash.h"
+#include "release/manifest.h"
+
+namespace et {
+
+Result<ReleaseContent> ReadReleaseContent(const StoreDir& store, const Channel& release) {
+  std::string key = ManifestKey(release.Manifest.SHA256);
+  auto data = store.Get(key);
+  if (!data) return Fail(data.error());
+  if (!*data) return Fail(Errorf("{} (version {}): missing", key, Quote(release.Version)));
+  if (Sum(**data) != release.Manifest.SHA256) return Fail(Errorf("{}: content does not match its hash", key));
+  auto m = DecodeManifest(std::string_view(reinterpret_cast<const char*>((*data)->data()), (*data)->size()));
+  if (!m) return Fail(Errorf("{}: {}", key, m.error()));
+  ReleaseContent r;
+  r.manifest = Blob{release.Manifest.SHA256, static_cast<int64_t>((*data)->size())};
+  r.has_launcher = release.HasLauncher;
+  r.launcher = release.Launcher.blob;
+  for (const File& f : m->Files) {
+    r.chunk_refs += static_cast<int64_t>(f.Chunks.size());
+    for (const Chunk& c : f.Chunks) r.chunks.emplace(c.Hash, c.Stored);
+  }
+  return r;
+}
+
+std::vector<std::string> ReferencedKeys(const ReleaseContent& r) {
+  std::vector<std::string> keys;
+  keys.reserve(r.chunks.size() + 2);
+  keys.push_back(ManifestKey(r.manifest.SHA256));
+  if (r.has_launcher) keys.push_back(LauncherKey(r.launcher.SHA256));
+  for (const auto& [hash, stored] : r.chunks) keys.push_back(ChunkKey(hash));
+  return keys;
+}
+
+Status CheckPresent(const StoreDir& store, const ReleaseContent& r) {
+  auto expect = [&](const std::string& key, int64_t size) -> Status {
+    auto got = store.SizeOf(key);
+    if (!got) return Fail(got.error());
+    if (!*got) return Fail(Errorf("{} is missing from the store", key));
+    if (**got != size) return Fail(Errorf("{} holds {} bytes, the release says {}", key, **got, size));
+    return {};
+  };
+  if (r.has_launcher) {
+    if (auto s = expect(LauncherKey(r.launcher.SHA256), r.launcher.Size); !s) return s;
+  }
+  for (const auto& [hash, stored] : r.chunks)
+    if (auto s = expect(ChunkKey(hash), stored); !s) return s;
+  return {};
+}
+
+namespace {
+
+Status Walk(const Folder& store, const std::string& rel, int depth, std::vector<StoreObject>& out) {
+  auto names = store.List(rel);
+  if (!names) return Fail(names.error());
+  for (const std::string& name : *names) {
+    std::string child = rel + "/" + name;
+    auto type = store.Type(child);
+    if (!type) return Fail(type.error());
+    if (*type == EntryType::Folder && depth > 0) {
+      if (auto s = Walk(store, child, depth - 1, out); !s) return s;
+    } else if (*type == EntryType::File) {
+      auto info = store.Lstat(child);
+      if (!info) return Fail(info.error());
+      out.push_back({child, info->size});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<StoreObject>> ListObjects(const Folder& store) {
+  std::vector<StoreObject> out;
+  for (std::string_view folder : kObjectFolders) {
+    auto type = store.Type(folder);
+    if (!type) return Fail(type.error());
+    if (*type != EntryType::Folder) continue;
+    // chunks/ab/hash is the deepest layout; one level of spare depth finds strays too.
+    if (auto s = Walk(store, std::string(folder), 2, out); !s) return Fail(s.error());
+  }
+  return out;
+}
+
+}  // namespace et

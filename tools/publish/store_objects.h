@@ -1,0 +1,52 @@
+// What a release needs from a store, and what a store holds: the two lists that "list" and
+// "prune" compare. A new kind of object (deltas, say) joins by a field of ReleaseContent, a line
+// of ReferencedKeys and a folder of kObjectFolders.
+// Pure reads of the store folder: safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/folder.h"
+#include "release/channel.h"
+#include "release/digest.h"
+#include "store.h"
+
+namespace et {
+
+// The folders of the store that hold objects named by their hash.
+inline constexpr std::string_view kObjectFolders[] = {"chunks", "manifests", "launcher"};
+
+// The objects a release's descriptor reaches, with their stored sizes.
+struct ReleaseContent {
+  Blob manifest;
+  bool has_launcher = false;
+  Blob launcher;
+  std::unordered_map<Digest, int64_t, DigestHash> chunks;  // distinct chunks -> stored size
+  int64_t chunk_refs = 0;                                  // chunk references in the manifest
+};
+
+// Reads the release's manifest from the store (checked against its hash) and gathers what it
+// names. An error when the manifest is missing, altered or not a manifest.
+Result<ReleaseContent> ReadReleaseContent(const StoreDir& store, const Channel& release);
+
+// Every store key the release needs, each once.
+std::vector<std::string> ReferencedKeys(const ReleaseContent& r);
+
+// An error naming the first object of the release that is missing or of another size than
+// its reference says: a release is made current again only when a client can install it.
+Status CheckPresent(const StoreDir& store, const ReleaseContent& r);
+
+struct StoreObject {
+  std::string key;  // "chunks/ab/ab12…", or a leftover temporary file beside the objects
+  int64_t size = 0;
+};
+
+// Every file under the object folders, links left out (never followed).
+Result<std::vector<StoreObject>> ListObjects(const Folder& store);
+
+}  // namespace et

@@ -11,7 +11,7 @@
 
 #include "base/instant.h"
 #include "fuzz_key.h"
-#include "patch/state_folder.h"
+#include "patch/internal/state_folder.h"
 #include "release/delta.h"
 #include "release/delta_index.h"
 #include "release/hash.h"
@@ -19,6 +19,8 @@
 
 namespace et::fuzz {
 namespace {
+
+using patch::EncodeState;
 
 const std::string kH1(64, 'a');
 const std::string kH2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "patch/state_folder.h"
+#include "patch/internal/state_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto s = et::DecodeState(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto s = et::patch::DecodeState(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!s) return 0;
-  std::string once = et::EncodeState(*s);
-  auto back = et::DecodeState(once);
-  if (!back || et::EncodeState(*back) != once) std::abort();
+  std::string once = et::patch::EncodeState(*s);
+  auto back = et::patch::DecodeState(once);
+  if (!back || et::patch::EncodeState(*back) != once) std::abort();
   return 0;
 }

@@ -79,8 +79,8 @@ class DeadlineTimer {
 
 }  // namespace
 
-const Error ErrCanceled = Error::New("context canceled");
-const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+const Error ErrCanceled = Error::New("context canceled", ErrorKind::Cancelled);
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded", ErrorKind::Cancelled);
 
 bool IsCancellation(const Error& err) { return err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded); }
 

@@ -10,6 +10,10 @@ Error Error::New(std::string text, ErrorKind kind) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, kind}));
 }
 
+Error Error::WithStatus(std::string text, int status) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, ErrorKind::HttpStatus, status}));
+}
+
 Error Error::Wrap(std::string text, Error cause) {
   return Error(std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_), ErrorKind::Plain}));
 }
@@ -22,6 +26,18 @@ const std::string& Error::message() const {
 Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
 
 ErrorKind Error::kind() const { return node_ ? node_->kind : ErrorKind::Plain; }
+
+ErrorKind Error::code() const {
+  for (const Node* n = node_.get(); n; n = n->cause.get())
+    if (n->kind != ErrorKind::Plain) return n->kind;
+  return ErrorKind::Plain;
+}
+
+int Error::status() const {
+  for (const Node* n = node_.get(); n; n = n->cause.get())
+    if (n->kind == ErrorKind::HttpStatus) return n->status;
+  return 0;
+}
 
 bool Error::Is(const Error& target) const {
   if (!target.node_) return !node_;

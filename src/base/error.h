@@ -12,9 +12,22 @@
 
 namespace et {
 
-// Coarse kinds that callers may branch on besides sentinel identity. InUse: a file or folder
-// that another program holds busy or locked.
-enum class ErrorKind { Plain, Network, InUse };
+// What went wrong, as far as a caller decides anything by it: the controller picks the player's
+// sentence with a switch on Error::code(). An error's text never decides.
+enum class ErrorKind {
+  Plain,         // nothing a caller tells apart
+  Network,       // the server could not be reached, or the transfer broke off
+  HttpStatus,    // the server answered with a status other than success (Error::status())
+  NotFound,      // a file or folder that is not there
+  InUse,         // a file or folder that another program holds busy or locked
+  DiskFull,      // no space left on the device
+  Corrupt,       // content whose hash is not the one announced
+  BadSignature,  // a descriptor whose signature does not verify
+  Rollback,      // a release older than one already installed or seen
+  FilesInUse,    // the game holds its files: the update stopped before replacing them
+  FolderBusy,    // another update holds the game folder
+  Cancelled,     // the caller cancelled, or a deadline passed
+};
 
 class Error {
  public:
@@ -22,6 +35,8 @@ class Error {
 
   // A plain error with its whole text.
   static Error New(std::string text, ErrorKind kind = ErrorKind::Plain);
+  // An error of kind HttpStatus: the server answered `status`.
+  static Error WithStatus(std::string text, int status);
   // An error whose text is `text` and which keeps `cause` reachable through the wrap chain.
   // The text is given whole: callers format the cause's message into it themselves.
   static Error Wrap(std::string text, Error cause);
@@ -30,6 +45,11 @@ class Error {
   const std::string& message() const;
   Error cause() const;
   ErrorKind kind() const;
+  // The kind that decides for the whole chain: the first one not Plain, from this error inwards
+  // (Plain when none).
+  ErrorKind code() const;
+  // The HTTP status of the first error of kind HttpStatus in the chain; 0 when none.
+  int status() const;
 
   // True when this error, or any error it wraps, is `target` itself (same identity).
   bool Is(const Error& target) const;
@@ -43,6 +63,7 @@ class Error {
     std::string text;
     std::shared_ptr<const Node> cause;
     ErrorKind kind;
+    int status = 0;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;

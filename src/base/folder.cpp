@@ -52,7 +52,7 @@ bool Split(std::string_view rel, std::vector<std::string_view>* out) {
 // The entries of an open folder, without "." and "..".
 std::vector<std::string> Names(DIR* d) {
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = OsCalls::Current().readdir(d)) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
@@ -192,7 +192,7 @@ Status Folder::removeTree(int dirfd, const std::string& name, const std::string&
     Status s;
     for (const auto& n : names)
       if (s = removeTree(::dirfd(d), n, full + "/" + n); !s) break;
-    ::closedir(d);
+    OsCalls::Current().closedir(d);
     if (!s) return s;
     if (os.unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
       return Fail(OsError("remove", full, errno));
@@ -233,7 +233,7 @@ Result<std::vector<std::string>> Folder::List(std::string_view rel) const {
     return Fail(OsError("open", Full(rel), err));
   }
   std::vector<std::string> names = Names(d);
-  ::closedir(d);
+  OsCalls::Current().closedir(d);
   return names;
 }
 

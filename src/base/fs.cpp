@@ -149,7 +149,7 @@ Status OsFile::Sync() const {
 }
 
 void OsFile::StartWriteback(int64_t off, int64_t len) const {
-  (void)::sync_file_range(fd_, off, len, SYNC_FILE_RANGE_WRITE);
+  (void)OsCalls::Current().sync_file_range(fd_, off, len, SYNC_FILE_RANGE_WRITE);
 }
 
 Result<int64_t> OsFile::Size() const {
@@ -165,10 +165,27 @@ Result<FileInfo> Stat(const std::string& path) {
 }
 
 Result<std::string> ResolvedPath(const std::string& path) {
-  std::error_code ec;
-  auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-  if (ec) return Fail(Errorf("{} : {}", path, ec.message()));
-  return p.string();
+  std::string whole = path;
+  if (whole.empty() || whole.front() != '/') {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return Fail(Errorf("{} : {}", path, ec.message()));
+    whole = cwd.string() + "/" + whole;
+  }
+  // The longest leading part that exists is resolved by the system; the rest, not made yet,
+  // is appended and cleaned as text.
+  for (size_t end = whole.size();;) {
+    std::string head = whole.substr(0, end);
+    if (char* resolved = Os().realpath(head.empty() ? "/" : head.c_str())) {
+      std::string out = resolved;
+      std::free(resolved);
+      return CleanPath(out + "/" + whole.substr(end));
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return Fail(OsError("realpath", head, errno));
+    size_t k = whole.rfind('/', end - 1);
+    if (k == std::string::npos || end == 0) return Fail(OsError("realpath", whole, errno));
+    end = k;
+  }
 }
 
 Result<FileInfo> Lstat(const std::string& path, bool* symlink) {
@@ -345,7 +362,7 @@ std::string BaseName(std::string_view p) {
 std::string NativeRelative(std::string_view manifest_path) { return std::string(manifest_path); }
 
 Result<std::string> ResolveLinks(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
+  char* resolved = Os().realpath(path.c_str());
   if (resolved == nullptr) return Fail(OsError("realpath", path, errno));
   std::string out(resolved);
   std::free(resolved);

@@ -1,5 +1,6 @@
-// The file-system layer: every operating-system call on files and folders goes through here,
-// so that a port to another platform replaces this module only. Errors carry the OS's text
+// The file-system layer over paths and open files. It makes no system call itself: every file
+// and folder call goes through the seam of os_calls.h, which a port to another platform (or a
+// test injecting faults) replaces. Errors carry the OS's text
 // with the path, like "open /x/y: No such file or directory".
 #pragma once
 

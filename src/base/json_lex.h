@@ -41,14 +41,14 @@ inline int32_t Hex4(std::string_view s, size_t i) {
 }
 
 // The extent of a number at s[i] (JSON grammar), and what it holds.
-struct number {
+struct Number {
   size_t end = 0;
   bool integral = true;
   bool ok = false;
 };
 
-inline number ScanNumber(std::string_view s, size_t i) {
-  number n;
+inline Number ScanNumber(std::string_view s, size_t i) {
+  Number n;
   size_t k = i;
   if (k < s.size() && s[k] == '-') ++k;
   if (k >= s.size() || !IsDigit(s[k])) return n;
@@ -75,13 +75,13 @@ inline number ScanNumber(std::string_view s, size_t i) {
   return n;
 }
 
-enum class intFit { int64, uint64, none };
+enum class IntFit { Int64, Uint64, None };
 
-inline intFit FitInteger(std::string_view digits, int64_t* i, uint64_t* u) {
-  if (std::from_chars(digits.data(), digits.data() + digits.size(), *i).ec == std::errc()) return intFit::int64;
+inline IntFit FitInteger(std::string_view digits, int64_t* i, uint64_t* u) {
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), *i).ec == std::errc()) return IntFit::Int64;
   if (digits[0] != '-' && std::from_chars(digits.data(), digits.data() + digits.size(), *u).ec == std::errc())
-    return intFit::uint64;
-  return intFit::none;
+    return IntFit::Uint64;
+  return IntFit::None;
 }
 
 // Too large for a double is an error; too small reads as zero.

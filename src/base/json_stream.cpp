@@ -40,11 +40,11 @@ Stream::Kind Stream::peek() {
     case 'n': return Kind::Null;
     default: break;
   }
-  number n = ScanNumber(s_, i_);
+  Number n = ScanNumber(s_, i_);
   if (!n.integral) return Kind::Double;
   int64_t i;
   uint64_t u;
-  return FitInteger(s_.substr(i_, n.end - i_), &i, &u) == intFit::int64 ? Kind::Integer : Kind::Unsigned;
+  return FitInteger(s_.substr(i_, n.end - i_), &i, &u) == IntFit::Int64 ? Kind::Integer : Kind::Unsigned;
 }
 
 void Stream::skip() {
@@ -136,7 +136,7 @@ Status Stream::read(int64_t* out) {
   Kind k = peek();
   if (k == Kind::Null) return skip(), Status{};
   if (k != Kind::Integer && k != Kind::Unsigned && k != Kind::Double) return Fail(typeError("integer"));
-  number n = ScanNumber(s_, i_);
+  Number n = ScanNumber(s_, i_);
   std::string_view text = s_.substr(i_, n.end - i_);
   i_ = n.end;
   if (k == Kind::Unsigned) return Fail(OutOfRange(text, 64));

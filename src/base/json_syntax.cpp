@@ -13,9 +13,9 @@ using namespace lex;
 
 // Checks a whole document with an explicit stack of open containers: no recursion, so depth
 // costs no native stack.
-class checker {
+class Checker {
  public:
-  checker(std::string_view s, const std::function<void(size_t)>& passed) : s_(s), passed_(passed) {}
+  Checker(std::string_view s, const std::function<void(size_t)>& passed) : s_(s), passed_(passed) {}
 
   Status run() {
     space();
@@ -91,12 +91,12 @@ class checker {
     char c = s_[i_];
     if (c == '"') return string();
     if (c == '-' || IsDigit(c)) {
-      number n = ScanNumber(s_, i_);
+      Number n = ScanNumber(s_, i_);
       if (!n.ok) return Fail(Syntax(kBadNumber));
       std::string_view text = s_.substr(i_, n.end - i_);
       int64_t i;
       uint64_t u;
-      if (n.integral ? FitInteger(text, &i, &u) == intFit::none : !FiniteDouble(text)) return Fail(Syntax(kBadNumber));
+      if (n.integral ? FitInteger(text, &i, &u) == IntFit::None : !FiniteDouble(text)) return Fail(Syntax(kBadNumber));
       i_ = n.end;
       return {};
     }
@@ -162,7 +162,7 @@ class checker {
 }  // namespace
 
 Status CheckSyntax(std::string_view text, const std::function<void(size_t)>& passed) {
-  return checker(text, passed).run();
+  return Checker(text, passed).run();
 }
 
 }  // namespace et::json

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/os_calls.h"
 #include "base/os_error.h"
 
 namespace et {
@@ -22,7 +23,7 @@ size_t PageSize() {
 
 MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
   if (this != &o) {
-    if (data_) munmap(const_cast<char*>(data_), size_);
+    if (data_) OsCalls::Current().munmap(const_cast<char*>(data_), size_);
     data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
     kept_ = std::exchange(o.kept_, 0);
@@ -31,7 +32,7 @@ MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
 }
 
 MappedFile::~MappedFile() {
-  if (data_) munmap(const_cast<char*>(data_), size_);
+  if (data_) OsCalls::Current().munmap(const_cast<char*>(data_), size_);
 }
 
 Result<MappedFile> MappedFile::Map(const OsFile& file) {
@@ -39,7 +40,7 @@ Result<MappedFile> MappedFile::Map(const OsFile& file) {
   if (!size) return Fail(size.error());
   MappedFile m;
   if (*size == 0) return m;
-  void* p = mmap(nullptr, static_cast<size_t>(*size), PROT_READ, MAP_PRIVATE, file.fd_, 0);
+  void* p = OsCalls::Current().mmap(nullptr, static_cast<size_t>(*size), PROT_READ, MAP_PRIVATE, file.fd_, 0);
   if (p == MAP_FAILED) return Fail(OsError("mmap", file.path(), errno));
   // Read front to back: the kernel reads ahead further.
   (void)madvise(p, static_cast<size_t>(*size), MADV_SEQUENTIAL);

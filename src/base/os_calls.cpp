@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +40,16 @@ int OsCalls::renameat(int fromdir, const char* from, int todir, const char* to) 
 int OsCalls::unlinkat(int dirfd, const char* path, int flags) { return ::unlinkat(dirfd, path, flags); }
 int OsCalls::flock(int fd, int op) { return ::flock(fd, op); }
 DIR* OsCalls::fdopendir(int fd) { return ::fdopendir(fd); }
+struct dirent* OsCalls::readdir(DIR* d) { return ::readdir(d); }
+int OsCalls::closedir(DIR* d) { return ::closedir(d); }
+void* OsCalls::mmap(void* addr, size_t n, int prot, int flags, int fd, off_t off) {
+  return ::mmap(addr, n, prot, flags, fd, off);
+}
+int OsCalls::munmap(void* addr, size_t n) { return ::munmap(addr, n); }
+int OsCalls::sync_file_range(int fd, off_t off, off_t n, unsigned int flags) {
+  return ::sync_file_range(fd, off, n, flags);
+}
+char* OsCalls::realpath(const char* path) { return ::realpath(path, nullptr); }
 
 OsCalls& OsCalls::Current() { return *current.load(std::memory_order_acquire); }
 

@@ -1,5 +1,7 @@
-// The operating system's file calls, behind one interface. Every file and folder operation of the
-// base layer goes through OsCalls::Current(), so a test can put a fault-injecting version in its
+// The operating system's file calls, behind one interface: the one seam between the program and
+// the file system. Every file and folder operation of the base layer (fs.h, folder.h,
+// mapped_file.h) goes through OsCalls::Current(), and nothing above the base layer makes a file
+// call of its own, so a test can put a fault-injecting version in its
 // place (fail the Nth write, a full disk) and check how the layers above recover. A Release
 // build cannot swap it: Current() is always the operating system.
 //
@@ -37,6 +39,13 @@ class OsCalls {
   virtual int flock(int fd, int op);
   // Takes ownership of `fd` like fdopendir(3); closedir releases it.
   virtual DIR* fdopendir(int fd);
+  virtual struct dirent* readdir(DIR* d);
+  virtual int closedir(DIR* d);
+  virtual void* mmap(void* addr, size_t n, int prot, int flags, int fd, off_t off);
+  virtual int munmap(void* addr, size_t n);
+  virtual int sync_file_range(int fd, off_t off, off_t n, unsigned int flags);
+  // Returns a malloc'd string, like realpath(path, nullptr).
+  virtual char* realpath(const char* path);
 
   // The calls in use; the real operating system unless a test put another in place.
   static OsCalls& Current();

@@ -4,11 +4,24 @@
 #include <cstring>
 
 namespace et {
+namespace {
+
+ErrorKind kindOf(int err) {
+  switch (err) {
+    // A file another program holds busy: callers tell "close the game" apart.
+    case ETXTBSY:
+    case EBUSY: return ErrorKind::InUse;
+    case ENOENT: return ErrorKind::NotFound;
+    case ENOSPC:
+    case EDQUOT: return ErrorKind::DiskFull;
+    default: return ErrorKind::Plain;
+  }
+}
+
+}  // namespace
 
 Error OsError(std::string_view op, std::string_view what, int err) {
-  // A file another program holds busy is a kind of its own: callers tell "close the game" apart.
-  ErrorKind kind = err == ETXTBSY || err == EBUSY ? ErrorKind::InUse : ErrorKind::Plain;
-  return Error::New(fmt::format("{} {}: {}", op, what, std::strerror(err)), kind);
+  return Error::New(fmt::format("{} {}: {}", op, what, std::strerror(err)), kindOf(err));
 }
 
 }  // namespace et

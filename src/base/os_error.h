@@ -1,7 +1,8 @@
 // The one way the base layer turns an operating-system error number into an Error: the
 // operation, what it was applied to and the system's text, like
-// "open /x/y: No such file or directory". A file held busy (ETXTBSY, EBUSY) gives an error of
-// kind InUse. Safe from any thread.
+// "open /x/y: No such file or directory". Its kind tells a file held busy (ETXTBSY, EBUSY:
+// InUse), a missing one (ENOENT: NotFound) and a full disk (ENOSPC, EDQUOT: DiskFull) apart.
+// Safe from any thread.
 #pragma once
 
 #include <string_view>

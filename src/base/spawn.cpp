@@ -13,10 +13,10 @@ extern char** environ;
 namespace et {
 namespace {
 
-class spawnActions {
+class SpawnActions {
  public:
-  spawnActions() { ok_ = ::posix_spawn_file_actions_init(&a_) == 0; }
-  ~spawnActions() {
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&a_) == 0; }
+  ~SpawnActions() {
     if (ok_) ::posix_spawn_file_actions_destroy(&a_);
   }
   posix_spawn_file_actions_t* get() { return &a_; }
@@ -30,7 +30,7 @@ class spawnActions {
 }  // namespace
 
 Status Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options) {
-  spawnActions actions;
+  SpawnActions actions;
   if (!actions.ok()) return Fail(Errorf("fork/exec {}: {}", program, std::strerror(ENOMEM)));
   int rc = 0;
   if (options.null_streams) {

@@ -1,6 +1,8 @@
 // The patch engine as its callers see it: the installed state in the game folder's ".patch"
 // folder, the feed client that talks to the update store, and Update, which brings the game
-// folder to a published manifest.
+// folder to a published manifest. This header is the engine's whole surface: what lies under
+// internal/ (namespace et::patch) is its inside, used by nothing outside src/patch but tests.
+// A reader starts with Updater::Update in updater.cpp, then internal/update_run.h.
 //
 // Values and errors: an operation that gives either a value or an error returns Result<T> (or
 // Status when there is no value); the two that give a meaningful value together with an error
@@ -11,6 +13,7 @@
 // and as an Update; at most one Update runs at a time (the caller's job).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,6 +76,8 @@ struct Report {
   int64_t Reused = 0;      // decoded bytes copied from local files
 };
 
+// The sentinels carry their own kinds too (Rollback, FilesInUse, FolderBusy), which a caller may
+// switch on through Error::code().
 extern const Error ErrRollback;    // "le canal publié est plus ancien que la version installée"
 extern const Error ErrFilesInUse;  // "fichiers du jeu utilisés : fermer le jeu puis relancer la mise à jour"
 // Another update (this program or another) holds the game folder's lock; nothing was changed.
@@ -83,6 +88,15 @@ extern const Error ErrFolderBusy;  // "une autre mise à jour de ce dossier de j
 inline constexpr int kDefaultWorkers = 8;
 inline constexpr int kMaxWorkers = 64;
 
+// The engine's limits; the defaults are what players run with.
+struct UpdateLimits {
+  int64_t ManifestBytes = 256LL << 20;  // the largest manifest accepted
+  int64_t ChannelBytes = 1 << 20;       // the largest channel descriptor accepted
+  int ChunkAttempts = 3;                // tries of one chunk before the update gives up on it
+  // The pause before a chunk's attempt number k (counting from 0) is k times this.
+  std::chrono::nanoseconds RetryPause = std::chrono::seconds(1);
+};
+
 struct Updater {
   std::string Feed;
   std::string Channel;
@@ -90,6 +104,7 @@ struct Updater {
   Bytes PublicKey;
   std::shared_ptr<HttpClient> HTTP;  // when empty, DefaultHttpClient()
   int Workers = 0;                   // parallel chunk downloads; below 1 means kDefaultWorkers
+  UpdateLimits Limits;
   // Receives the reports of an Update. Runs on the thread that called Update and on the
   // download workers, possibly several at once and out of order; never under the reporter's lock.
   std::function<void(const Progress&)> OnProgress;

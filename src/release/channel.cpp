@@ -13,7 +13,7 @@
 
 namespace et {
 
-const Error ErrBadSignature = Error::New("signature du canal invalide");
+const Error ErrBadSignature = Error::New("signature du canal invalide", ErrorKind::BadSignature);
 
 namespace {
 
@@ -76,7 +76,7 @@ Result<Channel> DecodeDescriptor(std::span<const uint8_t> payload) {
 }  // namespace
 
 Result<Channel> OpenChannel(std::span<const uint8_t> data, std::span<const uint8_t> publicKey) {
-  envelope env;
+  Envelope env;
   {
     auto doc = json::Document::Parse(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     if (!doc) return Fail(Unreadable(doc.error()));

@@ -41,7 +41,7 @@ struct Channel {
 };
 
 // The stored form: {"payload": Base64, "signature": Base64}.
-struct envelope {
+struct Envelope {
   Bytes Payload;
   Bytes Signature;
 };

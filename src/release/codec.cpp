@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "base/mutex.h"
 #include "base/system.h"
 #include "release/hash.h"
 
@@ -36,26 +36,26 @@ class ChunkDecoder {
     }
   }
 
-  ZSTD_DCtx* Acquire() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !free_.empty(); });
+  ZSTD_DCtx* Acquire() ET_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (free_.empty()) lock.wait(cv_);
     ZSTD_DCtx* d = free_.back();
     free_.pop_back();
     return d;
   }
 
-  void Release(ZSTD_DCtx* d) {
+  void Release(ZSTD_DCtx* d) ET_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       free_.push_back(d);
     }
     cv_.notify_one();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::vector<ZSTD_DCtx*> free_;  // guarded by mu_
+  std::vector<ZSTD_DCtx*> free_ ET_GUARDED_BY(mu_);
 };
 
 // Never destroyed: download workers may still be decoding while the process exits.

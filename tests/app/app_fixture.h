@@ -10,8 +10,8 @@
 
 #include "app/app.h"
 #include "base/json.h"
-#include "patch/state_folder.h"
 #include "support/app_probe.h"
+#include "support/state_paths.h"
 #include "support/fake_host.h"
 #include "support/fake_store.h"
 #include "support/files.h"

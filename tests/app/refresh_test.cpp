@@ -131,7 +131,7 @@ TEST(PlayerMessage, OneSentencePerKindOfError) {
       {ErrRollback, "The update server sent an older version: update refused."},
       {wrap(ErrFilesInUse), "Close the game, then click Retry."},
       {wrap(Error::New("connexion refusée", ErrorKind::Network)), "Cannot reach the update server. Click Retry."},
-      {Error::New("channels/live.json : HTTP 404"), "Cannot reach the update server. Click Retry."},
+      {Error::WithStatus("channels/live.json : HTTP 404", 404), "Cannot reach the update server. Click Retry."},
       {Error::New("channels/live.json?t=1 : réponse trop grande"), "Update failed. Click Retry (details in launcher.log)."},
       {Error::New("manifeste altéré"), "Update failed. Click Retry (details in launcher.log)."},
   };

@@ -45,6 +45,24 @@ TEST(Error, KindsAreFoundThroughTheChain) {
   EXPECT_FALSE(Error::New("x").HasKind(ErrorKind::Network));
 }
 
+TEST(Error, CodeIsTheFirstKindFromTheOutsideAndTheStatusTravelsWithIt) {
+  Error refused = Error::WithStatus("channels/live.json : HTTP 503", 503);
+  Error wrapped = Wrapf(refused, "canal : {}", refused.message());
+  EXPECT_EQ(wrapped.code(), ErrorKind::HttpStatus);
+  EXPECT_EQ(wrapped.status(), 503);
+  EXPECT_EQ(wrapped.message(), "canal : channels/live.json : HTTP 503");
+
+  // A sentinel of its own kind wrapping a lower-level cause decides for the chain.
+  Error busy = Error::New("lock: held", ErrorKind::InUse);
+  Error sentinel = Error::New("dossier occupé", ErrorKind::FolderBusy);
+  EXPECT_EQ(Error::Wrap("x", Error::Wrap("y", sentinel)).code(), ErrorKind::FolderBusy);
+  EXPECT_EQ(Error::Wrap("x", busy).code(), ErrorKind::InUse);
+
+  EXPECT_EQ(Error::New("x").code(), ErrorKind::Plain);
+  EXPECT_EQ(Error().code(), ErrorKind::Plain);
+  EXPECT_EQ(Error::New("x", ErrorKind::Network).status(), 0);
+}
+
 TEST(Error, QuoteEscapesLikeAnInspectableString) {
   struct Case {
     std::string in;

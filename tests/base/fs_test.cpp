@@ -214,6 +214,17 @@ TEST_F(FsTest, ReadFileReadsEverythingAndFailsOnMissingFiles) {
   EXPECT_EQ(missing.error().message(), "open " + Path("nope") + ": No such file or directory");
 }
 
+TEST_F(FsTest, ErrorsTellAMissingFileAndAFullDiskApart) {
+  EXPECT_EQ(ReadFile(Path("nope")).error().code(), ErrorKind::NotFound);
+#ifdef EMBERTIDE_TEST_HOOKS
+  FaultyOs faults;
+  faults.DiskFullAfter(0);
+  auto full = WriteFileAtomic(Path("full"), std::string_view("data"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code(), ErrorKind::DiskFull) << full.error().message();
+#endif
+}
+
 TEST_F(FsTest, RenameReplacesTheTarget) {
   ASSERT_TRUE(WriteFileAtomic(Path("from"), std::string_view("new")));
   ASSERT_TRUE(WriteFileAtomic(Path("to"), std::string_view("old")));

@@ -83,7 +83,9 @@ class FaultInjection : public Pipeline {
     int second = Chunks() - before - first;
     // One chunk may be cut in flight by the fault; nothing complete is fetched twice.
     EXPECT_LE(first + second, needed_ + 1) << first << " then " << second;
-    if (reachedInstall) EXPECT_EQ(second, 0) << "every chunk was verified before the fault";
+    if (reachedInstall) {
+      EXPECT_EQ(second, 0) << "every chunk was verified before the fault";
+    }
     injected_ += fired;
     survived_ += fired && Failures() == failuresBefore;
   }

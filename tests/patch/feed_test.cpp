@@ -11,11 +11,13 @@
 #include "base/system.h"
 #include "support/fake_store.h"
 #include "patch/updater.h"
-#include "patch/state_folder.h"
-#include "patch/feed.h"
+#include "support/state_paths.h"
+#include "patch/internal/feed.h"
 
 namespace et {
 namespace {
+
+using namespace patch;
 
 using namespace fake;
 using namespace std::chrono_literals;
@@ -130,6 +132,8 @@ TEST_F(Feed, RefusesEveryStatusButOK) {
     auto [ch, err] = u_.FetchChannel(ctx_);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "channels/live.json : HTTP " + std::to_string(status));
+    EXPECT_EQ(err.code(), ErrorKind::HttpStatus);
+    EXPECT_EQ(err.status(), status);
     EXPECT_EQ(ch.Channel, "");
   }
   EXPECT_FALSE(Exists(lastChannelPath(u_)));

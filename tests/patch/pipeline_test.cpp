@@ -14,8 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "patch/state_folder.h"
-#include "patch/update_run.h"
 #include "update_fixture.h"
 
 namespace et {
@@ -98,6 +96,22 @@ TEST_F(Pipeline, InstallsMoreFilesThanTheProcessMayHoldOpen) {
   setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_FALSE(err2) << err2.message();
   EXPECT_EQ(r2.Changed, 0);
+}
+
+// The manifest's limit is the caller's to set: a manifest one byte over it is refused before the
+// game folder changes, and one of exactly the limit is installed.
+TEST_F(Pipeline, ManifestLargerThanTheLimitIsRefused) {
+  File a = store_.AddFile("a.bin", {A});
+  Channel c = store_.Publish({a});
+  u_.Limits.ManifestBytes = c.Manifest.Size - 1;
+  auto [r, err] = Run(c);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("réponse trop grande"), std::string::npos) << err.message();
+  EXPECT_FALSE(Exists(localPath(u_, "a.bin")));
+  EXPECT_FALSE(u_.Installed().second);
+
+  u_.Limits.ManifestBytes = c.Manifest.Size;
+  ExpectReport(Install(c), 1, 0, Stored(a, 0), 0);
 }
 
 TEST_F(Pipeline, UpdateCopiesLocalChunksAndFetchesOnlyNewOnes) {
@@ -254,13 +268,7 @@ TEST_F(Pipeline, DownloadsWithAtMostWorkersChunksInFlight) {
 
 // Retry pauses of 1 and 2 units, with a unit of 20 ms. Two updates into two folders run side by side.
 TEST_F(Pipeline, AChunkIsTriedThreeTimes) {
-#ifndef EMBERTIDE_TEST_HOOKS
-  GTEST_SKIP() << "a Release build waits real seconds between attempts";
-#else
-  setRetryPauseUnitForTest(20ms);
-  struct Restore {
-    ~Restore() { setRetryPauseUnitForTest(1s); }
-  } restore;
+  u_.Limits.RetryPause = 20ms;
   const std::string flakyKey = ChunkKey(Sum(A)), missingKey = ChunkKey(Sum(C));
   File flaky = store_.AddFile("flaky.bin", {A});
   Channel flakyRelease = store_.Publish({flaky});
@@ -277,6 +285,7 @@ TEST_F(Pipeline, AChunkIsTriedThreeTimes) {
   Progresses otherProgress;
   Updater u2;
   Configure(u2, other.path(), otherProgress);
+  u2.Limits.RetryPause = 20ms;
   auto missing = std::async(std::launch::async, [&] { return u2.Update(ctx_, missingRelease, false); });
 
   auto start = std::chrono::steady_clock::now();
@@ -294,11 +303,12 @@ TEST_F(Pipeline, AChunkIsTriedThreeTimes) {
   auto [r2, err2] = missing.get();
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2.message(), missingKey + " : HTTP 404");
+  EXPECT_EQ(err2.code(), ErrorKind::HttpStatus);
+  EXPECT_EQ(err2.status(), 404);
   ExpectReport(r2, 0, 0, 0, 0);
   EXPECT_EQ(store_.Count(missingKey), 3);
   EXPECT_FALSE(Exists(localPath(u2, "first.bin")));
   EXPECT_FALSE(u2.Installed().second);
-#endif
 }
 
 TEST_F(Pipeline, ACancelledDownloadKeepsWhatItWroteForTheNextRun) {

@@ -1,4 +1,4 @@
-#include "patch/progress_reporter.h"
+#include "patch/internal/progress_reporter.h"
 
 #include <optional>
 #include <vector>
@@ -7,6 +7,8 @@
 
 namespace et {
 namespace {
+
+using namespace patch;
 
 using namespace std::chrono_literals;
 
@@ -65,7 +67,7 @@ TEST(Progress, ThrottlesToOneReportPer100msButNeverHoldsBackStagesOrTotals) {
     SCOPED_TRACE(c.name);
     auto now = std::chrono::steady_clock::time_point{} + 1h;
     std::vector<Progress> got;
-    progress rep([&](const Progress& p) { got.push_back(p); }, [&] { return now; });
+    ProgressReporter rep([&](const Progress& p) { got.push_back(p); }, [&] { return now; });
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       const Step& s = c.steps[i];
@@ -94,7 +96,7 @@ TEST(Progress, ThrottlesToOneReportPer100msButNeverHoldsBackStagesOrTotals) {
 }
 
 TEST(Progress, WithoutCallbackRecordsTheStageAndCountsNothing) {
-  progress rep(nullptr);
+  ProgressReporter rep(nullptr);
   rep.stage("check", 7);
   rep.add(5);
   rep.flush();

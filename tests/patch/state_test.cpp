@@ -7,10 +7,12 @@
 
 #include "support/fake_store.h"
 #include "patch/updater.h"
-#include "patch/state_folder.h"
+#include "support/state_paths.h"
 
 namespace et {
 namespace {
+
+using namespace patch;
 
 using namespace fake;
 
@@ -160,8 +162,8 @@ TEST_F(StateStore, LoadTellsMissingStateFromMissingManifest) {
     WriteText(statePath("state.json.tmp"), "{\"version\": \"torn");
     WriteText(statePath("manifest.json.tmp"), "torn");
 
-    Loaded l = load(u_);
-    EXPECT_EQ(l.ok, c.wantOk);
+    InstalledRelease l = readInstalled(u_);
+    EXPECT_EQ(l.kind != InstalledKind::Nothing, c.wantOk);
     EXPECT_EQ(l.manifest.Version, c.wantVersion);
     EXPECT_EQ(l.manifest.Files.size(), c.wantVersion.empty() ? 0u : 2u);
     EXPECT_EQ(l.state.Version, c.wantOk ? "1.0 <beta> & co" : "");
@@ -206,6 +208,32 @@ TEST_F(StateStore, LastChannelIsVerifiedAgainAndMustBeTheConfiguredOne) {
   }
 }
 
+// The state folder is read the way it is written: a link standing for one of its files, or for
+// the folder itself, is never followed, whatever good state lies at its target.
+TEST_F(StateStore, StateIsNeverReadThroughALink) {
+  TempDir outside;
+  WriteText(outside.Path("state.json"), EncodeState(SampleState()));
+  Channel live;
+  live.Channel = "live";
+  live.Manifest = Blob{kH0, 10};
+  live.Executable = "game.bin";
+  WriteText(outside.Path("channel.json"), S(Signed(live)));
+  for (bool wholeFolder : {false, true}) {
+    SCOPED_TRACE(wholeFolder ? "the state folder is a link" : "its files are links");
+    std::filesystem::remove_all(stateDir(u_));
+    if (wholeFolder) {
+      std::filesystem::create_directory_symlink(outside.path(), stateDir(u_));
+    } else {
+      std::filesystem::create_directories(stateDir(u_));
+      for (const char* name : {"state.json", "channel.json"})
+        std::filesystem::create_symlink(outside.Path(name), statePath(name));
+    }
+    EXPECT_FALSE(u_.Installed().second);
+    EXPECT_EQ(readInstalled(u_).kind, InstalledKind::Nothing);
+    EXPECT_FALSE(u_.LastChannel().second);
+  }
+}
+
 TEST_F(StateStore, SaveWritesTheManifestBeforeTheState) {
   const std::string manifest = ManifestWith({"a.bin"});
   State s = SampleState();
@@ -231,8 +259,8 @@ TEST_F(StateStore, SaveWritesTheManifestBeforeTheState) {
   ASSERT_TRUE(save(u_, B(manifest), s));
   EXPECT_EQ(ReadText(statePath("manifest.json")), manifest);
   EXPECT_EQ(ReadText(statePath("state.json")), kSampleJSON);
-  Loaded l = load(u_);
-  EXPECT_TRUE(l.ok);
+  InstalledRelease l = readInstalled(u_);
+  EXPECT_EQ(l.kind, InstalledKind::OtherRelease);
   EXPECT_EQ(l.manifest.Files.size(), 1u);
 
   // A state of many files goes to the disk in several pieces, which must join into its text.

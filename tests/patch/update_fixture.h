@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "support/fake_store.h"
-#include "patch/state_folder.h"
+#include "support/state_paths.h"
 #include "patch/updater.h"
 
 namespace et {

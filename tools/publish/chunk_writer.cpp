@@ -29,13 +29,13 @@ Status ChunkWriter::Finish() {
   queue_.Close();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (error_) return Fail(error_);
   return {};
 }
 
 void ChunkWriter::fail(Error err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!error_) error_ = std::move(err);
   failed_ = true;
   queue_.Abandon();
@@ -58,7 +58,7 @@ Status ChunkWriter::put(Compressor& comp, const Job& job) {
   bool damaged = false;
   if (*existing) {
     if (DecodeChunk(**existing, c)) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       int64_t stored = static_cast<int64_t>((*existing)->size());
       stored_[job.hash] = stored;
       ++totals_.reused;
@@ -75,7 +75,7 @@ Status ChunkWriter::put(Compressor& comp, const Job& job) {
   if (auto back = DecodeChunk(*packed, c); !back)
     return Fail(Wrapf(back.error(), "{}: the compressed chunk does not decode back: {}", key, back.error()));
   if (auto s = store_.Put(key, *packed, false); !s) return s;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stored_[job.hash] = c.Stored;
   ++totals_.written;
   if (damaged) ++totals_.repaired;

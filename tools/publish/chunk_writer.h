@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -17,7 +16,8 @@
 #include "release/digest.h"
 #include "base/error.h"
 #include "store.h"
-#include "work_queue.h"
+#include "base/mutex.h"
+#include "base/work_queue.h"
 
 namespace et {
 
@@ -47,8 +47,14 @@ class ChunkWriter {
   Status Finish();
 
   // After a successful Finish: the stored size of every added chunk, by hash.
-  int64_t StoredSize(const Digest& hash) const { return stored_.at(hash); }
-  const ChunkTotals& totals() const { return totals_; }
+  int64_t StoredSize(const Digest& hash) const ET_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return stored_.at(hash);
+  }
+  ChunkTotals totals() const ET_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return totals_;
+  }
 
  private:
   struct Job {
@@ -57,7 +63,7 @@ class ChunkWriter {
   };
   void work(int level);
   Status put(class Compressor& comp, const Job& job);
-  void fail(Error err);
+  void fail(Error err) ET_EXCLUDES(mu_);
 
   const StoreDir& store_;
   Context ctx_;
@@ -66,10 +72,11 @@ class ChunkWriter {
   std::vector<std::thread> workers_;
   std::unordered_set<Digest, DigestHash> added_;  // producer thread only
 
-  std::mutex mu_;  // guards everything below until Finish returns
-  std::unordered_map<Digest, int64_t, DigestHash> stored_;
-  ChunkTotals totals_;
-  Error error_;
+  // The workers' results.
+  mutable Mutex mu_;
+  std::unordered_map<Digest, int64_t, DigestHash> stored_ ET_GUARDED_BY(mu_);
+  ChunkTotals totals_ ET_GUARDED_BY(mu_);
+  Error error_ ET_GUARDED_BY(mu_);
   std::atomic<bool> failed_{false};
 };
 

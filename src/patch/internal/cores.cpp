@@ -1,4 +1,4 @@
-#include "patch/cores.h"
+#include "patch/internal/cores.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 
 #include "base/system.h"
 
-namespace et {
+namespace et::patch {
 
 void forEachOnCores(size_t count, const std::function<void(size_t)>& job) {
   std::atomic<size_t> next{0};
@@ -20,4 +20,4 @@ void forEachOnCores(size_t count, const std::function<void(size_t)>& job) {
   worker();
 }
 
-}  // namespace et
+}  // namespace et::patch

@@ -1,19 +1,19 @@
 // The staging and source files of one update, opened on demand through a small cache.
 #include "base/fs.h"
 #include "release/hash.h"
-#include "patch/file_set.h"
+#include "patch/internal/file_set.h"
 
-namespace et {
+namespace et::patch {
 
-Result<std::shared_ptr<OsFile>> fileSet::open(const std::string& path, OsFile::Mode mode) {
-  std::lock_guard lock(mu_);
+Result<std::shared_ptr<OsFile>> FileSet::open(const std::string& path, OsFile::Mode mode) {
+  MutexLock lock(mu_);
   if (auto it = byPath_.find(path); it != byPath_.end()) {
     recent_.splice(recent_.begin(), recent_, it->second);
     return it->second->file;
   }
   auto f = game_.OpenFile(path, mode);
   if (!f) return Fail(f.error());
-  recent_.push_front(entry{path, std::make_shared<OsFile>(std::move(*f))});
+  recent_.push_front(Entry{path, std::make_shared<OsFile>(std::move(*f))});
   byPath_[path] = recent_.begin();
   if (recent_.size() > maxOpen_) {
     // A worker still writing through the evicted handle keeps it open until it is done.
@@ -23,28 +23,28 @@ Result<std::shared_ptr<OsFile>> fileSet::open(const std::string& path, OsFile::M
   return recent_.front().file;
 }
 
-Result<size_t> fileSet::create(const std::string& path, int64_t size) {
+Result<size_t> FileSet::create(const std::string& path, int64_t size) {
   if (auto s = game_.MkdirAll(DirName(path)); !s) return Fail(s.error());
   auto f = open(path, OsFile::Mode::ReadWriteCreate);
   if (!f) return Fail(f.error());
   if (auto s = (*f)->Truncate(size); !s) return Fail(s.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   staging_.push_back(path);
   return staging_.size() - 1;
 }
 
-Result<std::shared_ptr<OsFile>> fileSet::staging(size_t n) {
+Result<std::shared_ptr<OsFile>> FileSet::staging(size_t n) {
   std::string path;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     path = staging_.at(n);
   }
   return open(path, OsFile::Mode::ReadWriteCreate);
 }
 
-Result<std::shared_ptr<OsFile>> fileSet::source(const std::string& path) { return open(path, OsFile::Mode::Read); }
+Result<std::shared_ptr<OsFile>> FileSet::source(const std::string& path) { return open(path, OsFile::Mode::Read); }
 
-Status fileSet::copyChunk(const std::string& sourcePath, int64_t sourceOff, size_t dest, int64_t destOff,
+Status FileSet::copyChunk(const std::string& sourcePath, int64_t sourceOff, size_t dest, int64_t destOff,
                           const Chunk& c) {
   auto src = source(sourcePath);
   if (!src) return Fail(src.error());
@@ -54,7 +54,7 @@ Status fileSet::copyChunk(const std::string& sourcePath, int64_t sourceOff, size
   return writeAt(dest, buf, destOff);
 }
 
-Status fileSet::writeAt(size_t n, std::span<const uint8_t> data, int64_t off) {
+Status FileSet::writeAt(size_t n, std::span<const uint8_t> data, int64_t off) {
   auto f = staging(n);
   if (!f) return Fail(f.error());
   if (auto s = (*f)->WriteAt(data, off); !s) return s;
@@ -63,8 +63,8 @@ Status fileSet::writeAt(size_t n, std::span<const uint8_t> data, int64_t off) {
   return {};
 }
 
-void fileSet::closeAll() {
-  std::lock_guard lock(mu_);
+void FileSet::closeAll() {
+  MutexLock lock(mu_);
   byPath_.clear();
   recent_.clear();  // closes every handle no worker holds
   // The staging files are numbered no more: a game of many files leaves megabytes of paths here.
@@ -77,4 +77,4 @@ bool regionMatches(const OsFile& f, int64_t off, const Chunk& c) {
   return DigestOf(buf) == c.Hash;
 }
 
-}  // namespace et
+}  // namespace et::patch

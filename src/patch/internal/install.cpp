@@ -1,4 +1,4 @@
-// Update, last phase: verify every rebuilt file, clear what stands in the way of them, move them
+// Update, last step: verify every rebuilt file, clear what stands in the way of them, move them
 // into place, remove files the new version no longer lists, and commit the new state.
 #include <algorithm>
 #include <set>
@@ -6,21 +6,19 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "patch/state_folder.h"
-#include "patch/update_run.h"
+#include "patch/internal/state_folder.h"
+#include "patch/internal/update_run.h"
 
-namespace et {
-
-const Error ErrFilesInUse = Error::New("fichiers du jeu utilisés : fermer le jeu puis relancer la mise à jour");
+namespace et::patch {
 
 namespace {
 
 // Files of the previous release that the new one no longer lists (compared in lower case, so a
 // change of letter case alone keeps a file).
-class staleFiles {
+class StaleFiles {
  public:
-  explicit staleFiles(const updateRun& run) {
-    if (run.previous.Files.empty()) return;  // a first installation: spare the set of every path
+  explicit StaleFiles(const UpdateRun& run) {
+    if (run.installed.manifest.Files.empty()) return;  // a first installation: spare the set of every path
     // Most paths are lower case already: those are looked up as views of the manifest's own
     // text, and only the others are kept lowered, so that a game of many files does not hold
     // a second copy of every path.
@@ -34,7 +32,7 @@ class staleFiles {
     }
     for (const std::string& low : lowered) listed.push_back(low);
     std::ranges::sort(listed);
-    for (const File& f : run.previous.Files)
+    for (const File& f : run.installed.manifest.Files)
       if (!std::ranges::binary_search(listed, std::string_view(ToLowerUnicode(f.Path)))) paths_.insert(f.Path);
   }
   bool contains(const std::string& p) const { return paths_.contains(p); }
@@ -71,7 +69,7 @@ void removeEmptyFolders(const Folder& game, const std::string& rel) {
 // files, links and empty folders. Runs after every rebuilt file is verified in the staging area,
 // so nothing the new release needs can be lost. A file the release does not own is left alone
 // and ends the update with an error naming it.
-Error clearWay(const updateRun& run, const staleFiles& stale, const std::string& rel, Report& rep) {
+Error clearWay(UpdateRun& run, const StaleFiles& stale, const std::string& rel) {
   const Folder& game = run.game;
   for (size_t k = rel.find('/'); k != std::string::npos; k = rel.find('/', k + 1)) {
     std::string up = rel.substr(0, k);
@@ -81,7 +79,7 @@ Error clearWay(const updateRun& run, const staleFiles& stale, const std::string&
     if (*t == EntryType::Missing) return Error();
     if (*t == EntryType::File && stale.contains(up)) {
       if (auto s = game.Remove(up); !s) return s.error();
-      rep.Removed++;
+      run.report.Removed++;
       return Error();
     }
     if (*t == EntryType::Link) {
@@ -94,7 +92,7 @@ Error clearWay(const updateRun& run, const staleFiles& stale, const std::string&
   if (!t) return t.error();
   if (*t != EntryType::Folder) return Error();  // a file or a link: the rename replaces it
   for (const std::string& p : stale.below(rel))
-    if (game.Remove(p)) rep.Removed++;
+    if (game.Remove(p)) run.report.Removed++;
   removeEmptyFolders(game, rel);
   if (auto left = game.Type(rel); left && *left == EntryType::Folder)
     return Errorf("{} : le dossier {} occupe la place du fichier et contient des fichiers étrangers au jeu", rel,
@@ -104,44 +102,45 @@ Error clearWay(const updateRun& run, const staleFiles& stale, const std::string&
 
 }  // namespace
 
-std::pair<Report, Error> install(updateRun& run) {
+Status install(UpdateRun& run) {
   const Folder& game = run.game;
-  Report rep{0, 0, run.downloadTotal, run.reused};
-  run.rep->stage(kStageInstall, run.assemblyTotal);
+  Report& rep = run.report;
+  rep.Downloaded = run.downloadTotal;
+  run.progress.stage(kStageInstall, run.assemblyTotal);
 
   run.files.closeAll();
 
   std::vector<std::string> staged;
   staged.reserve(run.rebuild.size());
-  for (const File* f : run.rebuild) staged.push_back(stagingRel(f->Path));
-  auto hashes = hashAll(run.ctx, game, staged.size(), [&](size_t i) -> const std::string& { return staged[i]; }, *run.rep);
+  for (const File* f : run.rebuild) staged.push_back(StateFolder::StagingRel(f->Path));
+  auto hashes = hashAll(run.ctx, game, staged.size(), [&](size_t i) -> const std::string& { return staged[i]; }, run.progress);
   for (size_t i = 0; i < run.rebuild.size(); ++i) {
     const File* f = run.rebuild[i];
     const auto& h = hashes[i];
-    if (!h) return {rep, h.error()};
+    if (!h) return Fail(h.error());
     if (*h != f->SHA256) {
       (void)game.Remove(staged[i]);
-      return {rep, Errorf("{} : fichier reconstruit altéré, relancer la mise à jour", f->Path)};
+      return Fail(Error::New(fmt::format("{} : fichier reconstruit altéré, relancer la mise à jour", f->Path), ErrorKind::Corrupt));
     }
   }
 
   // From here on the context is not consulted: a verified update runs to its end. Every
   // obstacle is cleared before the first move, so one that cannot be leaves the game unchanged.
-  staleFiles stale(run);
+  StaleFiles stale(run);
   for (const File* f : run.rebuild)
-    if (Error e = clearWay(run, stale, f->Path, rep)) return {rep, e};
+    if (Error e = clearWay(run, stale, f->Path)) return Fail(e);
 
   for (const File* f : run.rebuild) {
-    if (auto s = game.MkdirAll(DirName(f->Path)); !s) return {rep, s.error()};
-    if (auto s = game.Rename(stagingRel(f->Path), f->Path); !s) {
+    if (auto s = game.MkdirAll(DirName(f->Path)); !s) return s;
+    if (auto s = game.Rename(StateFolder::StagingRel(f->Path), f->Path); !s) {
       // Only a file held busy is the game's doing; any other failure is reported as itself.
       Error cause = s.error();
-      if (!cause.HasKind(ErrorKind::InUse)) return {rep, cause};
-      return {rep, Error::Wrap(fmt::format("{} ({} : {})", ErrFilesInUse.message(), f->Path, cause.message()),
-                               ErrFilesInUse)};
+      if (!cause.HasKind(ErrorKind::InUse)) return s;
+      return Fail(Error::Wrap(fmt::format("{} ({} : {})", ErrFilesInUse.message(), f->Path, cause.message()),
+                              ErrFilesInUse));
     }
     auto info = game.Lstat(f->Path);
-    if (!info) return {rep, info.error()};
+    if (!info) return Fail(info.error());
     rep.Changed++;
     run.newFiles[f->Path] = FileState{info->size, info->mtime_ns, f->SHA256};
   }
@@ -154,7 +153,7 @@ std::pair<Report, Error> install(updateRun& run) {
   }
 
   // A link on the way is not followed: such a file is left where it is, never its target.
-  for (const File& f : run.previous.Files)
+  for (const File& f : run.installed.manifest.Files)
     if (stale.contains(f.Path) && game.Remove(f.Path)) rep.Removed++;
 
   State next;
@@ -170,14 +169,14 @@ std::pair<Report, Error> install(updateRun& run) {
   // must be on disk before the state that records them is. When they cannot be, the state is
   // not written; the next run hashes the files in place and commits then.
   if (!run.rebuild.empty() || rep.Removed > 0) {
-    if (auto s = game.SyncFileSystem(); !s) return {rep, s.error()};
+    if (auto s = game.SyncFileSystem(); !s) return s;
   }
-  if (auto s = commit(run.u, next); !s) return {rep, s.error()};
+  if (auto s = run.state().Commit(next); !s) return s;
 
-  (void)game.RemoveAll(stateRel("staging"));
-  run.rep->flush();
+  run.state().ClearStaging();
+  run.progress.flush();
   rep.Changed = static_cast<int>(run.rebuild.size());
-  return {rep, Error()};
+  return {};
 }
 
-}  // namespace et
+}  // namespace et::patch

@@ -1,5 +1,5 @@
-// The installed state: "state.json", "manifest.json" and "channel.json" in the state folder,
-// and the mapping from manifest paths to local paths.
+// The state folder: the installed state's text, and every file of ".patch" read and written
+// through the game folder.
 #include <algorithm>
 
 #include "base/folder.h"
@@ -7,11 +7,10 @@
 #include "base/json.h"
 #include "base/json_stream.h"
 #include "base/mapped_file.h"
-#include "patch/state_folder.h"
+#include "patch/internal/state_folder.h"
 
-namespace et {
+namespace et::patch {
 namespace {
-
 
 // One reader bound to a scratch record serves every file.
 json::StreamFields FileStateReader(FileState* fs) {
@@ -139,100 +138,86 @@ Result<State> DecodeState(std::string_view text) {
   return s;
 }
 
-std::string localPath(const Updater& u, std::string_view p) { return JoinPath(u.Dir, NativeRelative(p)); }
+std::string StateFolder::Rel(std::string_view name) { return std::string(kName) + "/" + std::string(name); }
 
-std::string stateDir(const Updater& u) { return JoinPath(u.Dir, kStateFolder); }
-
-std::string stagingPath(const Updater& u, std::string_view p) {
-  return JoinPath(JoinPath(stateDir(u), "staging"), NativeRelative(p));
+std::string StateFolder::StagingRel(std::string_view p) {
+  return std::string(kName) + "/" + std::string(kStaging) + "/" + NativeRelative(p);
 }
 
-std::string stateRel(std::string_view name) { return std::string(kStateFolder) + "/" + std::string(name); }
-
-std::string stagingRel(std::string_view p) { return std::string(kStateFolder) + "/staging/" + NativeRelative(p); }
-
-std::string lastChannelPath(const Updater& u) { return JoinPath(stateDir(u), "channel.json"); }
-
-// "state.json" alone: what Installed, UpToDate and the anti-rollback rule need. Reading it
-// without the manifest spares them decoding a manifest of up to 256 MiB.
-static std::optional<State> LoadState(const Updater& u) {
-  auto text = ReadFileText(JoinPath(stateDir(u), "state.json"));
-  if (!text) return std::nullopt;
-  auto state = DecodeState(*text);
-  if (!state) return std::nullopt;
-  return std::move(*state);
+Result<FileLock> StateFolder::Lock() const {
+  if (auto t = game_.Type(kName); t && *t == EntryType::Link) (void)game_.Remove(kName);
+  if (auto s = game_.MkdirAll(kName); !s) return Fail(s.error());
+  return FileLock::Take(game_, Rel(kLock));
 }
 
-Result<Manifest> readManifest(const Folder& game, std::string_view rel) {
+namespace {
+
+Result<MappedFile> mapFile(const Folder& game, std::string_view rel) {
   auto file = game.OpenFile(rel, OsFile::Mode::Read);
   if (!file) return Fail(file.error());
-  auto mapped = MappedFile::Map(*file);
+  return MappedFile::Map(*file);
+}
+
+}  // namespace
+
+Result<Manifest> ReadManifest(const Folder& game, std::string_view rel) {
+  auto mapped = mapFile(game, rel);
   if (!mapped) return Fail(mapped.error());
   auto m = DecodeManifest(*mapped);
   if (!m) return Fail(Wrapf(m.error(), "manifeste illisible : {}", m.error()));
   return m;
 }
 
-Loaded load(const Updater& u, std::string_view current) {
-  Loaded out;
-  auto state = LoadState(u);
+std::optional<State> StateFolder::ReadState() const {
+  auto mapped = mapFile(game_, Rel(kState));
+  if (!mapped) return std::nullopt;
+  auto state = DecodeState(mapped->text());
+  if (!state) return std::nullopt;
+  return std::move(*state);
+}
+
+InstalledRelease StateFolder::ReadInstalled(std::string_view coming) const {
+  InstalledRelease out;
+  auto state = ReadState();
   if (!state) return out;
   out.state = std::move(*state);
-  out.ok = true;
-  if (!current.empty() && out.state.Manifest == current) {
-    out.current = true;
+  if (!coming.empty() && out.state.Manifest == coming) {
+    out.kind = InstalledKind::ThisRelease;
     return out;
   }
-  auto game = Folder::Open(u.Dir);
-  if (!game) return out;
-  if (auto m = readManifest(*game, stateRel("manifest.json")); m && m->Validate())
-    out.manifest = std::move(*m);
+  out.kind = InstalledKind::OtherRelease;
+  if (auto m = ReadManifest(game_, Rel(kManifest)); m && m->Validate()) out.manifest = std::move(*m);
   return out;
 }
 
-std::pair<State, bool> Updater::Installed() const {
-  auto state = LoadState(*this);
-  if (!state) return {State{}, false};
-  return {std::move(*state), true};
+Result<Bytes> StateFolder::ReadChannel() const {
+  auto mapped = mapFile(game_, Rel(kChannel));
+  if (!mapped) return Fail(mapped.error());
+  std::string_view text = mapped->text();
+  return Bytes(text.begin(), text.end());
 }
 
-std::pair<et::Channel, bool> Updater::LastChannel() const {
-  auto data = ReadFile(lastChannelPath(*this));
-  if (!data) return {et::Channel{}, false};
-  auto ch = OpenChannel(*data, PublicKey);
-  if (!ch) return {et::Channel{}, false};
-  bool same = ch->Channel == Channel;
-  return {std::move(*ch), same};
+Status StateFolder::WriteChannel(std::span<const uint8_t> stored) const { return game_.WriteAtomic(Rel(kChannel), stored); }
+
+Status StateFolder::WriteNewManifest(const std::function<Status(const OsFile&)>& write) const {
+  return game_.WriteAtomic(Rel(kNewManifest), write);
 }
 
-bool Updater::UpToDate(const et::Channel& c) const {
-  auto [state, ok] = Installed();
-  return ok && state.Manifest == c.Manifest.SHA256;
-}
+Result<Manifest> StateFolder::ReadNewManifest() const { return ReadManifest(game_, Rel(kNewManifest)); }
 
-Status commit(const Updater& u, const State& state) {
-  auto game = Folder::Open(u.Dir);
-  if (!game) return Fail(game.error());
-  if (auto s = game->Rename(stateRel(kNewManifest), stateRel("manifest.json")); !s) return s;
+void StateFolder::DropNewManifest() const { (void)game_.Remove(Rel(kNewManifest)); }
+
+Status StateFolder::Commit(const State& state) const {
+  if (auto s = game_.Rename(Rel(kNewManifest), Rel(kManifest)); !s) return s;
   // The state names the manifest: the manifest's new name must last before the state does.
-  if (auto s = SyncDir(stateDir(u)); !s) return s;
-  return game->WriteAtomic(stateRel("state.json"), [&state](const OsFile& f) {
+  if (auto s = SyncDir(game_.Full(kName)); !s) return s;
+  return game_.WriteAtomic(Rel(kState), [&state](const OsFile& f) {
     return EncodeState(state, [&f](std::string_view piece) {
       return f.Write(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
     });
   });
 }
 
-Status save(const Updater& u, std::span<const uint8_t> manifest, const State& state) {
-  if (auto s = writeStateFile(u, kNewManifest, manifest); !s) return s;
-  return commit(u, state);
-}
+void StateFolder::ClearStaging() const { (void)game_.RemoveAll(Rel(kStaging)); }
 
-Status writeStateFile(const Updater& u, std::string_view name, std::span<const uint8_t> data) {
-  if (auto s = MkdirAll(u.Dir); !s) return s;
-  auto game = Folder::Open(u.Dir);
-  if (!game) return Fail(game.error());
-  return game->WriteAtomic(stateRel(name), data);
-}
-
-}  // namespace et
+}  // namespace et::patch

@@ -1,15 +1,15 @@
-// Work spread over the machine's cores for the update's local phases (hashing, assembly), where
+// Work spread over the machine's cores for the update's local steps (hashing, assembly), where
 // the disk and SHA-256 are the limit, not the network.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 
-namespace et {
+namespace et::patch {
 
 // Calls job(i) once for every i below count, on the calling thread and up to three more (no more
 // than the usable processors), taking indexes in increasing order; returns once every call has
 // returned. Callable from any thread; `job` must be safe to run on several threads at once.
 void forEachOnCores(size_t count, const std::function<void(size_t)>& job);
 
-}  // namespace et
+}  // namespace et::patch

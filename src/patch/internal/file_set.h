@@ -6,28 +6,28 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/folder.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "release/manifest.h"
 
-namespace et {
+namespace et::patch {
 
 // The files of one update: staging files and local sources. Handles are opened on demand and
 // kept in a small cache, so a game of many thousand files never holds more than a few dozen
 // descriptors (a per-process limit of 1024 is common); a file is reopened only after it fell
 // out of the cache. Paths are relative to the game folder and opened without following links.
 // Safe for concurrent use: the download workers write through it.
-class fileSet {
+class FileSet {
  public:
-  explicit fileSet(const Folder& game, size_t maxOpen = 64) : game_(game), maxOpen_(maxOpen) {}
+  explicit FileSet(const Folder& game, size_t maxOpen = 64) : game_(game), maxOpen_(maxOpen) {}
 
   // Creates or reuses the staging file at `path` with length `size` (never truncated on open).
-  // Returns its number, which chunkDest entries carry.
+  // Returns its number, which ChunkDest entries carry.
   Result<size_t> create(const std::string& path, int64_t size);
   // The handle of staging file `n`, open for reading and writing.
   Result<std::shared_ptr<OsFile>> staging(size_t n);
@@ -42,21 +42,21 @@ class fileSet {
   void closeAll();
 
  private:
-  Result<std::shared_ptr<OsFile>> open(const std::string& path, OsFile::Mode mode);
+  Result<std::shared_ptr<OsFile>> open(const std::string& path, OsFile::Mode mode) ET_EXCLUDES(mu_);
 
-  struct entry {
+  struct Entry {
     std::string path;
     std::shared_ptr<OsFile> file;
   };
   const Folder& game_;
   const size_t maxOpen_;
-  std::mutex mu_;
-  std::list<entry> recent_;  // most recently used first
-  std::map<std::string, std::list<entry>::iterator> byPath_;
-  std::vector<std::string> staging_;
+  Mutex mu_;
+  std::list<Entry> recent_ ET_GUARDED_BY(mu_);  // most recently used first
+  std::map<std::string, std::list<Entry>::iterator> byPath_ ET_GUARDED_BY(mu_);
+  std::vector<std::string> staging_ ET_GUARDED_BY(mu_);
 };
 
 // Whether the chunk-size bytes at `off` hash to the chunk's hash.
 bool regionMatches(const OsFile& f, int64_t off, const Chunk& c);
 
-}  // namespace et
+}  // namespace et::patch

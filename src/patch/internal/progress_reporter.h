@@ -6,19 +6,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "patch/updater.h"
 
-namespace et {
+namespace et::patch {
 
-class progress {
+class ProgressReporter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit progress(std::function<void(const Progress&)> fn, Clock clock = nullptr);
+  explicit ProgressReporter(std::function<void(const Progress&)> fn, Clock clock = nullptr);
 
   void stage(const Stage& name, int64_t total);
   void add(int64_t n);
@@ -26,11 +26,11 @@ class progress {
   Progress current();
 
  private:
-  std::mutex mu_;
-  std::function<void(const Progress&)> fn_;
+  Mutex mu_;
+  const std::function<void(const Progress&)> fn_;
   Clock clock_;
-  Progress cur_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
+  Progress cur_ ET_GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> last_ ET_GUARDED_BY(mu_);
 };
 
-}  // namespace et
+}  // namespace et::patch

@@ -1,0 +1,160 @@
+// Update, first steps: take the game folder, read what is installed, fetch and verify the
+// manifest, then sort every file of it into "right" (the new file map) and "to rebuild" (the
+// rebuild list).
+#include "base/fs.h"
+#include "release/hash.h"
+#include "patch/internal/cores.h"
+#include "patch/internal/feed.h"
+#include "patch/internal/update_run.h"
+
+namespace et::patch {
+namespace {
+
+constexpr size_t kReadBuffer = 1 << 20;
+
+}  // namespace
+
+std::vector<Result<Digest>> hashAll(const Context& ctx, const Folder& dir, size_t count,
+                                    const std::function<const std::string&(size_t)>& pathOf, ProgressReporter& rep) {
+  std::vector<Result<Digest>> out(count, Fail(Error()));
+  auto onRead = [&rep](int64_t n) { rep.add(n); };
+  forEachOnCores(count, [&](size_t i) {
+    if (ctx.Done())
+      out[i] = Fail(ctx.Err());
+    else
+      out[i] = hashFile(ctx, dir, pathOf(i), onRead);
+  });
+  return out;
+}
+
+Result<Digest> hashFile(const Context& ctx, const Folder& dir, const std::string& rel,
+                        const std::function<void(int64_t)>& onRead) {
+  auto f = dir.OpenFile(rel, OsFile::Mode::Read);
+  if (!f) return Fail(f.error());
+  Hasher h;
+  std::vector<uint8_t> buf(kReadBuffer);
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) return Fail(n.error());
+    h.Update(std::span(buf.data(), *n));
+    onRead(static_cast<int64_t>(*n));
+    if (*n == 0) return h.FinishDigest();
+    if (ctx.Done()) return Fail(ctx.Err());
+  }
+}
+
+// Before anything else: a second patcher on the same folder stops here, having changed nothing.
+Status lockFolder(UpdateRun& run) {
+  if (auto s = MkdirAll(run.u.Dir); !s) return s;
+  auto game = Folder::Open(run.u.Dir);
+  if (!game) return Fail(game.error());
+  run.game = std::move(*game);
+  auto lock = run.state().Lock();
+  if (!lock) {
+    if (lock.error().HasKind(ErrorKind::InUse))
+      return Fail(Error::Wrap(fmt::format("{} ({})", ErrFolderBusy.message(), run.u.Dir), ErrFolderBusy));
+    return Fail(lock.error());
+  }
+  run.lock = std::move(*lock);
+  return {};
+}
+
+// Read before the new manifest is fetched, so that the installed manifest's text, let go once
+// decoded, never sits in memory beside the new one's text and records: with a large game that
+// would double the peak. Reading changes nothing on disk.
+Status readInstalled(UpdateRun& run) {
+  run.installed = run.state().ReadInstalled(run.channel.Manifest.SHA256);
+  return {};
+}
+
+// The manifest, trusted by its hash alone. It goes straight into the state folder, where it
+// waits for the commit, hashed as it arrives, and is decoded from there: a large manifest's text
+// is then never on the heap, beside its records or the installed manifest's. A body of another
+// hash leaves nothing behind.
+Status fetchManifest(UpdateRun& run) {
+  const std::string& hash = run.channel.Manifest.SHA256;
+  const StateFolder state = run.state();
+  Hasher h;
+  auto received = state.WriteNewManifest([&](const OsFile& f) -> Status {
+    auto st = getTo(run.u, run.ctx, ManifestKey(hash), run.u.Limits.ManifestBytes, [&](std::span<const uint8_t> piece) {
+      h.Update(piece);
+      return f.Write(piece);
+    });
+    if (!st) return st;
+    if (h.Finish() != hash) return Fail(Error::New("manifeste altéré", ErrorKind::Corrupt));
+    return {};
+  });
+  if (!received) return received;
+  auto manifest = state.ReadNewManifest();
+  Status valid = manifest ? manifest->Validate() : Status(Fail(manifest.error()));
+  if (!valid) {
+    state.DropNewManifest();
+    return valid;
+  }
+  run.manifest = std::move(*manifest);
+  return {};
+}
+
+// Files that are missing, not regular or of the wrong size are rebuilt without being read;
+// files whose record matches are trusted, to hold this release's content or the one the record
+// names; the rest are hashed.
+Status check(UpdateRun& run) {
+  static const FileMap kNoFiles;
+  const FileMap& recorded = run.installed.state.Files ? *run.installed.state.Files : kNoFiles;
+  const bool trust = run.trustsRecords();
+  std::vector<const File*> hashList;
+  int64_t hashTotal = 0;
+  for (const File& f : run.manifest.Files) {
+    // Not followed: a link where a release file belongs is rebuilt, then replaced by the file.
+    auto info = run.game.Lstat(f.Path);
+    if (!info || !info->regular || info->size != f.Size) {
+      run.rebuild.push_back(&f);
+      continue;
+    }
+    FileState r;
+    bool recordHolds = false;  // the file is as the installed state recorded it
+    if (auto it = recorded.find(f.Path); it != recorded.end()) {
+      r = it->second;
+      recordHolds = trust && r.SHA256 && r.Size == info->size && r.ModTime == info->mtime_ns;
+    }
+    if (recordHolds && r.SHA256 == f.SHA256) {
+      run.newFiles[f.Path] = r;
+    } else if (recordHolds) {
+      // The same trust the other way: it holds the installed release's content, not this
+      // one's, so hashing it would only confirm that. The assembly still reuses its chunks.
+      run.rebuild.push_back(&f);
+    } else {
+      hashList.push_back(&f);
+      hashTotal += f.Size;
+    }
+  }
+
+  // Hash the suspects.
+  run.progress.stage(kStageCheck, hashTotal);
+  auto hashes = hashAll(run.ctx, run.game, hashList.size(),
+                        [&](size_t i) -> const std::string& { return hashList[i]->Path; }, run.progress);
+  for (size_t i = 0; i < hashList.size(); ++i) {
+    const File& f = *hashList[i];
+    if (!hashes[i]) {
+      if (run.ctx.Done()) return Fail(run.ctx.Err());
+      run.rebuild.push_back(&f);
+      continue;
+    }
+    if (*hashes[i] != f.SHA256) {
+      run.rebuild.push_back(&f);
+      continue;
+    }
+    auto info = run.game.Lstat(f.Path);
+    if (!info || !info->regular) {
+      run.rebuild.push_back(&f);
+      continue;
+    }
+    run.newFiles[f.Path] = FileState{info->size, info->mtime_ns, *hashes[i]};
+  }
+
+  // The installed records served the sorting alone; with many files they are tens of MB.
+  run.installed.state.Files.reset();
+  return {};
+}
+
+}  // namespace et::patch

@@ -1,0 +1,110 @@
+// One Update call as a sequence of steps over one UpdateRun. Each step is a function
+// `Status step(UpdateRun&)`, reads what the steps before it filled in, fills in its own part,
+// and fails with the error that ends the update; Updater::Update calls them in this order:
+//
+//   lockFolder     the game folder opened, the state folder's lock taken      -> game, lock
+//   readInstalled  what is installed, and of which kind                        -> installed, previous
+//   fetchManifest  the new manifest, fetched, verified by its hash and decoded -> manifest
+//   check          every file of it sorted into "right" and "to rebuild"       -> newFiles, rebuild
+//   assemble       rebuilt files laid out in staging from local chunks         -> files, downloads
+//   download       the missing chunks fetched into the staging files
+//   install        rebuilt files verified, moved into place, the state commit  -> report
+//
+// Steps run on the update's thread; only the download workers and the hashing threads touch the
+// run from elsewhere, through the file set and the reporter, which lock for themselves.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/folder.h"
+#include "base/fs.h"
+#include "patch/internal/file_set.h"
+#include "patch/internal/progress_reporter.h"
+#include "patch/internal/state_folder.h"
+#include "patch/updater.h"
+
+namespace et::patch {
+
+// Hashes a whole file of `dir` through one 1 MiB buffer, calling onRead after every read (also
+// a last read of 0 bytes); stops with the context's error when it is cancelled.
+Result<Digest> hashFile(const Context& ctx, const Folder& dir, const std::string& rel,
+                        const std::function<void(int64_t)>& onRead);
+
+// Hashes the `count` files at pathOf(0) ... pathOf(count - 1) on several threads (pathOf is
+// called from them); the results come back in list order, so what a caller builds from them is
+// exactly what one thread hashing in order would build.
+std::vector<Result<Digest>> hashAll(const Context& ctx, const Folder& dir, size_t count,
+                                    const std::function<const std::string&(size_t)>& pathOf, ProgressReporter& rep);
+
+// Where a chunk can be read locally: a file of the previous or the new manifest, whose records
+// outlive the update's steps.
+struct ChunkSource {
+  const std::string* path = nullptr;  // relative to the game folder
+  int64_t off = 0;
+};
+
+// Where a downloaded chunk is written.
+struct ChunkDest {
+  size_t file = 0;  // staging file number in the file set
+  int64_t off = 0;
+};
+
+// A chunk found nowhere on disk, and every place it goes.
+struct PendingChunk {
+  Chunk chunk;
+  std::vector<ChunkDest> dests;
+};
+
+struct UpdateRun {
+  UpdateRun(const Updater& up, const Context& c, const Channel& ch, bool rep)
+      : u(up), ctx(c), channel(ch), repair(rep), progress(up.OnProgress) {}
+
+  // Given by the caller.
+  const Updater& u;
+  const Context& ctx;
+  const Channel& channel;
+  const bool repair;  // hash every file, trusting no record
+
+  // lockFolder. Every file operation of the update goes through `game`, no link followed.
+  Folder game;
+  FileLock lock;  // held for the whole update
+
+  // readInstalled. `installed.manifest` is the previous release's file list; with
+  // InstalledKind::ThisRelease it stays empty and `manifest` stands for it.
+  InstalledRelease installed;
+  // fetchManifest.
+  Manifest manifest;
+  // check: the records of the files already right, and the files to rebuild.
+  FileMap newFiles;
+  std::vector<const File*> rebuild;
+
+  // assemble and download.
+  FileSet files{game};
+  // Every chunk to download once, in the order it was first found missing.
+  std::vector<std::shared_ptr<PendingChunk>> downloads;
+  int64_t assemblyTotal = 0;
+  int64_t downloadTotal = 0;
+
+  ProgressReporter progress;
+  // What the update did so far; returned on every way out.
+  Report report;
+
+  StateFolder state() const { return StateFolder(game); }
+  // Whether a file whose size and time match its record may be taken as the record says,
+  // without hashing it: never in a repair, and only when there is a record.
+  bool trustsRecords() const { return !repair && installed.kind != InstalledKind::Nothing; }
+};
+
+Status lockFolder(UpdateRun& run);
+Status readInstalled(UpdateRun& run);
+Status fetchManifest(UpdateRun& run);
+Status check(UpdateRun& run);
+Status assemble(UpdateRun& run);
+Status download(UpdateRun& run);
+Status install(UpdateRun& run);
+
+}  // namespace et::patch

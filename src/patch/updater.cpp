@@ -1,0 +1,80 @@
+// The Updater's methods: each is a short walk through the inside (internal/), and Update names
+// its steps in the order they run; internal/update_run.h says what each one reads and fills in.
+#include "patch/updater.h"
+
+#include "base/system.h"
+#include "release/hash.h"
+#include "patch/internal/feed.h"
+#include "patch/internal/state_folder.h"
+#include "patch/internal/update_run.h"
+
+namespace et {
+
+const Error ErrRollback = Error::New("le canal publié est plus ancien que la version installée", ErrorKind::Rollback);
+const Error ErrFilesInUse =
+    Error::New("fichiers du jeu utilisés : fermer le jeu puis relancer la mise à jour", ErrorKind::FilesInUse);
+const Error ErrFolderBusy = Error::New("une autre mise à jour de ce dossier de jeu est en cours", ErrorKind::FolderBusy);
+
+std::pair<State, bool> Updater::Installed() const {
+  auto game = Folder::Open(Dir);
+  if (!game) return {State{}, false};
+  auto state = patch::StateFolder(*game).ReadState();
+  if (!state) return {State{}, false};
+  return {std::move(*state), true};
+}
+
+std::pair<et::Channel, bool> Updater::LastChannel() const {
+  auto game = Folder::Open(Dir);
+  if (!game) return {et::Channel{}, false};
+  auto data = patch::StateFolder(*game).ReadChannel();
+  if (!data) return {et::Channel{}, false};
+  auto ch = OpenChannel(*data, PublicKey);
+  if (!ch) return {et::Channel{}, false};
+  bool same = ch->Channel == Channel;
+  return {std::move(*ch), same};
+}
+
+bool Updater::UpToDate(const et::Channel& c) const {
+  auto [state, ok] = Installed();
+  return ok && state.Manifest == c.Manifest.SHA256;
+}
+
+std::pair<et::Channel, Error> Updater::FetchChannel(const Context& ctx) const {
+  std::string key = ChannelKey(Channel) + "?t=" + patch::Base36(static_cast<uint64_t>(WallClockNanos()));
+  auto body = patch::get(*this, ctx, key, Limits.ChannelBytes);
+  if (!body) return {et::Channel{}, body.error()};
+  auto ch = OpenChannel(*body, PublicKey);
+  if (!ch) return {et::Channel{}, ch.error()};
+  if (ch->Channel != Channel) {
+    Error e = Errorf("canal {} servi à la place de {}", Quote(ch->Channel), Quote(Channel));
+    return {std::move(*ch), e};
+  }
+  if (auto [state, ok] = Installed(); ok && state.Channel == Channel && ch->Published < state.Published)
+    return {std::move(*ch), ErrRollback};
+  // The last descriptor this channel showed is a floor too, installed or not: otherwise a store
+  // could walk the client back from a release it had already seen.
+  if (auto [last, ok] = LastChannel(); ok && ch->Published < last.Published) return {std::move(*ch), ErrRollback};
+  // Remembering the descriptor is a convenience for the next start; failing to is not an error.
+  if (MkdirAll(Dir))
+    if (auto game = Folder::Open(Dir)) (void)patch::StateFolder(*game).WriteChannel(*body);
+  return {std::move(*ch), Error()};
+}
+
+Result<Bytes> Updater::FetchBlob(const Context& ctx, const std::string& key, const Blob& blob) const {
+  auto body = patch::get(*this, ctx, key, blob.Size);
+  if (!body) return Fail(body.error());
+  if (static_cast<int64_t>(body->size()) != blob.Size || Sum(*body) != blob.SHA256)
+    return Fail(Error::New(fmt::format("{} : contenu altéré", key), ErrorKind::Corrupt));
+  return body;
+}
+
+std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& channel, bool repair) const {
+  using namespace patch;
+  UpdateRun run(*this, ctx, channel, repair);
+  // Every way out closes the run's files and lets go of the lock: both go with `run`.
+  for (auto step : {lockFolder, readInstalled, fetchManifest, check, assemble, download, install})
+    if (auto s = step(run); !s) return {run.report, s.error()};
+  return {run.report, Error()};
+}
+
+}  // namespace et

@@ -1,6 +1,7 @@
 // The feed client: the patcher's only way to the update store.
 #include "base/fs.h"
 #include "base/system.h"
+#include "base/url_locality.h"
 #include "release/hash.h"
 #include "patch/feed.h"
 #include "patch/state_folder.h"
@@ -46,6 +47,8 @@ Error tooLarge(const std::string& key) { return Errorf("{} : réponse trop grand
 }  // namespace
 
 Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, int64_t limit) {
+  // Nothing is asked of a store reached in plain http across a network.
+  if (auto s = RequireTlsUnlessLoopback(u.Feed); !s) return Fail(s.error());
   auto resp = client(u).Get(ctx, urlOf(u, key), {"Cache-Control: no-cache"}, limit);
   if (!resp) return Fail(resp.error());
   if (auto s = statusOf(key, resp->status); !s) return Fail(s.error());
@@ -55,6 +58,7 @@ Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, 
 
 Status getTo(const Updater& u, const Context& ctx, const std::string& key, int64_t limit,
              const HttpClient::BodySink& sink) {
+  if (auto s = RequireTlsUnlessLoopback(u.Feed); !s) return s;
   int64_t received = 0;
   auto resp = client(u).Get(ctx, urlOf(u, key), {"Cache-Control: no-cache"}, limit,
                             [&](std::span<const uint8_t> piece) -> Status {

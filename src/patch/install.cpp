@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "patch/emptied_folders.h"
 #include "patch/state_folder.h"
 #include "patch/update_run.h"
 
@@ -156,6 +157,7 @@ std::pair<Report, Error> install(updateRun& run) {
   // A link on the way is not followed: such a file is left where it is, never its target.
   for (const File& f : run.previous.Files)
     if (stale.contains(f.Path) && game.Remove(f.Path)) rep.Removed++;
+  removeEmptiedFolders(game, stale.all());
 
   State next;
   next.Version = run.manifest.Version;

@@ -44,6 +44,30 @@ TEST(Logger, LineIsTimestampSpaceMessageAndOneLineFeed) {
   EXPECT_EQ(messages, (std::vector<std::string>{"mise à jour terminée", "déjà terminée", ""}));
 }
 
+// A text from outside (a version label, a server's message) can never forge a line of its own.
+TEST(Logger, ControlCharactersInAMessageAreEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"lanceur mis à jour vers 1.0\n2024/01/01 00:00:00 faux", "lanceur mis à jour vers 1.0\\n2024/01/01 00:00:00 faux"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1b[2Jdel\\x7f"},
+      {"fin\n\n", "fin\\n"},  // one final line feed is the line's own
+      {"déjà ✓", "déjà ✓"},
+  };
+  TempDir tmp;
+  Logger log = OpenLogFile(tmp.path());
+  for (const auto& [msg, want] : cases) log.Print(msg);
+  log.Close();
+  std::istringstream in(ReadText(tmp.path() + "/launcher.log"));
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+    messages.push_back(m[1]);
+  }
+  ASSERT_EQ(messages.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(messages[i], cases[i].second);
+}
+
 TEST(Logger, TimestampIsLocalTime) {
   std::string saved = std::getenv("TZ") ? std::getenv("TZ") : "";
   bool had = std::getenv("TZ") != nullptr;

@@ -185,7 +185,7 @@ TEST(LoadConfig, SpecialFilesAreSkippedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Places p(std::nullopt, R"({"channel":"beta"})");
+    Places p(std::nullopt, std::nullopt);
     c.make(p.data + "/launcher.json");
     c.make(p.exe_dir + "/launcher.json");
     Config got;

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -188,20 +189,21 @@ TEST(LoadConfig, SpecialFilesAreSkippedAtOnce) {
     Places p(std::nullopt, std::nullopt);
     c.make(p.data + "/launcher.json");
     c.make(p.exe_dir + "/launcher.json");
-    Config got;
-    ASSERT_TRUE(FinishesInTime([&] {
+    // Held by the thread, which a hang leaves behind.
+    auto got = std::make_shared<Config>();
+    ASSERT_TRUE(FinishesInTime([got, places = p.places] {
       std::ostringstream err;
-      got = loadConfig({}, err, p.places);
+      *got = loadConfig({}, err, places);
     }));
-    EXPECT_EQ(got.Channel, "live");
+    EXPECT_EQ(got->Channel, "live");
     if (!c.asLog) continue;
 
     stdfs::remove(p.data + "/launcher.log");
     c.make(p.data + "/launcher.log");
-    Logger log;
-    ASSERT_TRUE(FinishesInTime([&] { log = OpenLog(got); }));
-    EXPECT_FALSE(log.writing());
-    log.Print("ignored");
+    auto log = std::make_shared<Logger>();
+    ASSERT_TRUE(FinishesInTime([got, log] { *log = OpenLog(*got); }));
+    EXPECT_FALSE(log->writing());
+    log->Print("ignored");
   }
 }
 

@@ -150,8 +150,8 @@ TEST_F(SingleInstanceTest, StalledClientsNeverBlockAHandOver) {
     EXPECT_EQ(second.Claim(kId, {{"z"}, "/"}, nullptr), Outcome::HandedOver);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     auto got = inbox.Wait();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->args, std::vector<std::string>{"z"});
+    EXPECT_TRUE(got);
+    if (got) EXPECT_EQ(got->args, std::vector<std::string>{"z"});
 
     stop = true;
     if (drip.joinable()) drip.join();

@@ -4,7 +4,7 @@
 Signals: SIGINT and SIGTERM during an update end it with "Update cancelled." and exit status 1,
 whatever threads the window's libraries started when they loaded.
 Self-update: the launcher is killed with SIGKILL at moments spread over the download of its new
-build and just as ".new" or ".old" appear; after every kill its path holds one whole build, the
+build and the steps of the swap (stretched by a test hook), and just as ".new" or ".old" appear; after every kill its path holds one whole build, the
 previous or the new one, and an uninterrupted run then finishes the update and starts the new
 build with the same arguments.
 
@@ -40,7 +40,8 @@ class LauncherCase(E2ECase):
     def start(self, exe, feed, *args):
         """The launcher in a process group of its own, its output going to files."""
         env = tool_env()
-        env.update(LOCALAPPDATA=self.data, EMBERTIDE_TEST_CACERT=self.server.ca_file)
+        env.update(LOCALAPPDATA=self.data, EMBERTIDE_TEST_CACERT=self.server.ca_file,
+                   EMBERTIDE_TEST_SWAP_PAUSE_MS=str(int(getattr(self, "PAUSE", 0) * 1000)))
         out, err = open(self.path("stdout"), "w+"), open(self.path("stderr"), "w+")
         self.addCleanup(out.close)
         self.addCleanup(err.close)
@@ -91,8 +92,9 @@ def sha256(path):
 
 
 class SelfUpdateKills(LauncherCase):
-    KILLS = 12
+    KILLS = 16
     SECONDS = 2.0  # how long the new build's download takes
+    PAUSE = 0.4    # between the steps of the swap (a test hook), so that kills land between them
 
     def setUp(self):
         super().setUp()
@@ -136,8 +138,8 @@ class SelfUpdateKills(LauncherCase):
             self.put_previous()
             proc = self.start(self.exe, self.server.slow_feed)
             if i < self.KILLS:
-                # Spread over the download and a little past it, where the swap happens.
-                time.sleep((i + 0.5) * (self.SECONDS + 0.6) / self.KILLS)
+                # Spread over the download and the swap's steps after it.
+                time.sleep((i + 0.5) * (self.SECONDS + 4 * self.PAUSE + 0.4) / self.KILLS)
             else:
                 # Just as the new build lands beside the launcher, or the previous one is kept.
                 name = self.exe + (".new" if i == self.KILLS else ".old")
@@ -145,7 +147,7 @@ class SelfUpdateKills(LauncherCase):
             self.kill_group(proc)
             seen.append(self.check_whole(f"kill {i + 1}"))
         # Both builds were seen after kills, so the kills did land around the swap.
-        self.assertIn("previous", seen)
+        self.assertEqual(set(seen), {"previous", "new"}, seen)
 
         self.put_previous()
         proc = self.start(self.exe, self.server.slow_feed, "--channel", "live")

@@ -92,7 +92,6 @@ def sha256(path):
 
 
 class SelfUpdateKills(LauncherCase):
-    KILLS = 16
     SECONDS = 2.0  # how long the new build's download takes
     PAUSE = 0.4    # between the steps of the swap (a test hook), so that kills land between them
 
@@ -133,20 +132,23 @@ class SelfUpdateKills(LauncherCase):
         return self.builds.get(sha256(self.exe)) or self.fail(f"{when}: the launcher's path holds a partial build")
 
     def test_killed_at_every_moment_the_path_holds_a_whole_build(self):
+        # Moments spread over the download, then after ".new" appeared: within each pause between
+        # the swap's steps (written, kept as ".old", renamed into place) and past its end; and as
+        # soon as ".old" appears.
+        moments = [(None, (i + 0.5) * self.SECONDS / 6) for i in range(6)]
+        moments += [(".new", d * self.PAUSE) for d in (0, 0.5, 1.5, 2.5, 3.5, 6)]
+        moments += [(".old", 0)]
         seen = []
-        for i in range(self.KILLS + 2):
+        for i, (after, delay) in enumerate(moments):
             self.put_previous()
             proc = self.start(self.exe, self.server.slow_feed)
-            if i < self.KILLS:
-                # Spread over the download and the swap's steps after it.
-                time.sleep((i + 0.5) * (self.SECONDS + 4 * self.PAUSE + 0.4) / self.KILLS)
-            else:
-                # Just as the new build lands beside the launcher, or the previous one is kept.
-                name = self.exe + (".new" if i == self.KILLS else ".old")
+            if after:
+                name = self.exe + after
                 wait_until(lambda: os.path.exists(name) or proc.poll() is not None, 30, name, step=0.0005)
+            time.sleep(delay)
             self.kill_group(proc)
-            seen.append(self.check_whole(f"kill {i + 1}"))
-        # Both builds were seen after kills, so the kills did land around the swap.
+            seen.append(self.check_whole(f"kill {i + 1} ({after or 'start'} + {delay:.2f} s)"))
+        # Both builds were seen after kills, so the kills did land on both sides of the swap.
         self.assertEqual(set(seen), {"previous", "new"}, seen)
 
         self.put_previous()

@@ -2,18 +2,23 @@
 
 #include "base/flags.h"
 #include "base/fs.h"
+#include "base/fs_regular.h"
 #include "base/json.h"
 #include "base/system.h"
+#include "base/working_dir.h"
 #include "settings/build_settings.h"
 
 namespace et {
 namespace {
 
+// Far more than any real configuration; a file past it is skipped like an undecodable one.
+constexpr size_t kConfigFileLimit = 1 << 20;
+
 // Applies one "launcher.json" key by key. All or nothing: a file that fails to decode (bad
 // syntax, a value of the wrong type) leaves `cfg` untouched, so what takes effect never depends
 // on where in the file the mistake stands.
 void applyFile(const std::string& path, Config* cfg) {
-  auto text = ReadFileText(path);
+  auto text = ReadRegularFileText(path, kConfigFileLimit);
   if (!text) return;
   auto doc = json::Document::Parse(*text);
   if (!doc) return;
@@ -57,6 +62,8 @@ Config loadConfig(std::span<const std::string> args, std::ostream& err, const Co
   flags.Bool(&cfg.NoSelfUpdate, "noselfupdate", false, "ne pas mettre à jour le lanceur");
   // Errors are already on `err`; the launcher carries on with what was parsed.
   (void)flags.Parse(args);
+  // The game is started from inside its folder: a relative folder would then name another place.
+  cfg.Dir = MakeAbsolute(cfg.Dir);
   return cfg;
 }
 

@@ -15,7 +15,7 @@ namespace et {
 struct Config {
   std::string Feed;     // base URL of the update store
   std::string Channel;  // release channel to follow
-  std::string Dir;      // game folder
+  std::string Dir;      // game folder; loadConfig makes it absolute
   std::string Base;     // launcher data folder; never read from a file
   bool NoSelfUpdate = false;  // flag only
   // CA certificates trusted besides the system's (PEM). Builds with test hooks take it from
@@ -35,7 +35,8 @@ struct ConfigPlaces {
 };
 
 // Builds the configuration from `args` (the program name excluded). Unreadable or undecodable
-// "launcher.json" files are skipped silently (a file that does not decode changes nothing); a
+// "launcher.json" files (also one that is not a regular file or holds over 1 MiB) are skipped
+// silently (a file that does not decode changes nothing); a
 // flag error writes the error and the usage summary to `err`, and the flags before it keep
 // effect. Never fails.
 Config loadConfig(std::span<const std::string> args, std::ostream& err);

@@ -1,6 +1,7 @@
 // The launcher's self-update: the channel's launcher build replaces the running executable,
 // which stays beside it as ".old" until the next start, and is started in its place.
 #include "app/app.h"
+#include "app/executable_swap.h"
 #include "base/fs.h"
 #include "base/spawn.h"
 #include "release/hash.h"
@@ -22,20 +23,7 @@ std::pair<bool, Error> App::selfUpdate(const Context& refresh, const et::Launche
   auto data = updater_.FetchBlob(refresh, LauncherKey(launcher.blob.SHA256), launcher.blob);
   if (!data) return {false, data.error()};
 
-  const std::string fresh = *exe + ".new", old = *exe + ".old";
-  {
-    auto f = OsFile::Open(fresh, OsFile::Mode::WriteCreateTruncate);
-    if (!f) return {false, f.error()};
-    if (auto s = f->Write(*data); !s) return {false, s.error()};
-  }
-  // Also when an earlier ".new" kept other permission bits through the truncation.
-  if (auto s = SetMode(fresh, 0755); !s) return {false, s.error()};
-  (void)Remove(old);
-  if (auto s = Rename(*exe, old); !s) return {false, s.error()};
-  if (auto s = Rename(fresh, *exe); !s) {
-    (void)Rename(old, *exe);
-    return {false, s.error()};
-  }
+  if (auto s = SwapExecutable(*exe, *data); !s) return {false, s.error()};
   log_.Print(fmt::format("lanceur mis à jour vers {}", launcher.Version));
 
   // The new launcher must find the single-instance lock free, or it would hand its arguments to

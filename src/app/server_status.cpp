@@ -1,5 +1,6 @@
 // Game-server status: the account_ server's status endpoint, checked at start, every 30 seconds,
 // and after each channel fetch; the outcome goes to Server and Players of the view.
+#include <cstdint>
 #include <string_view>
 
 #include "app/app.h"
@@ -18,6 +19,8 @@ std::string StatusURL(std::string_view account_) {
   if (!account_.empty() && account_.back() == '/') account_.remove_suffix(1);
   return std::string(account_) + "/v1/status";
 }
+
+bool PlayerCountInRange(int64_t players) { return players >= 0 && players <= INT32_MAX; }
 
 std::optional<int64_t> PlayersOnline(std::string_view body) {
   if (body.size() > kStatusReadLimit) body = body.substr(0, kStatusReadLimit);
@@ -51,6 +54,7 @@ std::optional<int64_t> PlayersOnline(std::string_view body) {
   json::ObjectReader reply;
   reply.Field("gameServer", [&server](json::Element e) { return server.Read(e); });
   if (!reply.Read(doc->root()) || !online) return std::nullopt;
+  if (!PlayerCountInRange(players)) return std::nullopt;
   return players;
 }
 

@@ -17,10 +17,14 @@ OsCalls& Os() { return OsCalls::Current(); }
 }  // namespace
 
 Status CreateNewFile(const std::string& path, std::span<const uint8_t> data, bool owner_only) {
-  int fd = Os().openat(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, owner_only ? 0600 : 0644);
+  return CreateNewFileWithMode(path, data, owner_only ? 0600 : 0644);
+}
+
+Status CreateNewFileWithMode(const std::string& path, std::span<const uint8_t> data, int mode) {
+  int fd = Os().openat(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
   if (fd < 0) return Fail(OsError("open", path, errno));
   // The umask may have taken bits away, never added any; make the mode exact.
-  if (Os().fchmod(fd, owner_only ? 0600 : 0644) != 0) {
+  if (Os().fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     int err = errno;
     Os().close(fd);
     Os().unlinkat(AT_FDCWD, path.c_str(), 0);
@@ -44,6 +48,11 @@ Status CreateNewFile(const std::string& path, std::span<const uint8_t> data, boo
     Os().unlinkat(AT_FDCWD, path.c_str(), 0);
     return Fail(OsError("write", path, err));
   }
+  return {};
+}
+
+Status HardLink(const std::string& from, const std::string& to) {
+  if (Os().linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return Fail(OsError("link", to, errno));
   return {};
 }
 

@@ -15,6 +15,12 @@ namespace et {
 // start instead of 0644, so the content is never readable by others. A failed write removes
 // the half-written file.
 Status CreateNewFile(const std::string& path, std::span<const uint8_t> data, bool owner_only);
+// The same with the exact permission bits `mode` (0755 for a program).
+Status CreateNewFileWithMode(const std::string& path, std::span<const uint8_t> data, int mode);
+
+// Makes `to` a second name (a hard link) of the file `from`; links are not followed. Fails when
+// anything is at `to` or the file system cannot link.
+Status HardLink(const std::string& from, const std::string& to);
 
 // True when something (a dangling symbolic link included) is at `path`, false when nothing is;
 // an error when that cannot be told (a folder on the way that cannot be searched).

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "base/fs_regular.h"
 #include "base/mutex.h"
 #include "base/system.h"
 
@@ -21,8 +22,9 @@ void Logger::Print(std::string_view msg) const {
   if (!sink_) return;
   std::string line = LogTimestamp();
   line += ' ';
-  line += msg;
-  if (msg.empty() || msg.back() != '\n') line += '\n';
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  AppendEscapingControls(line, msg);
+  line += '\n';
   MutexLock lock(sink_->mu);
   // The lock also keeps Close from freeing the descriptor under a write in progress.
   if (!sink_->file.is_open()) return;
@@ -54,11 +56,28 @@ std::string FormatLogTimestamp(int64_t unix_nanos) {
 
 std::string LogTimestamp() { return FormatLogTimestamp(WallClockNanos()); }
 
+void AppendEscapingControls(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\x{:02x}", b);
+    }
+  }
+}
+
 Logger OpenLogFile(const std::string& base) {
   std::string path = JoinPath(base, "launcher.log");
   (void)MkdirAll(base);
-  if (auto info = Stat(path); info && info->size > kLogRotateSize) (void)Rename(path, path + ".1");
-  auto file = OsFile::Open(path, OsFile::Mode::AppendCreate);
+  if (auto info = Stat(path); info && info->regular && info->size > kLogRotateSize) (void)Rename(path, path + ".1");
+  // A pipe or a device there would block the start or swallow the lines: only a regular file.
+  auto file = OpenRegularFile(path, RegularOpen::AppendCreate);
   if (!file) return Logger();
   return Logger(std::move(*file));
 }

@@ -20,7 +20,9 @@ class Logger {
   explicit Logger(OsFile file);
 
   // Writes the timestamp, a space, `msg` and a line feed unless `msg` ends with one, in one
-  // write. Write failures are ignored: a log must never stop the launcher.
+  // write. Control characters inside `msg` are escaped (AppendEscapingControls), so a text from
+  // outside can never start a line of its own. Write failures are ignored: a log must never stop
+  // the launcher.
   void Print(std::string_view msg) const;
 
   // True when lines go to a file.
@@ -39,12 +41,17 @@ std::string LogTimestamp();
 // The same for an instant given as nanoseconds since the Unix epoch.
 std::string FormatLogTimestamp(int64_t unix_nanos);
 
+// Appends `text` with every control character written out: a line feed as \n, a carriage return
+// as \r, a tab as \t, any other (DEL included) as \xNN. UTF-8 text passes unchanged.
+void AppendEscapingControls(std::string& out, std::string_view text);
+
 // Above this size the log is moved aside when it is opened: once per launcher start.
 inline constexpr int64_t kLogRotateSize = 1 << 20;
 
 // Opens "launcher.log" in `base` for appending: creates `base` (0755) when missing, first moves
 // a log larger than kLogRotateSize to "launcher.log.1" (replacing it), creates the log with 0644.
-// Every failure is ignored; when the log cannot be opened the returned logger discards.
+// Every failure is ignored; when the log cannot be opened, or is not a regular file (a pipe, a
+// device), the returned logger discards. Never waits.
 Logger OpenLogFile(const std::string& base);
 
 }  // namespace et

@@ -37,6 +37,9 @@ int OsCalls::mkdirat(int dirfd, const char* path, mode_t mode) { return ::mkdira
 int OsCalls::renameat(int fromdir, const char* from, int todir, const char* to) {
   return ::renameat(fromdir, from, todir, to);
 }
+int OsCalls::linkat(int fromdir, const char* from, int todir, const char* to, int flags) {
+  return ::linkat(fromdir, from, todir, to, flags);
+}
 int OsCalls::unlinkat(int dirfd, const char* path, int flags) { return ::unlinkat(dirfd, path, flags); }
 int OsCalls::flock(int fd, int op) { return ::flock(fd, op); }
 DIR* OsCalls::fdopendir(int fd) { return ::fdopendir(fd); }

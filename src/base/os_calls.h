@@ -35,6 +35,7 @@ class OsCalls {
   virtual int fstatat(int dirfd, const char* path, struct stat* st, int flags);
   virtual int mkdirat(int dirfd, const char* path, mode_t mode);
   virtual int renameat(int fromdir, const char* from, int todir, const char* to);
+  virtual int linkat(int fromdir, const char* from, int todir, const char* to, int flags);
   virtual int unlinkat(int dirfd, const char* path, int flags);
   virtual int flock(int fd, int op);
   // Takes ownership of `fd` like fdopendir(3); closedir releases it.

@@ -8,12 +8,26 @@
 
 namespace et {
 
-void CancelOnInterrupt(const Context& ctx) {
+namespace {
+
+sigset_t interrupts() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void BlockInterrupts() {
+  sigset_t set = interrupts();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void CancelOnInterrupt(const Context& ctx) {
+  BlockInterrupts();
+  sigset_t set = interrupts();
   std::thread([ctx, set] {
     int sig = 0;
     sigwait(&set, &sig);

@@ -10,6 +10,11 @@ namespace et {
 // then waits for them. A second signal ends the process at once.
 void CancelOnInterrupt(const Context& ctx);
 
+// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts later.
+// Async-signal-safe and needs nothing initialised: a program may call it from its
+// pre-initialisation array, before any library's initialisers start threads of their own.
+void BlockInterrupts();
+
 // True when standard error is a terminal (progress bars are drawn only there).
 bool StderrIsTerminal();
 

@@ -21,7 +21,8 @@ struct SpawnOptions {
 };
 
 // Starts `program` with `args` (the arguments after the program name, each passed as one
-// argument, unchanged) and the inherited environment. Returns once the process runs, or with the
+// argument, unchanged) and the inherited environment. The program receives the three standard
+// streams and no other descriptor, an empty signal mask and every signal's default action. Returns once the process runs, or with the
 // system's error when it could not be started (missing file, no permission, not an executable).
 // The process is reaped in the background; nothing else of it is kept.
 Status Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options = {});

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "base/system.h"
 #include "base/json.h"
@@ -20,6 +23,10 @@ namespace {
 
 constexpr int kIoTimeoutMs = 3000;
 constexpr auto kClaimPatience = std::chrono::seconds(3);
+// Each hand-over must arrive whole within this time, however it trickles in; several are read
+// at once, so a stalled client never delays another launch past its patience above.
+constexpr auto kHandOverTime = std::chrono::seconds(2);
+constexpr size_t kMaxPendingHandOvers = 32;
 
 // A folder that only this user can enter: ours, a real folder, no access for group or others.
 bool PrivateFolder(const std::string& path) {
@@ -87,6 +94,94 @@ bool HandOver(const std::string& sock_path, const std::string& payload) {
   ::close(fd);
   return ok;
 }
+
+// The hand-overs being received, each on a non-blocking connection with a deadline of its own,
+// so that one slow or idle client never holds up another. Used by the serving thread alone.
+class HandOverQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+  HandOverQueue(Clock::duration limit, size_t capacity, size_t max_bytes)
+      : limit_(limit), capacity_(capacity), max_bytes_(max_bytes) {}
+  ~HandOverQueue() {
+    for (auto& p : pending_) ::close(p.fd);
+  }
+  HandOverQueue(const HandOverQueue&) = delete;
+  HandOverQueue& operator=(const HandOverQueue&) = delete;
+
+  // Takes `fd`; when full, the connection closest to its deadline makes room.
+  void add(int fd) {
+    if (pending_.size() >= capacity_) close(pending_.begin());
+    pending_.push_back({fd, Clock::now() + limit_, {}, false});
+  }
+  std::vector<int> fds() const {
+    std::vector<int> out;
+    for (const auto& p : pending_) out.push_back(p.fd);
+    return out;
+  }
+  // Milliseconds until the earliest deadline (at least 0), or -1 with nothing pending.
+  int msUntilNextDeadline() const {
+    if (pending_.empty()) return -1;
+    auto left = pending_.front().deadline - Clock::now();
+    return static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+  }
+  // Reads what `fd` has; a connection whose peer closed its side is finished.
+  void readable(int fd) {
+    auto it = std::find_if(pending_.begin(), pending_.end(), [fd](const auto& p) { return p.fd == fd; });
+    if (it == pending_.end()) return;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n == 0) {
+        it->finished = true;
+        return;
+      }
+      if (n < 0 || it->text.size() + static_cast<size_t>(n) > max_bytes_) {
+        close(it);
+        return;
+      }
+      it->text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void dropExpired() {
+    const auto now = Clock::now();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (!it->finished && it->deadline <= now) it = close(it);
+      else ++it;
+    }
+  }
+  // The finished connections with what they sent; the caller closes them.
+  std::vector<std::pair<int, std::string>> takeFinished() {
+    std::vector<std::pair<int, std::string>> out;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (!it->finished) {
+        ++it;
+        continue;
+      }
+      out.emplace_back(it->fd, std::move(it->text));
+      it = pending_.erase(it);
+    }
+    return out;
+  }
+
+ private:
+  struct Pending {
+    int fd;
+    Clock::time_point deadline;  // in the order added, so the front expires first
+    std::string text;
+    bool finished;
+  };
+  std::vector<Pending>::iterator close(std::vector<Pending>::iterator it) {
+    ::close(it->fd);
+    return pending_.erase(it);
+  }
+
+  Clock::duration limit_;
+  size_t capacity_;
+  size_t max_bytes_;
+  std::vector<Pending> pending_;
+};
 
 }  // namespace
 
@@ -171,23 +266,33 @@ void SingleInstance::Serve(Handler on_launch) {
     listen_fd = listen_fd_;
     stop_fd = stop_pipe_[0];
   }
+  HandOverQueue queue(kHandOverTime, kMaxPendingHandOvers, options_.max_hand_over);
   for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    std::vector<pollfd> fds = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    for (int fd : queue.fds()) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), queue.msUntilNextDeadline()) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
+    for (size_t i = 2; i < fds.size(); ++i)
+      if (fds[i].revents != 0) queue.readable(fds[i].fd);
+    queue.dropExpired();
+    for (auto& [conn, text] : queue.takeFinished()) {
+      SecondLaunch launch;
+      // The acknowledgement is three bytes into an empty socket buffer: it never waits.
+      bool ok = Decode(text, &launch) && ::send(conn, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT) == 3;
+      ::close(conn);
+      if (ok && on_launch) on_launch(launch);
+    }
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) continue;
-    SecondLaunch launch;
-    std::string text;
-    SetTimeouts(conn);
-    bool ok = PeerIsSameUser(conn) && ReadAll(conn, &text, options_.max_hand_over) && Decode(text, &launch) &&
-              WriteAll(conn, "ok\n");
-    ::close(conn);
-    if (ok && on_launch) on_launch(launch);
+    if (!PeerIsSameUser(conn)) {
+      ::close(conn);
+      continue;
+    }
+    queue.add(conn);
   }
 }
 

@@ -14,7 +14,8 @@
 // the new process comes up as the first instance while the old window is still closing.
 //
 // Threads: Claim runs on the caller's thread. The hand-over handler runs on one background
-// thread of this object, one hand-over after another. Release may be called from any thread,
+// thread of this object, one hand-over after another. That thread receives several hand-overs
+// at once, each given two seconds to arrive whole, so a stalled local client delays no other. Release may be called from any thread,
 // the handler's included; the destructor releases and must not run on the handler's thread.
 #pragma once
 

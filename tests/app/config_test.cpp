@@ -3,11 +3,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "settings/build_settings.h"
 #include "support/cases.h"
@@ -121,6 +126,85 @@ TEST(LoadConfig, UsageShowsDefaultsAfterTheFiles) {
                        "    \tstockage des mises à jour (default \"" + build::kDefaultFeed + "\")\n"
                        "  -noselfupdate\n"
                        "    \tne pas mettre à jour le lanceur\n");
+}
+
+// Play starts the game from inside its folder, so a relative folder would name another place.
+TEST(LoadConfig, GameFolderIsAbsolute) {
+  const std::string cwd = stdfs::current_path().string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> data_json;
+    std::vector<std::string> args;
+    std::string data_dir;  // "" keeps the test's absolute data folder
+    std::string want;      // relative to the working folder unless it starts with "/"
+  };
+  const Case cases[] = {
+      {"flag", std::nullopt, {"--dir", "game"}, "", "game"},
+      {"flag with dots", std::nullopt, {"--dir=./a/../game/"}, "", "game"},
+      {"file", R"({"dir":"games/et"})", {}, "", "games/et"},
+      {"relative data folder", std::nullopt, {}, "EmberTide", "EmberTide/Game"},
+      {"absolute stays", std::nullopt, {"--dir=/g//x/"}, "", "/g/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Places p(c.data_json, std::nullopt);
+    if (!c.data_dir.empty()) p.places.data_dir = c.data_dir;
+    std::ostringstream err;
+    Config got = loadConfig(c.args, err, p.places);
+    EXPECT_EQ(got.Dir, c.want.starts_with("/") ? c.want : cwd + "/" + c.want);
+  }
+}
+
+// Runs `f` on a thread of its own; false when it has not returned within five seconds (the
+// thread is then left behind, blocked).
+bool FinishesInTime(std::function<void()> f) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([f = std::move(f), done] {
+    f();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+// A named pipe, a device or an oversized file where "launcher.json" or "launcher.log" belongs
+// neither blocks the start nor reads without end: the file is skipped, the log discards.
+TEST(LoadConfig, SpecialFilesAreSkippedAtOnce) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool asLog;  // also tried in place of the log
+  } cases[] = {
+      {"named pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, true},
+      {"link to an endless device", [](const std::string& path) { stdfs::create_symlink("/dev/zero", path); },
+       true},
+      {"over one mebibyte",
+       [](const std::string& path) {
+         WriteText(path, R"({"channel":"beta","pad":")" + std::string(1 << 20, 'x') + R"("})");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Places p(std::nullopt, std::nullopt);
+    c.make(p.data + "/launcher.json");
+    c.make(p.exe_dir + "/launcher.json");
+    // Held by the thread, which a hang leaves behind.
+    auto got = std::make_shared<Config>();
+    ASSERT_TRUE(FinishesInTime([got, places = p.places] {
+      std::ostringstream err;
+      *got = loadConfig({}, err, places);
+    }));
+    EXPECT_EQ(got->Channel, "live");
+    if (!c.asLog) continue;
+
+    stdfs::remove(p.data + "/launcher.log");
+    c.make(p.data + "/launcher.log");
+    auto log = std::make_shared<Logger>();
+    ASSERT_TRUE(FinishesInTime([got, log] { *log = OpenLog(*got); }));
+    EXPECT_FALSE(log->writing());
+    log->Print("ignored");
+  }
 }
 
 TEST(LoadConfig, UnknownExecutablePathReadsOnlyTheDataFolderFile) {

@@ -1,10 +1,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "app_fixture.h"
 #include "base/fs.h"
+#include "support/faulty_os.h"
 
 namespace et {
 namespace {
@@ -112,6 +116,155 @@ TEST_F(SelfUpdate, FailuresBeforeTheSwapLeaveTheExecutable) {
     EXPECT_EQ(ReadText(exe_), "the running launcher");
     EXPECT_EQ(host_.count("release-single-instance"), 0u);
     host_.clear();
+  }
+}
+
+// A link planted at ".new" must not carry the download elsewhere, nor make the launcher's path a
+// link: the build goes into a file of the launcher's own.
+TEST_F(SelfUpdate, LinkPlantedAtNewIsNeverFollowed) {
+  const std::string victim = dir_.Path("victim.txt");
+  const struct {
+    const char* name;
+    std::string target;
+  } cases[] = {{"link to a file", victim}, {"dangling link", dir_.Path("nowhere")}, {"link to a folder", dir_.Path("")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.Path("bin"));
+    WriteText(exe_, "the running launcher");
+    WriteText(victim, "the player's file");
+    std::filesystem::permissions(victim, std::filesystem::perms(0600));
+    std::filesystem::create_symlink(c.target, exe_ + ".new");
+    Launcher l = Publish(published_);
+    Launcher_(exe_);
+    auto [restarted, err] = Run(l);
+    EXPECT_TRUE(restarted);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(std::filesystem::is_symlink(exe_));
+    EXPECT_EQ(ReadText(exe_), published_);
+    EXPECT_EQ(ReadText(victim), "the player's file");
+    EXPECT_EQ(std::filesystem::status(victim).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+    EXPECT_FALSE(fake::Exists(dir_.Path("nowhere")));
+    host_.clear();
+  }
+}
+
+// The file layer with hard links that can fail too, and a record of which descriptors were
+// flushed: the build renamed over the launcher must have been flushed before.
+class SwapWatch : public FaultyOs {
+ public:
+  int links = 0, failLinkAt = 0;
+  bool renamedUnflushed = false, folderFlushedAfterRename = false;
+
+  int linkat(int fd, const char* from, int tofd, const char* to, int flags) override {
+    if (++links == failLinkAt) {
+      errno = EIO;
+      return -1;
+    }
+    return FaultyOs::linkat(fd, from, tofd, to, flags);
+  }
+  int openat(int dirfd, const char* path, int flags, mode_t mode) override {
+    int fd = FaultyOs::openat(dirfd, path, flags, mode);
+    std::lock_guard lock(mu_);
+    if (fd >= 0) paths_[fd] = path;
+    return fd;
+  }
+  int close(int fd) override {
+    {
+      std::lock_guard lock(mu_);
+      paths_.erase(fd);
+    }
+    return FaultyOs::close(fd);
+  }
+  int fsync(int fd) override {
+    int rc = FaultyOs::fsync(fd);
+    std::lock_guard lock(mu_);
+    if (rc == 0 && paths_.contains(fd)) {
+      const std::string& p = paths_[fd];
+      if (p.ends_with(".new")) flushedNew_ = true;
+      if (renamed_ && std::filesystem::path(p) == std::filesystem::path(exe).parent_path()) folderFlushedAfterRename = true;
+    }
+    return rc;
+  }
+  int renameat(int fd, const char* from, int tofd, const char* to) override {
+    int rc = FaultyOs::renameat(fd, from, tofd, to);
+    std::lock_guard lock(mu_);
+    if (rc == 0 && std::string_view(to) == exe) {
+      renamed_ = true;
+      if (!flushedNew_) renamedUnflushed = true;
+    }
+    return rc;
+  }
+  std::string exe;
+
+ private:
+  std::mutex mu_;
+  std::map<int, std::string> paths_;
+  bool flushedNew_ = false, renamed_ = false;
+};
+
+// Every file operation of the swap fails in turn, and the launcher's path always holds one whole
+// build: the running one (and the update reports the error) or the published one, flushed and
+// executable (and the new launcher runs). The next run finishes the update.
+TEST_F(SelfUpdate, FaultAtEveryStepLeavesACompleteLauncher) {
+  Launcher l = Publish(published_);
+  auto reset = [&] {
+    // The launcher started by an earlier run may still be writing its record into the folder.
+    for (const char* suffix : {"", ".new", ".old"}) std::filesystem::remove_all(exe_ + suffix);
+    WriteText(exe_, "the running launcher");
+    WriteText(exe_ + ".new", "left by an earlier failure");
+    WriteText(exe_ + ".old", "left by an earlier update");
+    host_.clear();
+  };
+  // One clean run to count the calls of each kind.
+  int calls[FaultyOs::kKinds + 1];
+  {
+    reset();
+    SwapWatch watch;
+    watch.exe = exe_;
+    Launcher_(exe_);
+    auto [restarted, err] = Run(l);
+    ASSERT_TRUE(restarted);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_FALSE(watch.renamedUnflushed) << "the build was renamed into place before it was flushed";
+    EXPECT_TRUE(watch.folderFlushedAfterRename);
+    for (int k = 0; k < FaultyOs::kKinds; ++k) calls[k] = watch.Count(static_cast<FaultyOs::Kind>(k));
+    calls[FaultyOs::kKinds] = watch.links;
+    ASSERT_GT(watch.links, 0);
+  }
+  for (int k = 0; k <= FaultyOs::kKinds; ++k) {
+    const char* kind = k < FaultyOs::kKinds ? FaultyOs::kNames[k] : "link";
+    for (int n = 1; n <= calls[k]; ++n) {
+      SCOPED_TRACE(fmt::format("{} #{} of {}", kind, n, calls[k]));
+      reset();
+      {
+        SwapWatch watch;
+        watch.exe = exe_;
+        if (k < FaultyOs::kKinds) watch.FailNth(static_cast<FaultyOs::Kind>(k), n);
+        else watch.failLinkAt = n;
+        Launcher_(exe_);
+        auto [restarted, err] = Run(l);
+        EXPECT_FALSE(std::filesystem::is_symlink(exe_));
+        const std::string now = ReadText(exe_);
+        if (now == published_) {
+          EXPECT_TRUE(restarted);
+          EXPECT_FALSE(watch.renamedUnflushed);
+          EXPECT_EQ(std::filesystem::status(exe_).permissions() & std::filesystem::perms::all,
+                    std::filesystem::perms(0755));
+        } else {
+          EXPECT_EQ(now, "the running launcher");
+          EXPECT_FALSE(restarted);
+          EXPECT_TRUE(err);
+        }
+      }
+      // Without faults the next start finishes the job.
+      if (ReadText(exe_) != published_) {
+        Launcher_(exe_);
+        auto [restarted, err] = Run(l);
+        EXPECT_TRUE(restarted);
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_EQ(ReadText(exe_), published_);
+      }
+    }
   }
 }
 

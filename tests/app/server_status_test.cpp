@@ -33,6 +33,12 @@ TEST(ServerStatus, ReadsTheFirstValueOfTheReply) {
       {sized(4096), 3},
       {sized(4097), std::nullopt},
       {"[]", std::nullopt},
+      // A count outside 0 to 2^31-1 makes the reply malformed.
+      {R"({"gameServer":{"online":true,"players":-5}})", std::nullopt},
+      {R"({"gameServer":{"online":true,"players":-1}})", std::nullopt},
+      {R"({"gameServer":{"online":true,"players":2147483647}})", 2147483647},
+      {R"({"gameServer":{"online":true,"players":2147483648}})", std::nullopt},
+      {R"({"gameServer":{"online":true,"players":0}})", 0},
       {"", std::nullopt},
       {"not json", std::nullopt},
   };

@@ -25,23 +25,34 @@ namespace stdfs = std::filesystem;
 
 const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
 
+// Control characters inside a message are escaped: a text from outside (a version label, a
+// server's message) can never forge a line of its own.
 TEST(Logger, LineIsTimestampSpaceMessageAndOneLineFeed) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mise à jour terminée", "mise à jour terminée"},
+      {"déjà terminée\n", "déjà terminée"},
+      {"", ""},
+      {"lanceur mis à jour vers 1.0\n2024/01/01 00:00:00 faux", "lanceur mis à jour vers 1.0\\n2024/01/01 00:00:00 faux"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1b[2Jdel\\x7f"},
+      {"fin\n\n", "fin\\n"},  // one final line feed is the line's own
+      {"déjà ✓", "déjà ✓"},
+  };
   TempDir tmp;
   Logger log = OpenLogFile(tmp.path());
   ASSERT_TRUE(log.writing());
-  log.Print("mise à jour terminée");
-  log.Print("déjà terminée\n");
-  log.Print("");
+  for (const auto& c : cases) log.Print(c.first);
   log.Close();
 
   std::istringstream in(ReadText(tmp.path() + "/launcher.log"));
-  std::vector<std::string> messages;
+  std::vector<std::string> messages, want;
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
     messages.push_back(m[1]);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"mise à jour terminée", "déjà terminée", ""}));
+  for (const auto& c : cases) want.push_back(c.second);
+  EXPECT_EQ(messages, want);
 }
 
 TEST(Logger, TimestampIsLocalTime) {

@@ -15,6 +15,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -98,6 +99,36 @@ class Page(WindowTest):
         time.sleep(1.5)
         self.assertEqual(p.eval("return [location.href, typeof window.embertide]"),
                          ["embertide://app/index.html", "object"])
+
+    def test_hints_and_new_window_links_open_no_connection(self):
+        # A listener the page names in every way that bypasses its content policy.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        listener.settimeout(0.1)
+        self.addCleanup(listener.close)
+        port = listener.getsockname()[1]
+        p = self.launch().wait_shown()
+        p.eval(f"""
+            for (const rel of ["preconnect", "dns-prefetch", "prefetch", "preload"]) {{
+              const link = document.createElement("link");
+              link.rel = rel; link.href = "http://127.0.0.1:{port}/" + rel; link.as = "image";
+              document.head.appendChild(link);
+            }}
+            const a = document.createElement("a");
+            a.href = "http://127.0.0.1:{port}/blank"; a.target = "_blank"; a.textContent = "away";
+            document.body.appendChild(a);
+            a.click();
+            return null""")
+        accepted, end = 0, time.monotonic() + 3
+        while time.monotonic() < end:
+            try:
+                listener.accept()[0].close()
+                accepted += 1
+            except socket.timeout:
+                pass
+        self.assertEqual(accepted, 0)
+        self.assertEqual(p.eval("return location.href"), "embertide://app/index.html")
 
     def test_window_is_960_by_600_and_shows_the_launcher_page(self):
         p = self.launch(env={"EMBERTIDE_HARNESS_PAGE": "launcher"}).wait_shown()
@@ -269,7 +300,7 @@ class Launcher(WindowTest):
         if not self.server:
             self.skipTest("no sample game or no development key: the store cannot be made")
 
-    def start(self, feed, game=None, env=None):
+    def start(self, feed, game=None, env=None, cwd=None):
         self.data = tempfile.mkdtemp(prefix="embertide-data-")
         self.addCleanup(shutil.rmtree, self.data, True)
         full = {"LOCALAPPDATA": self.data}
@@ -277,7 +308,7 @@ class Launcher(WindowTest):
             full["EMBERTIDE_TEST_CACERT"] = self.server.ca_file
         full.update(env or {})
         args = ["--feed", feed] + (["--dir", game] if game else [])
-        return self.launch(exe=LAUNCHER, env=full, args=args).wait_shown()
+        return self.launch(exe=LAUNCHER, env=full, args=args, cwd=cwd).wait_shown()
 
     def log(self):
         with open(os.path.join(self.data, "EmberTide", "launcher.log"), encoding="utf-8") as f:
@@ -321,7 +352,10 @@ class Launcher(WindowTest):
         self.need_store()
         game, record = os.path.join(self.tmp, "game"), os.path.join(self.tmp, "game-started.txt")
         self.addCleanup(shutil.rmtree, game, True)
-        p = self.start(self.server.feed, game, env={"EMBERTIDE_GAME_RECORD": record})
+        # The folder given relative to where the launcher was started: the game, started from
+        # inside its folder, is still found.
+        p = self.start(self.server.feed, os.path.relpath(game, self.tmp), env={"EMBERTIDE_GAME_RECORD": record},
+                       cwd=self.tmp)
         view = self.settled(p)
         self.assertEqual((view["phase"], view["message"], view["installed"], view["canPlay"]),
                          ("ready", "Ready to play", "1.0.0", True), view)

@@ -1,8 +1,15 @@
 #include "host/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
 
 #include <chrono>
 #include <condition_variable>
@@ -111,6 +118,58 @@ TEST_F(SingleInstanceTest, StaleSocketOfADeadHolderIsReplaced) {
   SingleInstance second;
   EXPECT_EQ(second.Claim(kId, {{"y"}, "/"}, nullptr), Outcome::HandedOver);
   EXPECT_TRUE(inbox.Wait());
+}
+
+// Local clients that connect and then send nothing, or a byte now and then, must not keep a real
+// second launch from handing over within its patience (three seconds).
+TEST_F(SingleInstanceTest, StalledClientsNeverBlockAHandOver) {
+  const struct {
+    const char* name;
+    int idle;      // connections that never send
+    bool dripping; // one connection sending a byte every 0.5 s
+  } cases[] = {{"a client dripping a byte every 0.5 s", 0, true}, {"two idle connections", 2, false},
+               {"more idle connections than are served at once", 40, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inbox inbox;
+    SingleInstance first;
+    ASSERT_EQ(first.Claim(kId, {}, inbox.handler()), Outcome::First);
+    const std::string sock = dir_.path() + "/" + kId + ".sock";
+    auto connectOne = [&] {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      return fd;
+    };
+    std::vector<int> idle;
+    for (int i = 0; i < c.idle; ++i) idle.push_back(connectOne());
+    std::atomic<bool> stop = false;
+    std::thread drip;
+    if (c.dripping) {
+      drip = std::thread([&, fd = connectOne()] {
+        for (int i = 0; i < 40 && !stop; ++i) {
+          (void)!::send(fd, "{", 1, MSG_NOSIGNAL);
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        ::close(fd);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    SingleInstance second;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(second.Claim(kId, {{"z"}, "/"}, nullptr), Outcome::HandedOver);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    auto got = inbox.Wait();
+    EXPECT_TRUE(got);
+    if (got) EXPECT_EQ(got->args, std::vector<std::string>{"z"});
+
+    stop = true;
+    if (drip.joinable()) drip.join();
+    for (int fd : idle) ::close(fd);
+  }
 }
 
 TEST_F(SingleInstanceTest, RuntimeFolderOpenToOthersIsNotUsed) {

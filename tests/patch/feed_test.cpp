@@ -81,6 +81,18 @@ TEST_F(Feed, DropsOneTrailingSlashOfTheFeedAddress) {
   }
 }
 
+// The rule both programs follow: a store reached in plain http must be on this machine. The
+// address 0.0.0.0 reaches the local test store, but names no machine: nothing is asked of it.
+TEST_F(Feed, PlainHttpToAnAddressThatIsNotLoopbackAsksNothing) {
+  Serve(live_);
+  u_.Feed = "http://0.0.0.0:" + store_.Feed().substr(std::string("http://127.0.0.1:").size());
+  auto [ch, err] = u_.FetchChannel(ctx_);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("https"), std::string::npos) << err.message();
+  EXPECT_FALSE(get(u_, ctx_, "launcher/k.exe", 10));
+  EXPECT_TRUE(store_.Requests().empty());
+}
+
 TEST_F(Feed, ChannelRequestDefeatsCachesAndIsRemembered) {
   Serve(live_);
   int64_t before = WallClockNanos();

@@ -91,6 +91,31 @@ TEST_F(Layout, AFolderInTheWayIsClearedOfTheReleaseButNeverOfThePlayersFiles) {
   EXPECT_EQ(Game("a.bin"), D);
 }
 
+// Like rsync --delete: a folder that only held the previous release's files goes with them; one
+// that holds anything else stays, and so does every folder above it.
+TEST_F(Layout, FoldersEmptiedOfThePreviousReleaseGoWithIt) {
+  Install(store_.Publish({store_.AddFile("maps/old/a.map", {A}), store_.AddFile("maps/old/deep/b.map", {B2}),
+                          store_.AddFile("mods/x.pak", {C}), store_.AddFile("logs/y.txt", {D}),
+                          store_.AddFile("keep/z.bin", {E}), store_.AddFile("game.bin", {E})},
+                         "1.0"));
+  WriteText(localPath(u_, "mods/mine.pak"), "the player's mod");
+  fs::create_directories(localPath(u_, "logs/empty"));
+  Install(store_.Publish({store_.AddFile("keep/new.bin", {A}), store_.AddFile("game.bin", {E})}, "2.0"));
+
+  const struct {
+    const char* folder;
+    bool stays;
+  } cases[] = {
+      {"maps/old/deep", false}, {"maps/old", false}, {"maps", false},  // only the release's files
+      {"mods", true},                                                   // a file of the player's
+      {"logs/empty", true},  {"logs", true},                            // a folder of the player's
+      {"keep", true},                                                   // the new release's
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::is_directory(localPath(u_, c.folder)), c.stays) << c.folder;
+  EXPECT_EQ(ReadText(localPath(u_, "mods/mine.pak")), "the player's mod");
+  EXPECT_EQ(Game("keep/new.bin"), A);
+}
+
 TEST_F(Layout, AFileThePreviousReleaseDidNotListIsNeverRemovedToMakeAFolder) {
   WriteText(localPath(u_, "saves"), "the player's save file");
   auto [r, err] = Run(store_.Publish({store_.AddFile("saves/default.cfg", {A})}));

@@ -18,6 +18,12 @@ constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";
 
+// Every address outside the page goes through this proxy, which no connection can reach: a TCP
+// connection to the broadcast address is refused by the system before any packet leaves. The
+// page's own files never touch the network, so this only stops what the web engine would open
+// by itself (a preconnect hint, a link about to open a window).
+constexpr const char* kUnreachableProxy = "http://255.255.255.255:9";
+
 bool OurOrigin(const char* uri) {
   std::string_view u = uri ? uri : "";
   return u.starts_with(kOrigin) && (u.size() == std::string_view(kOrigin).size() || u[std::string_view(kOrigin).size()] == '/');
@@ -130,6 +136,10 @@ WebKitWebView* NewWebView(const Settings& settings, WebViewEvents* events) {
   webkit_web_context_register_uri_scheme(context, kScheme, ServePageFile, const_cast<Settings*>(&settings), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  WebKitNetworkProxySettings* nowhere = webkit_network_proxy_settings_new(kUnreachableProxy, nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, nowhere);
+  webkit_network_proxy_settings_free(nowhere);
 
   WebKitSettings* web = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(web, FALSE);

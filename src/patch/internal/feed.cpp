@@ -1,5 +1,6 @@
 // The feed client: the patcher's only way to the update store.
 #include "patch/internal/feed.h"
+#include "base/url_locality.h"
 
 namespace et::patch {
 
@@ -36,6 +37,8 @@ Error tooLarge(const std::string& key) { return Errorf("{} : réponse trop grand
 }  // namespace
 
 Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, int64_t limit) {
+  // Nothing is asked of a store reached in plain http across a network.
+  if (auto s = RequireTlsUnlessLoopback(u.Feed); !s) return Fail(s.error());
   auto resp = client(u).Get(ctx, urlOf(u, key), {"Cache-Control: no-cache"}, limit);
   if (!resp) return Fail(resp.error());
   if (auto s = statusOf(key, resp->status); !s) return Fail(s.error());
@@ -45,6 +48,7 @@ Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, 
 
 Status getTo(const Updater& u, const Context& ctx, const std::string& key, int64_t limit,
              const HttpClient::BodySink& sink) {
+  if (auto s = RequireTlsUnlessLoopback(u.Feed); !s) return s;
   int64_t received = 0;
   auto resp = client(u).Get(ctx, urlOf(u, key), {"Cache-Control: no-cache"}, limit,
                             [&](std::span<const uint8_t> piece) -> Status {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "patch/internal/emptied_folders.h"
 #include "patch/internal/state_folder.h"
 #include "patch/internal/update_run.h"
 
@@ -155,6 +156,7 @@ Status install(UpdateRun& run) {
   // A link on the way is not followed: such a file is left where it is, never its target.
   for (const File& f : run.installed.manifest.Files)
     if (stale.contains(f.Path) && game.Remove(f.Path)) rep.Removed++;
+  removeEmptiedFolders(game, stale.all());
 
   State next;
   next.Version = run.manifest.Version;

@@ -1,0 +1,59 @@
+#include "app/executable_swap.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/fs_exclusive.h"
+#include "base/system.h"
+
+namespace et {
+namespace {
+
+// Whole-program tests stretch the time between the steps (EMBERTIDE_TEST_SWAP_PAUSE_MS), so that
+// a kill lands between any two of them.
+void betweenSteps() {
+#ifdef EMBERTIDE_TEST_HOOKS
+  static const int ms = std::atoi(GetEnv("EMBERTIDE_TEST_SWAP_PAUSE_MS").c_str());
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+#endif
+}
+
+// ".old" as a copy of `exe`, for a file system without hard links.
+Status copyAside(const std::string& exe, const std::string& old) {
+  auto current = ReadFile(exe);
+  if (!current) return Fail(current.error());
+  auto info = Stat(exe);
+  return CreateNewFileWithMode(old, *current, info ? info->mode : 0755);
+}
+
+}  // namespace
+
+Status SwapExecutable(const std::string& exe, std::span<const uint8_t> build) {
+  const std::string fresh = exe + ".new", old = exe + ".old";
+  // Whatever is at ".new" goes, a link included: the build must land in a file of our own.
+  (void)Remove(fresh);
+  if (auto s = CreateNewFileWithMode(fresh, build, 0755); !s) return s;
+  betweenSteps();
+  (void)Remove(old);
+  if (!HardLink(exe, old)) {
+    if (auto s = copyAside(exe, old); !s) {
+      (void)Remove(fresh);
+      return s;
+    }
+  }
+  betweenSteps();
+  // Atomic: the path names the previous build up to here and the new one from here on.
+  if (auto s = Rename(fresh, exe); !s) {
+    (void)Remove(fresh);
+    return s;
+  }
+  betweenSteps();
+  // Whichever name the disk keeps after a crash holds a complete build; the flush only makes
+  // the new one the one kept, so its failure is no reason to undo the update.
+  (void)SyncDir(DirName(exe));
+  return {};
+}
+
+}  // namespace et

@@ -1,7 +1,6 @@
 #include "release/codec.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,8 +9,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "base/mutex.h"
 #include "base/system.h"
+#include "release/decoder_pool.h"
 #include "release/hash.h"
 
 namespace et {
@@ -21,60 +20,11 @@ constexpr uint64_t kCeiling = static_cast<uint64_t>(kMaxChunkSize);
 constexpr int kWindowLogMax = 23;  // 2^23 = 8 MiB
 static_assert((uint64_t{1} << kWindowLogMax) == kCeiling);
 
-// A fixed pool of decoding contexts: one per logical processor at creation. A call takes a
-// free context or waits for one, which bounds both concurrency and decoding memory.
-class ChunkDecoder {
- public:
-  explicit ChunkDecoder(int n) {
-    for (int i = 0; i < std::max(n, 1); ++i) {
-      ZSTD_DCtx* d = ZSTD_createDCtx();
-      if (!d) std::abort();
-      // Single-pass decoding ignores this limit, which is why frame headers are checked by
-      // hand before decoding; it is kept so the context never takes a larger window.
-      ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kWindowLogMax);
-      free_.push_back(d);
-    }
-  }
-
-  ZSTD_DCtx* Acquire() ET_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    while (free_.empty()) lock.wait(cv_);
-    ZSTD_DCtx* d = free_.back();
-    free_.pop_back();
-    return d;
-  }
-
-  void Release(ZSTD_DCtx* d) ET_EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      free_.push_back(d);
-    }
-    cv_.notify_one();
-  }
-
- private:
-  Mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ZSTD_DCtx*> free_ ET_GUARDED_BY(mu_);
-};
-
 // Never destroyed: download workers may still be decoding while the process exits.
-ChunkDecoder& SharedDecoder() {
-  static ChunkDecoder* d = new ChunkDecoder(UsableProcessors());
+DecoderPool& SharedDecoders() {
+  static DecoderPool* d = new DecoderPool(UsableProcessors(), kWindowLogMax);
   return *d;
 }
-
-class Lease {
- public:
-  Lease() : ctx_(SharedDecoder().Acquire()) {}
-  ~Lease() { SharedDecoder().Release(ctx_); }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ZSTD_DCtx* get() const { return ctx_; }
-
- private:
-  ZSTD_DCtx* ctx_;
-};
 
 Error ZstdError(size_t code) { return Error::New(ZSTD_getErrorName(code)); }
 
@@ -129,7 +79,7 @@ Result<std::vector<uint8_t>> DecodeChunk(std::span<const uint8_t> data, const Ch
     out.resize(capacity);
     size_t n;
     {
-      Lease lease;
+      DecoderPool::Lease lease(SharedDecoders());
       n = ZSTD_decompressDCtx(lease.get(), out.data(), out.size(), data.data(), data.size());
     }
     if (ZSTD_isError(n)) {

@@ -1,16 +1,15 @@
 #include "release/delta.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <string>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
-#include "base/mutex.h"
 #include "base/system.h"
 #include "release/codec.h"
+#include "release/decoder_pool.h"
 #include "release/hash.h"
 
 namespace et {
@@ -33,47 +32,9 @@ int WindowLogFor(uint64_t n) {
   return log;
 }
 
-// Decoding contexts for deltas, one per usable processor: a call takes a free one or waits,
-// which bounds both concurrency and decoding memory. Apart from the chunk decoder's pool
-// because a delta context carries a reference prefix through its call.
-class DeltaDecoders {
- public:
-  explicit DeltaDecoders(int n) {
-    for (int i = 0; i < std::max(n, 1); ++i) {
-      ZSTD_DCtx* d = ZSTD_createDCtx();
-      if (!d) std::abort();
-      // Single-pass decoding ignores this limit (the header check enforces the window); it
-      // keeps the context from ever taking a larger window.
-      ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kDeltaWindowLogMax);
-      free_.push_back(d);
-    }
-  }
-
-  ZSTD_DCtx* Acquire() {
-    MutexLock lock(mu_);
-    while (free_.empty()) lock.wait(cv_);
-    ZSTD_DCtx* d = free_.back();
-    free_.pop_back();
-    return d;
-  }
-
-  void Release(ZSTD_DCtx* d) {
-    {
-      MutexLock lock(mu_);
-      free_.push_back(d);
-    }
-    cv_.notify_one();
-  }
-
- private:
-  Mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ZSTD_DCtx*> free_ ET_GUARDED_BY(mu_);
-};
-
 // Never destroyed: download workers may still be decoding while the process exits.
-DeltaDecoders& Decoders() {
-  static DeltaDecoders* d = new DeltaDecoders(UsableProcessors());
+DecoderPool& Decoders() {
+  static DecoderPool* d = new DecoderPool(UsableProcessors(), kDeltaWindowLogMax);
   return *d;
 }
 
@@ -145,13 +106,12 @@ Result<std::vector<uint8_t>> DecodeDelta(std::span<const uint8_t> delta, std::sp
   std::vector<uint8_t> out(static_cast<size_t>(header->content));
   size_t n;
   {
-    DeltaDecoders& pool = Decoders();
-    ZSTD_DCtx* d = pool.Acquire();
+    DecoderPool::Lease lease(Decoders());
+    ZSTD_DCtx* d = lease.get();
     n = ZSTD_DCtx_refPrefix(d, base.data(), base.size());
     if (!ZSTD_isError(n)) n = ZSTD_decompressDCtx(d, out.data(), out.size(), delta.data(), delta.size());
     // A failed call may leave the prefix armed: drop it before the context serves again.
     ZSTD_DCtx_refPrefix(d, nullptr, 0);
-    pool.Release(d);
   }
   if (ZSTD_isError(n)) return Fail(ZstdError(n));
   if (n != out.size()) return Fail(Error::New("delta frame decoded to fewer bytes than it declares"));

@@ -381,8 +381,11 @@ TEST_F(StoreLifecycleTest, PruneKeepsTheDeltasOfKeptReleasesAndVerifyStillPasses
   ASSERT_TRUE(RunPrune(1, 0, false).has_value());
   std::set<std::string> left = Objects();
   for (const std::string& k : kept) EXPECT_TRUE(left.contains(k)) << k;
-  for (const std::string& k : dropped)
-    if (std::find(kept.begin(), kept.end(), k) == kept.end()) EXPECT_FALSE(left.contains(k)) << k;
+  for (const std::string& k : dropped) {
+    if (std::find(kept.begin(), kept.end(), k) == kept.end()) {
+      EXPECT_FALSE(left.contains(k)) << k;
+    }
+  }
   // Release 3's deltas against 1 and 2 lost their bases with those releases: still offered to
   // players who hold them, and verify checks them by size and hash.
   EXPECT_EQ(VerifyAll(), std::vector<std::string>{});

@@ -13,7 +13,7 @@ namespace {
 
 // What checking one entry found.
 struct Finding {
-  std::string problem;     // empty when none
+  std::string problem = {};  // empty when none
   bool unbased = false;    // sound object, but a base is no longer in the store
 };
 

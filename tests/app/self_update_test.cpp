@@ -22,7 +22,10 @@ class SelfUpdate : public AppTest {
   void SetUp() override {
     WriteText(exe_, "the running launcher");
     record_ = dir_.Path("bin/started.txt");
-    published_ = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record_ + "'\n";
+    // Written whole under another name and then renamed, so a test that sees the record sees
+    // all of it.
+    published_ = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record_ + ".tmp' && mv '" + record_ + ".tmp' '" + record_ +
+                 "'\n";
   }
 
   Launcher Publish(const std::string& content) {

@@ -23,6 +23,7 @@ std::unique_ptr<App> newApp(Config config, Bytes key, Program program) {
   a->updater_.Channel = config.Channel;
   a->updater_.Dir = config.Dir;
   a->updater_.PublicKey = std::move(key);
+  a->updater_.DownloadLimit = config.DownloadLimit;
   HttpClient::Options http;
   http.timeout = kUpdateTimeout;
   http.caFile = config.CAFile;

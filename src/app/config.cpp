@@ -4,6 +4,7 @@
 #include "base/fs.h"
 #include "base/fs_regular.h"
 #include "base/json.h"
+#include "base/rate_limit.h"
 #include "base/system.h"
 #include "base/working_dir.h"
 #include "settings/build_settings.h"
@@ -17,6 +18,20 @@ constexpr size_t kConfigFileLimit = 1 << 20;
 // Applies one "launcher.json" key by key. All or nothing: a file that fails to decode (bad
 // syntax, a value of the wrong type) leaves `cfg` untouched, so what takes effect never depends
 // on where in the file the mistake stands.
+// A rate in the patcher's --limit-rate form; the empty text lifts a limit set before.
+Status readRate(json::Element e, int64_t* out) {
+  std::string text;
+  if (auto s = json::Read(e, &text); !s) return s;
+  if (text.empty()) {
+    *out = 0;
+    return {};
+  }
+  auto rate = ParseRate(text);
+  if (!rate) return Fail(rate.error());
+  *out = *rate;
+  return {};
+}
+
 void applyFile(const std::string& path, Config* cfg) {
   auto text = ReadRegularFileText(path, kConfigFileLimit);
   if (!text) return;
@@ -25,6 +40,7 @@ void applyFile(const std::string& path, Config* cfg) {
   Config next = *cfg;
   json::ObjectReader reader;
   reader.Bind("feed", &next.Feed).Bind("channel", &next.Channel).Bind("dir", &next.Dir);
+  reader.Field("downloadLimit", [&next](json::Element e) -> Status { return readRate(e, &next.DownloadLimit); });
   if (!reader.Read(doc->root())) return;
   *cfg = std::move(next);
 }

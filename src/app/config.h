@@ -18,6 +18,9 @@ struct Config {
   std::string Dir;      // game folder; loadConfig makes it absolute
   std::string Base;     // launcher data folder; never read from a file
   bool NoSelfUpdate = false;  // flag only
+  // Bytes per second the game's chunk downloads share; 0: no limit. "downloadLimit" in
+  // "launcher.json", in embertide-patch's --limit-rate form ("800k", "5M"; "" for none).
+  int64_t DownloadLimit = 0;
   // CA certificates trusted besides the system's (PEM). Builds with test hooks take it from
   // EMBERTIDE_TEST_CACERT so whole-program tests and the demo can serve a store with a
   // throw-away CA; a release build never sets it.

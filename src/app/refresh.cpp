@@ -12,6 +12,7 @@ std::string playerMessage(const Error& err) {
     case ErrorKind::BadSignature: return "The update server sent an invalid signature: update refused.";
     case ErrorKind::Rollback: return "The update server sent an older version: update refused.";
     case ErrorKind::FilesInUse: return "Close the game, then click Retry.";
+    case ErrorKind::DiskSpace: return NotEnoughSpaceSentence(*err.shortfall());
     case ErrorKind::Network:
     case ErrorKind::HttpStatus: return "Cannot reach the update server. Click Retry.";
     default: return "Update failed. Click Retry (details in launcher.log).";

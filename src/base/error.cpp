@@ -14,6 +14,11 @@ Error Error::WithStatus(std::string text, int status) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, ErrorKind::HttpStatus, status}));
 }
 
+Error Error::WithShortfall(std::string text, SpaceShortfall figures) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, ErrorKind::DiskSpace, 0,
+                                                 std::make_shared<const SpaceShortfall>(std::move(figures))}));
+}
+
 Error Error::Wrap(std::string text, Error cause) {
   return Error(std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_), ErrorKind::Plain}));
 }
@@ -37,6 +42,12 @@ int Error::status() const {
   for (const Node* n = node_.get(); n; n = n->cause.get())
     if (n->kind == ErrorKind::HttpStatus) return n->status;
   return 0;
+}
+
+const SpaceShortfall* Error::shortfall() const {
+  for (const Node* n = node_.get(); n; n = n->cause.get())
+    if (n->kind == ErrorKind::DiskSpace) return n->space.get();
+  return nullptr;
 }
 
 bool Error::Is(const Error& target) const {

@@ -2,6 +2,7 @@
 // An Error is cheap to copy (one shared pointer); an empty Error means "no error".
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -26,7 +27,16 @@ enum class ErrorKind {
   Rollback,      // a release older than one already installed or seen
   FilesInUse,    // the game holds its files: the update stopped before replacing them
   FolderBusy,    // another update holds the game folder
+  DiskSpace,     // the update would not fit on the disk; nothing was downloaded (Error::shortfall())
   Cancelled,     // the caller cancelled, or a deadline passed
+};
+
+// The figures of a DiskSpace error: the bytes an update needs on the file system of `folder`,
+// and those free there when it looked.
+struct SpaceShortfall {
+  int64_t needed = 0;
+  int64_t available = 0;
+  std::string folder;
 };
 
 class Error {
@@ -37,6 +47,8 @@ class Error {
   static Error New(std::string text, ErrorKind kind = ErrorKind::Plain);
   // An error of kind HttpStatus: the server answered `status`.
   static Error WithStatus(std::string text, int status);
+  // An error of kind DiskSpace carrying its figures.
+  static Error WithShortfall(std::string text, SpaceShortfall figures);
   // An error whose text is `text` and which keeps `cause` reachable through the wrap chain.
   // The text is given whole: callers format the cause's message into it themselves.
   static Error Wrap(std::string text, Error cause);
@@ -50,6 +62,8 @@ class Error {
   ErrorKind code() const;
   // The HTTP status of the first error of kind HttpStatus in the chain; 0 when none.
   int status() const;
+  // The figures of the first error of kind DiskSpace in the chain; null when none.
+  const SpaceShortfall* shortfall() const;
 
   // True when this error, or any error it wraps, is `target` itself (same identity).
   bool Is(const Error& target) const;
@@ -64,6 +78,7 @@ class Error {
     std::shared_ptr<const Node> cause;
     ErrorKind kind;
     int status = 0;
+    std::shared_ptr<const SpaceShortfall> space = nullptr;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;

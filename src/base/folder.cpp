@@ -293,6 +293,16 @@ Status Folder::SyncFileSystem() const {
   return {};
 }
 
+Result<DiskSpace> Folder::Space() const {
+  struct statvfs st {};
+  if (OsCalls::Current().fstatvfs(root_->fd, &st) != 0) return Fail(OsError("statvfs", path_, errno));
+  DiskSpace d;
+  const auto unit = static_cast<int64_t>(st.f_frsize ? st.f_frsize : st.f_bsize);
+  d.available = static_cast<int64_t>(st.f_bavail) * unit;
+  if (unit > 0) d.block = unit;
+  return d;
+}
+
 Result<FileLock> FileLock::Take(const Folder& folder, std::string_view rel) {
   auto f = folder.OpenFile(rel, OsFile::Mode::ReadWriteCreate);
   if (!f) return Fail(f.error());

@@ -21,6 +21,12 @@
 
 namespace et {
 
+// The room left on the file system that holds a folder.
+struct DiskSpace {
+  int64_t available = 0;  // bytes an unprivileged program may still write
+  int64_t block = 4096;   // allocation unit: a file takes its size rounded up to a multiple
+};
+
 // What a path names, looked at without following a link.
 enum class EntryType { Missing, File, Folder, Link, Other };
 
@@ -63,6 +69,9 @@ class Folder {
                      AtomicWriteOptions options = {}) const;
   // Flushes everything written to the file system that holds the folder.
   Status SyncFileSystem() const;
+  // What is free on the file system that holds the folder (statvfs here, GetDiskFreeSpaceEx on
+  // Windows).
+  Result<DiskSpace> Space() const;
 
  private:
   struct Handle;

@@ -22,6 +22,7 @@ FileInfo InfoOf(const struct stat& st) {
   FileInfo fi;
   fi.size = st.st_size;
   fi.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  fi.allocated = static_cast<int64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units everywhere
   fi.regular = S_ISREG(st.st_mode);
   fi.dir = S_ISDIR(st.st_mode);
   fi.mode = static_cast<int>(st.st_mode & 07777);

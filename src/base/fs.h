@@ -71,6 +71,7 @@ class OsFile {
 struct FileInfo {
   int64_t size = 0;
   int64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch
+  int64_t allocated = 0;  // bytes the file system gave it (less than size for a sparse file)
   bool regular = false;
   bool dir = false;
   int mode = 0;  // permission bits, such as 0644

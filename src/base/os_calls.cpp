@@ -33,6 +33,7 @@ int OsCalls::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int OsCalls::fstatat(int dirfd, const char* path, struct stat* st, int flags) {
   return ::fstatat(dirfd, path, st, flags);
 }
+int OsCalls::fstatvfs(int fd, struct statvfs* st) { return ::fstatvfs(fd, st); }
 int OsCalls::mkdirat(int dirfd, const char* path, mode_t mode) { return ::mkdirat(dirfd, path, mode); }
 int OsCalls::renameat(int fromdir, const char* from, int todir, const char* to) {
   return ::renameat(fromdir, from, todir, to);

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 namespace et {
@@ -33,6 +34,7 @@ class OsCalls {
   virtual int syncfs(int fd);
   virtual int fstat(int fd, struct stat* st);
   virtual int fstatat(int dirfd, const char* path, struct stat* st, int flags);
+  virtual int fstatvfs(int fd, struct statvfs* st);
   virtual int mkdirat(int dirfd, const char* path, mode_t mode);
   virtual int renameat(int fromdir, const char* from, int todir, const char* to);
   virtual int linkat(int fromdir, const char* from, int todir, const char* to, int flags);

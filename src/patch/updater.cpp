@@ -2,6 +2,8 @@
 // its steps in the order they run; internal/update_run.h says what each one reads and fills in.
 #include "patch/updater.h"
 
+#include <algorithm>
+
 #include "base/system.h"
 #include "release/hash.h"
 #include "patch/internal/feed.h"
@@ -14,6 +16,20 @@ const Error ErrRollback = Error::New("le canal publié est plus ancien que la ve
 const Error ErrFilesInUse =
     Error::New("fichiers du jeu utilisés : fermer le jeu puis relancer la mise à jour", ErrorKind::FilesInUse);
 const Error ErrFolderBusy = Error::New("une autre mise à jour de ce dossier de jeu est en cours", ErrorKind::FolderBusy);
+
+std::string FormatBytesUp(int64_t bytes) {
+  // Tenths of the unit, rounded up.
+  constexpr int64_t kMB = 1'000'000, kGB = 1'000'000'000;
+  const bool giga = bytes >= kGB;
+  const int64_t tenth = (giga ? kGB : kMB) / 10;
+  const int64_t tenths = std::max<int64_t>(1, bytes / tenth + (bytes % tenth != 0));
+  return fmt::format("{}.{} {}", tenths / 10, tenths % 10, giga ? "GB" : "MB");
+}
+
+std::string NotEnoughSpaceSentence(const SpaceShortfall& s) {
+  return fmt::format("Not enough disk space: {} more is needed in {}.", FormatBytesUp(s.needed - s.available),
+                     s.folder);
+}
 
 std::pair<State, bool> Updater::Installed() const {
   auto game = Folder::Open(Dir);
@@ -72,7 +88,7 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   using namespace patch;
   UpdateRun run(*this, ctx, channel, repair);
   // Every way out closes the run's files and lets go of the lock: both go with `run`.
-  for (auto step : {lockFolder, readInstalled, fetchManifest, check, assemble, download, install})
+  for (auto step : {lockFolder, readInstalled, fetchManifest, check, checkSpace, assemble, download, install})
     if (auto s = step(run); !s) return {run.report, s.error()};
   return {run.report, Error()};
 }

@@ -83,6 +83,13 @@ extern const Error ErrFilesInUse;  // "fichiers du jeu utilisés : fermer le jeu
 // Another update (this program or another) holds the game folder's lock; nothing was changed.
 extern const Error ErrFolderBusy;  // "une autre mise à jour de ce dossier de jeu est en cours"
 
+// The player's sentence for an update that does not fit on the disk (an error of kind DiskSpace):
+// "Not enough disk space: 1.2 GB more is needed in /home/ann/Game.". Any thread.
+std::string NotEnoughSpaceSentence(const SpaceShortfall& s);
+// A byte count as the player reads it: decimal megabytes below 1 GB, gigabytes from there, one
+// decimal, rounded up so that freeing the amount shown is always enough ("0.1 MB" at least).
+std::string FormatBytesUp(int64_t bytes);
+
 // Parallel chunk downloads: the default, and the most a caller may ask for (each worker holds a
 // chunk of up to 8 MiB in memory, and a store gains nothing from more connections).
 inline constexpr int kDefaultWorkers = 8;
@@ -104,6 +111,9 @@ struct Updater {
   Bytes PublicKey;
   std::shared_ptr<HttpClient> HTTP;  // when empty, DefaultHttpClient()
   int Workers = 0;                   // parallel chunk downloads; below 1 means kDefaultWorkers
+  // Bytes per second that an Update's chunk downloads share, all workers together; 0: no limit.
+  // The channel, the manifest and the other small requests are never held back.
+  int64_t DownloadLimit = 0;
   UpdateLimits Limits;
   // Receives the reports of an Update. Runs on the thread that called Update and on the
   // download workers, possibly several at once and out of order; never under the reporter's lock.

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/rate_limit.h"
 #include "base/system.h"
 #include "patch/updater.h"
 #include "progress_line.h"
@@ -23,6 +24,7 @@ constexpr int kExitUsage = 2;
 struct Options {
   std::string dir, feed, channel, pub, cacert;
   int workers = kDefaultWorkers;
+  int64_t limitRate = 0;
   bool repair = false, json = false;
 };
 
@@ -30,8 +32,10 @@ struct Options {
 void PrintJson(const json::Value& v) { std::puts(json::WriteCompact(v).c_str()); }
 
 int Fail(const Options& o, const Error& err) {
-  if (o.json) PrintJson(json::Value::Object{{"error", err.message()}});
-  std::fprintf(stderr, "embertide-patch: %s\n", err.message().c_str());
+  // A full disk is the player's to fix: the same sentence as the launcher's.
+  const std::string text = err.shortfall() ? NotEnoughSpaceSentence(*err.shortfall()) : err.message();
+  if (o.json) PrintJson(json::Value::Object{{"error", text}});
+  std::fprintf(stderr, "embertide-patch: %s\n", text.c_str());
   return kExitFailure;
 }
 
@@ -46,6 +50,13 @@ int Run(int argc, char** argv) {
                "PEM `file` of CA certificates trusted besides the system's (a test or company CA)");
   flags.Bool(&o.repair, "repair", false, "hash every file, even those whose record matches");
   flags.Int(&o.workers, "workers", kDefaultWorkers, 1, kMaxWorkers, "`number` of parallel chunk downloads");
+  flags.Func("limit-rate", "`rate` shared by all chunk downloads, bytes per second; k, M, G multiply by 1024 (800k, 5M); default: none",
+             [&o](std::string_view v) -> Status {
+               auto r = ParseRate(v);
+               if (!r) return et::Fail(r.error());
+               o.limitRate = *r;
+               return {};
+             });
   flags.Bool(&o.json, "json", false, "print one JSON object with the result on standard output");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto s = flags.Parse(args); !s) return s.error().Is(ErrHelp) ? 0 : kExitUsage;
@@ -77,6 +88,7 @@ int Run(int argc, char** argv) {
   // line, is bounded by the client's connection and stall time-outs instead.
   u.HTTP = std::make_shared<HttpClient>(HttpClient::Options{.timeout = std::chrono::seconds(120), .caFile = o.cacert});
   u.Workers = o.workers;
+  u.DownloadLimit = o.limitRate;
   u.OnProgress = [&line](const Progress& p) {
     line.Stage(p.Stage, p.Total);
     line.Update(p.Done);

@@ -13,11 +13,11 @@ namespace {
 
 // Tries a chunk up to Limits.ChunkAttempts times, pausing `attempt` times Limits.RetryPause
 // before each new attempt (1 s before the second, 2 s before the third by default).
-Status fetchChunk(const Updater& u, const Context& ctx, const PendingChunk& p, FileSet& files) {
+Status fetchChunk(const Updater& u, const Context& ctx, const PendingChunk& p, FileSet& files, RateLimiter* pace) {
   Error last;
   for (int k = 0; k < u.Limits.ChunkAttempts; ++k) {
     if (k > 0 && ctx.WaitFor(k * u.Limits.RetryPause)) return Fail(ctx.Err());
-    auto body = get(u, ctx, ChunkKey(p.chunk.Hash), p.chunk.Stored + 4096);
+    auto body = get(u, ctx, ChunkKey(p.chunk.Hash), p.chunk.Stored + 4096, pace);
     Result<std::vector<uint8_t>> data = body ? DecodeChunk(*body, p.chunk) : Fail(body.error());
     if (data) {
       for (const ChunkDest& d : p.dests)
@@ -47,7 +47,7 @@ Status download(UpdateRun& run) {
     for (int i = 0; i < workers; ++i) {
       pool.emplace_back([&] {
         while (auto p = queue.Pop()) {
-          if (auto s = fetchChunk(run.u, child, **p, run.files); !s) {
+          if (auto s = fetchChunk(run.u, child, **p, run.files, run.pace.get()); !s) {
             std::call_once(firstOnce, [&] {
               first = s.error();
               child.Cancel();

@@ -6,6 +6,7 @@
 //   readInstalled  what is installed, and of which kind                        -> installed, previous
 //   fetchManifest  the new manifest, fetched, verified by its hash and decoded -> manifest
 //   check          every file of it sorted into "right" and "to rebuild"       -> newFiles, rebuild
+//   checkSpace     the rebuild fits on the game folder's disk, before it takes any room
 //   assemble       rebuilt files laid out in staging from local chunks         -> files, downloads
 //   download       the missing chunks fetched into the staging files
 //   install        rebuilt files verified, moved into place, the state commit  -> report
@@ -22,6 +23,7 @@
 
 #include "base/folder.h"
 #include "base/fs.h"
+#include "base/rate_limit.h"
 #include "patch/internal/file_set.h"
 #include "patch/internal/progress_reporter.h"
 #include "patch/internal/state_folder.h"
@@ -61,7 +63,9 @@ struct PendingChunk {
 
 struct UpdateRun {
   UpdateRun(const Updater& up, const Context& c, const Channel& ch, bool rep)
-      : u(up), ctx(c), channel(ch), repair(rep), progress(up.OnProgress) {}
+      : u(up), ctx(c), channel(ch), repair(rep), progress(up.OnProgress) {
+    if (up.DownloadLimit > 0) pace = std::make_unique<RateLimiter>(up.DownloadLimit);
+  }
 
   // Given by the caller.
   const Updater& u;
@@ -88,6 +92,8 @@ struct UpdateRun {
   std::vector<std::shared_ptr<PendingChunk>> downloads;
   int64_t assemblyTotal = 0;
   int64_t downloadTotal = 0;
+  // The speed limit every download worker draws from; null without a limit.
+  std::unique_ptr<RateLimiter> pace;
 
   ProgressReporter progress;
   // What the update did so far; returned on every way out.
@@ -103,6 +109,7 @@ Status lockFolder(UpdateRun& run);
 Status readInstalled(UpdateRun& run);
 Status fetchManifest(UpdateRun& run);
 Status check(UpdateRun& run);
+Status checkSpace(UpdateRun& run);
 Status assemble(UpdateRun& run);
 Status download(UpdateRun& run);
 Status install(UpdateRun& run);

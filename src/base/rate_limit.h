@@ -1,0 +1,48 @@
+// A download speed limit: one token bucket that every transfer under the limit draws from, so
+// that parallel downloads share one rate instead of each having it. The bucket only keeps the
+// accounts; the caller waits the time it is told to, where it can be cancelled.
+//
+// Threads: safe for concurrent use; the download workers call Reserve at once, each from its
+// own transfer's body callback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/mutex.h"
+
+namespace et {
+
+class RateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `bytesPerSecond` must be positive. The bucket starts full and holds a tenth of a second of
+  // the rate, so a burst after a pause stays small beside any window of a few seconds.
+  explicit RateLimiter(int64_t bytesPerSecond);
+
+  // Charges `n` bytes at `now` and returns how long the caller must wait before using them:
+  // zero while the bucket covers them. Charges are served in the order they are made, so
+  // transfers waiting at once share the rate; the bytes used over any span T are at most
+  // rate × T plus the bucket.
+  std::chrono::nanoseconds Reserve(int64_t n, Clock::time_point now) ET_EXCLUDES(mu_);
+
+  int64_t rate() const { return rate_; }
+
+ private:
+  const int64_t rate_;
+  const double burst_;
+  Mutex mu_;
+  double tokens_ ET_GUARDED_BY(mu_);  // negative: bytes already promised to waiting callers
+  Clock::time_point stamp_ ET_GUARDED_BY(mu_);
+  bool started_ ET_GUARDED_BY(mu_) = false;
+};
+
+// Reads a rate in bytes per second: a whole number, optionally followed by k, M or G (also in
+// lower or upper case) for 1024, 1024² and 1024³, as "800k" or "5M". Zero, a negative number,
+// a fraction or anything else is an error whose text says what is expected.
+Result<int64_t> ParseRate(std::string_view text);
+
+}  // namespace et

@@ -64,8 +64,6 @@ struct Transfer {
   size_t cap = 1;             // limit + 1: the most body bytes kept
   std::vector<uint8_t> body;
   const HttpClient::BodySink* sink = nullptr;  // takes the body instead of `body`
-  RateLimiter* pace = nullptr;                 // the speed limit the body is drawn from
-  const Context* ctx = nullptr;                // cuts a wait for the limit short
   size_t received = 0;        // body bytes kept or handed to the sink
   Error sinkError;            // what the sink refused the body with
   long status = 0;            // the final status, once its header block has ended
@@ -138,14 +136,6 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   if (t->status != 200) {
     t->stopped = true;
     return 0;
-  }
-  // Not reading holds the server back through the connection's flow control.
-  if (t->pace) {
-    auto wait = t->pace->Reserve(static_cast<int64_t>(len), std::chrono::steady_clock::now());
-    if (wait.count() > 0 && t->ctx->WaitFor(wait)) {
-      t->stopped = true;
-      return 0;
-    }
   }
   if (!t->keep(data, len) || t->received >= t->cap) {
     // The sink refused the body, or enough was read to tell the caller it is too large: the
@@ -266,22 +256,16 @@ void HttpClient::give_back(std::unique_ptr<Session> s) {
 
 Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
                                      const std::vector<std::string>& headers, int64_t limit) {
-  return get(ctx, url, headers, limit, nullptr, nullptr);
+  return get(ctx, url, headers, limit, nullptr);
 }
 
 Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
                                      const std::vector<std::string>& headers, int64_t limit, const BodySink& sink) {
-  return get(ctx, url, headers, limit, &sink, nullptr);
-}
-
-Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
-                                     const std::vector<std::string>& headers, int64_t limit, RateLimiter& pace) {
-  return get(ctx, url, headers, limit, nullptr, &pace);
+  return get(ctx, url, headers, limit, &sink);
 }
 
 Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
-                                     const std::vector<std::string>& headers, int64_t limit, const BodySink* sink,
-                                     RateLimiter* pace) {
+                                     const std::vector<std::string>& headers, int64_t limit, const BodySink* sink) {
   auto cancelled = [&] {
     Error why = ctx.Err();
     return Fail(Error::Wrap(fmt::format("GET {} : {}", Quote(url), why.message()), why));
@@ -305,8 +289,6 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   Transfer t;
   t.easy = s->easy;
   t.sink = sink;
-  t.pace = pace;
-  t.ctx = &ctx;
   if (limit < 0) limit = 0;
   t.cap = static_cast<uint64_t>(limit) >= std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max()
                                                                              : static_cast<size_t>(limit) + 1;
@@ -326,7 +308,7 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-  if (options_.timeout.count() > 0 && limit <= options_.timeoutUpTo && !pace)
+  if (options_.timeout.count() > 0 && limit <= options_.timeoutUpTo)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   if (options_.connectTimeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));

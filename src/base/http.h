@@ -15,7 +15,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/rate_limit.h"
 
 namespace et {
 
@@ -69,17 +68,10 @@ class HttpClient {
   using BodySink = std::function<Status(std::span<const uint8_t>)>;
   Result<HttpResponse> Get(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
                            int64_t limit, const BodySink& sink);
-  // The first Get with the body drawn from a shared speed limit: each piece is charged to
-  // `pace` as it arrives, and the transfer waits in its body callback (on the calling thread,
-  // cut short by `ctx`) while the limit is used up; the server is held back by the unread
-  // connection meanwhile. The whole-request time-out does not bound such a request, since the
-  // limit, not the server, sets its length; the connection and stall time-outs still do.
-  Result<HttpResponse> Get(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
-                           int64_t limit, RateLimiter& pace);
 
  private:
   Result<HttpResponse> get(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
-                           int64_t limit, const BodySink* sink, RateLimiter* pace);
+                           int64_t limit, const BodySink* sink);
   struct Session;
   std::unique_ptr<Session> borrow();
   void give_back(std::unique_ptr<Session> s);

@@ -25,6 +25,12 @@ std::chrono::nanoseconds RateLimiter::Reserve(int64_t n, Clock::time_point now) 
   return std::chrono::nanoseconds(static_cast<int64_t>(-tokens_ / static_cast<double>(rate_) * 1e9));
 }
 
+Status RateLimiter::Take(const Context& ctx, int64_t n) {
+  auto wait = Reserve(n, Clock::now());
+  if (wait.count() > 0 && ctx.WaitFor(wait)) return Fail(ctx.Err());
+  return {};
+}
+
 Result<int64_t> ParseRate(std::string_view text) {
   auto bad = [&] {
     return Fail(Errorf("{} is not a rate: bytes per second, a whole number, with k, M or G after it or not (800k, 5M)",

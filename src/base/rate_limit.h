@@ -1,15 +1,18 @@
 // A download speed limit: one token bucket that every transfer under the limit draws from, so
-// that parallel downloads share one rate instead of each having it. The bucket only keeps the
-// accounts; the caller waits the time it is told to, where it can be cancelled.
+// that parallel downloads share one rate instead of each having it. A transfer pays for its
+// body before it asks for it: bytes the line carries are then never ahead of the limit, whereas
+// pacing the reading would leave every worker's next body already pushed into the buffers of
+// the line, as much again as the workers hold in flight.
 //
-// Threads: safe for concurrent use; the download workers call Reserve at once, each from its
-// own transfer's body callback.
+// Threads: safe for concurrent use; the download workers call Reserve and Take at once, each on
+// its own thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 
@@ -28,6 +31,10 @@ class RateLimiter {
   // transfers waiting at once share the rate; the bytes used over any span T are at most
   // rate × T plus the bucket.
   std::chrono::nanoseconds Reserve(int64_t n, Clock::time_point now) ET_EXCLUDES(mu_);
+
+  // Reserve at the present moment, then the wait on the calling thread; the context's error when
+  // it is cancelled meanwhile (the bytes stay charged).
+  Status Take(const Context& ctx, int64_t n) ET_EXCLUDES(mu_);
 
   int64_t rate() const { return rate_; }
 

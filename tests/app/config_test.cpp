@@ -207,6 +207,33 @@ TEST(LoadConfig, SpecialFilesAreSkippedAtOnce) {
   }
 }
 
+// The limit's text is read like --limit-rate's; the file beside the executable overrides the
+// data folder's, "" lifting it, and a text that is no rate leaves that whole file out.
+TEST(LoadConfig, DownloadLimitFromTheFiles) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> data_json, exe_json;
+    int64_t want;
+    std::string channel = "live";
+  };
+  const Case cases[] = {
+      {"none by default", std::nullopt, std::nullopt, 0},
+      {"in the data folder", R"({"downloadLimit":"800k"})", std::nullopt, 800 * 1024},
+      {"beside the executable, over it", R"({"downloadLimit":"800k"})", R"({"downloadLimit":"5M"})", 5 << 20},
+      {"lifted by the empty text", R"({"downloadLimit":"800k"})", R"({"downloadLimit":""})", 0},
+      {"not a rate: the file is left out", R"({"downloadLimit":"800k"})", R"({"channel":"x","downloadLimit":"fast"})",
+       800 * 1024},
+      {"a number is not the form", std::nullopt, R"({"downloadLimit":1000,"channel":"x"})", 0},
+  };
+  for (const Case& c : cases) {
+    Places p(c.data_json, c.exe_json);
+    std::ostringstream err;
+    Config got = loadConfig({}, err, p.places);
+    EXPECT_EQ(got.DownloadLimit, c.want) << c.name;
+    EXPECT_EQ(got.Channel, c.channel) << c.name;
+  }
+}
+
 TEST(LoadConfig, UnknownExecutablePathReadsOnlyTheDataFolderFile) {
   Places p(R"({"channel":"beta"})", R"({"channel":"ptr"})");
   p.places.executable.reset();

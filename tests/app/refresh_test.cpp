@@ -130,6 +130,8 @@ TEST(PlayerMessage, OneSentencePerKindOfError) {
       {wrap(ErrBadSignature), "The update server sent an invalid signature: update refused."},
       {ErrRollback, "The update server sent an older version: update refused."},
       {wrap(ErrFilesInUse), "Close the game, then click Retry."},
+      {wrap(Error::WithShortfall("espace disque insuffisant", SpaceShortfall{1'500'000'000, 250'000'000, "/home/ann/Game"})),
+       "Not enough disk space: 1.3 GB more is needed in /home/ann/Game."},
       {wrap(Error::New("connexion refusée", ErrorKind::Network)), "Cannot reach the update server. Click Retry."},
       {Error::WithStatus("channels/live.json : HTTP 404", 404), "Cannot reach the update server. Click Retry."},
       {Error::New("channels/live.json?t=1 : réponse trop grande"), "Update failed. Click Retry (details in launcher.log)."},

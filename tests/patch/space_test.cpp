@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -116,6 +117,23 @@ TEST_F(SmallDiskUpdate, AResumedStagingFileCountsWhatItAlreadyHolds) {
   Report r = Install(c);
   EXPECT_EQ(r.Downloaded, 0);
   EXPECT_EQ(fs::file_size(localPath(u_, "game.bin")), 6u << 20);
+}
+
+// The limit binds the workers together: eight of them take as long as one would. Only a lower
+// bound on the time is asserted, which no slow machine can break.
+TEST_F(Pipeline, AllWorkersShareOneDownloadLimit) {
+  std::vector<std::string> pieces;
+  for (uint32_t i = 0; i < 16; ++i) pieces.push_back(Content(900 + i, 4000));
+  File f = store_.AddFile("game.bin", pieces);
+  Channel c = store_.Publish({f});
+  int64_t stored = 0;
+  for (const Chunk& k : f.Chunks) stored += k.Stored;
+  u_.Workers = 8;
+  u_.DownloadLimit = stored;  // one second for the whole, less the bucket's tenth
+  const auto start = std::chrono::steady_clock::now();
+  Report r = Install(c);
+  EXPECT_EQ(r.Downloaded, stored);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(850));
 }
 
 }  // namespace

@@ -12,12 +12,16 @@ namespace et::patch {
 namespace {
 
 // Tries a chunk up to Limits.ChunkAttempts times, pausing `attempt` times Limits.RetryPause
-// before each new attempt (1 s before the second, 2 s before the third by default).
+// before each new attempt (1 s before the second, 2 s before the third by default). Under a
+// speed limit, each attempt first waits for its share.
 Status fetchChunk(const Updater& u, const Context& ctx, const PendingChunk& p, FileSet& files, RateLimiter* pace) {
   Error last;
   for (int k = 0; k < u.Limits.ChunkAttempts; ++k) {
     if (k > 0 && ctx.WaitFor(k * u.Limits.RetryPause)) return Fail(ctx.Err());
-    auto body = get(u, ctx, ChunkKey(p.chunk.Hash), p.chunk.Stored + 4096, pace);
+    if (pace) {
+      if (auto s = pace->Take(ctx, p.chunk.Stored); !s) return s;
+    }
+    auto body = get(u, ctx, ChunkKey(p.chunk.Hash), p.chunk.Stored + 4096);
     Result<std::vector<uint8_t>> data = body ? DecodeChunk(*body, p.chunk) : Fail(body.error());
     if (data) {
       for (const ChunkDest& d : p.dests)

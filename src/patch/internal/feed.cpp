@@ -36,11 +36,10 @@ Error tooLarge(const std::string& key) { return Errorf("{} : réponse trop grand
 
 }  // namespace
 
-Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, int64_t limit, RateLimiter* pace) {
+Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, int64_t limit) {
   // Nothing is asked of a store reached in plain http across a network.
   if (auto s = RequireTlsUnlessLoopback(u.Feed); !s) return Fail(s.error());
-  auto resp = pace ? client(u).Get(ctx, urlOf(u, key), {"Cache-Control: no-cache"}, limit, *pace)
-                   : client(u).Get(ctx, urlOf(u, key), {"Cache-Control: no-cache"}, limit);
+  auto resp = client(u).Get(ctx, urlOf(u, key), {"Cache-Control: no-cache"}, limit);
   if (!resp) return Fail(resp.error());
   if (auto s = statusOf(key, resp->status); !s) return Fail(s.error());
   if (static_cast<int64_t>(resp->body.size()) > limit) return Fail(tooLarge(key));

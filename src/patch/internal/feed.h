@@ -8,7 +8,6 @@
 
 #include "base/context.h"
 #include "base/http.h"
-#include "base/rate_limit.h"
 #include "patch/updater.h"
 
 namespace et::patch {
@@ -16,10 +15,8 @@ namespace et::patch {
 // The Updater's client, or the default client without time-out.
 HttpClient& client(const Updater& u);
 // One GET of `key` under Feed; at most `limit` bytes of body; any status but 200 is an error of
-// kind HttpStatus carrying the status ("KEY : HTTP 404"). With `pace`, the body is drawn from
-// that speed limit.
-Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, int64_t limit,
-                  RateLimiter* pace = nullptr);
+// kind HttpStatus carrying the status ("KEY : HTTP 404").
+Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, int64_t limit);
 // The same with the body handed to `sink` as it arrives instead of kept; a body over `limit`
 // stops with the same error as get's.
 Status getTo(const Updater& u, const Context& ctx, const std::string& key, int64_t limit,

@@ -20,6 +20,10 @@ expect() {
 expect "-workers takes a number from 1 to 64" --dir "$tmp/game" --workers 200000
 expect "-workers takes a number from 1 to 64" --dir "$tmp/game" --workers=0
 expect "-workers takes a number from 1 to 64" --dir "$tmp/game" --workers 8x
+for rate in 0 1.5M 5MB ""; do
+  expect "-limit-rate takes bytes per second: a whole number, with k, M or G after it or not (800k, 5M)" \
+    --dir "$tmp/game" --limit-rate "$rate"
+done
 expect "embertide-patch: --dir is required, no other arguments" --workers 4
 expect "embertide-patch: --dir is required, no other arguments" --dir "$tmp/game" extra
 expect "flag provided but not defined: -bogus" --dir "$tmp/game" --bogus

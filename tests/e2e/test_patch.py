@@ -7,6 +7,7 @@ Run one group: test_patch.py InstallAndUpdate (CTest runs each group as its own 
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -308,6 +309,25 @@ class Layout(E2ECase):
         self.assertTrue(os.path.exists(os.path.join(game, "Maps", "Town.map")), "case-only rename not removed")
         with open(os.path.join(game, "maps", "town.map"), "rb") as f:
             self.assertEqual(f.read(), town)
+
+    def test_an_update_larger_than_the_free_room_downloads_nothing(self):
+        # A file system of 8 MiB of its own, so the disk is really too small.
+        disk = self.path("disk")
+        os.makedirs(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "embertide-test", disk],
+                          capture_output=True).returncode != 0:
+            self.skipTest("mounting a small tmpfs is not permitted here (needs root)")
+        self.addCleanup(subprocess.run, ["umount", disk], capture_output=True)
+        store, game = self.path("store"), os.path.join(disk, "Game")
+        self.release(store, "v1", noise_game("big", {"game.bin": 5 << 20, "data/a.pak": 5 << 20}), "1.0.0", V1_AT)
+        srv = self.serve(store)
+        run = run_patch(self.keys, game, srv.feed)
+        self.assertEqual(run.rc, 1, run)
+        sentence = run.report.get("error", "")
+        self.assertRegex(sentence, r"^Not enough disk space: \d+\.\d MB more is needed in " + re.escape(game) + r"\.$")
+        self.assertIn("embertide-patch: " + sentence + "\n", run.stderr)
+        self.assertFalse(srv.chunk_requests(srv.requests()), "no chunk fetched")
+        self.assertFalse(os.path.isdir(staging(game)) and os.listdir(staging(game)), "nothing staged")
 
     def test_untrusted_stores_are_refused(self):
         store = self.path("store")

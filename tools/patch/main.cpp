@@ -53,7 +53,9 @@ int Run(int argc, char** argv) {
   flags.Func("limit-rate", "`rate` shared by all chunk downloads, bytes per second; k, M, G multiply by 1024 (800k, 5M); default: none",
              [&o](std::string_view v) -> Status {
                auto r = ParseRate(v);
-               if (!r) return et::Fail(r.error());
+               if (!r)
+                 return et::Fail(Error::New(
+                     "-limit-rate takes bytes per second: a whole number, with k, M or G after it or not (800k, 5M)"));
                o.limitRate = *r;
                return {};
              });

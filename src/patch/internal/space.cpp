@@ -34,6 +34,8 @@ int64_t StateRecordBytes(int64_t files, int64_t pathBytes) {
 }
 
 Status checkSpace(UpdateRun& run) {
+  // Nothing to download: the commit alone runs as it always did, even on a full disk.
+  if (run.rebuild.empty()) return {};
   auto disk = run.game.Space();
   // A file system that cannot tell is left to the writes themselves, which fail cleanly.
   if (!disk) return {};

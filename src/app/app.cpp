@@ -20,6 +20,8 @@ Program ThisProgram(std::vector<std::string> args) { return Program{build::kVers
 std::unique_ptr<App> newApp(Config config, Bytes key, Program program) {
   std::unique_ptr<App> a(new App());
   a->updater_.Feed = config.Feed;
+  a->updater_.Mirrors = config.Mirrors;
+  a->updater_.OnNotice = [app = a.get()](const std::string& line) { app->log_.Print(line); };
   a->updater_.Channel = config.Channel;
   a->updater_.Dir = config.Dir;
   a->updater_.PublicKey = std::move(key);

@@ -25,6 +25,7 @@ void applyFile(const std::string& path, Config* cfg) {
   Config next = *cfg;
   json::ObjectReader reader;
   reader.Bind("feed", &next.Feed).Bind("channel", &next.Channel).Bind("dir", &next.Dir);
+  reader.Bind("mirrors", &next.Mirrors);
   if (!reader.Read(doc->root())) return;
   *cfg = std::move(next);
 }

@@ -108,6 +108,7 @@ void App::startup(const host::HostContext& hc) {
   log_ = OpenLog(cfg_);
   logOut_ = log_.writing();
   log_.Print(fmt::format("lanceur {}, stockage {}, canal {}, jeu {}", program_.version, cfg_.Feed, cfg_.Channel, cfg_.Dir));
+  if (!cfg_.Mirrors.empty()) log_.Print(fmt::format("miroirs : {}", fmt::join(cfg_.Mirrors, ", ")));
   if (program_.executable) (void)Remove(*program_.executable + ".old");
 
   if (auto [state, ok] = updater_.Installed(); ok) {

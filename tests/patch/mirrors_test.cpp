@@ -88,6 +88,7 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
     Fault fault;         // none: the host is stopped before the update
     const char* reason;  // in the line that sets the host aside
     bool mirrorToo = true;  // the first request goes to the feed: a mirror never sees it
+    bool stalls = false;    // the answer waits until the end of the run
   } cases[] = {
       {"down", nullptr, ""},
       {"5xx",
@@ -118,12 +119,11 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
        },
        "contenu altéré", false},
       {"stall",
-       [](FakeStore& host, const std::string&, httplib::Response& res) {
-         host.Stall();
-         res.status = 503;
+       [](FakeStore&, const std::string&, httplib::Response& res) {
+         res.status = 503;  // once the stall is over: the client has given up by then
          return true;
        },
-       ""},
+       "", true, true},
   };
   for (const auto& c : cases) {
     for (bool feedFails : {true, false}) {
@@ -135,9 +135,10 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
       FakeStore& good = feedFails ? h.mirror : h.feed;
       std::atomic<int> faulted{0};  // chunk requests the fault answered
       if (c.fault) {
-        bad.SetHook([&, fault = c.fault](const std::string& key, httplib::Response& res) {
+        bad.SetHook([&, fault = c.fault, stalls = c.stalls](const std::string& key, httplib::Response& res) {
           if (!fault(bad, key, res)) return false;
           faulted += key.starts_with("chunks/");
+          if (stalls) bad.Stall();
           return true;
         });
       } else {
@@ -237,8 +238,12 @@ TEST(FeedMirrors, NewestDescriptorAmongHostsWins) {
       EXPECT_EQ(got.Version, want);
     }
     // A host behind the other is set aside: objects come from the up-to-date one first.
-    if (c.feed == Older && c.mirror == Newer) EXPECT_EQ(h.setAside(h.feed).size(), 1u);
-    if (c.feed == Newer && c.mirror == Older) EXPECT_EQ(h.setAside(h.mirror).size(), 1u);
+    if (c.feed == Older && c.mirror == Newer) {
+      EXPECT_EQ(h.setAside(h.feed).size(), 1u);
+    }
+    if (c.feed == Newer && c.mirror == Older) {
+      EXPECT_EQ(h.setAside(h.mirror).size(), 1u);
+    }
   }
 }
 

@@ -114,6 +114,9 @@ struct UpdateLimits {
   // A store host that fails is tried after the others for this long, doubled with each failure
   // in a row (at most 32 times).
   std::chrono::nanoseconds HostPause = std::chrono::seconds(2);
+  // With mirrors, a request that receives nothing for this long while another host answers
+  // moves on to it (with one host, only the client's stall time-out ends a request).
+  std::chrono::nanoseconds HostStall = std::chrono::seconds(10);
 };
 
 struct Updater {

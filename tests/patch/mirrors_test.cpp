@@ -55,6 +55,7 @@ struct TwoHosts {
     u.HTTP = http;
     u.Workers = 2;
     u.Limits.RetryPause = 10ms;
+    u.Limits.HostStall = 2s;
     u.OnNotice = [this](const std::string& line) {
       std::lock_guard lock(mu);
       notes.push_back(line);
@@ -123,14 +124,14 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
          res.status = 503;  // once the stall is over: the client has given up by then
          return true;
        },
-       "", true, true},
+       "rien reçu depuis 2 s", true, true},
   };
   for (const auto& c : cases) {
     for (bool feedFails : {true, false}) {
       if (!feedFails && !c.mirrorToo) continue;
       SCOPED_TRACE(std::string(c.name) + (feedFails ? ", the feed failing" : ", the mirror failing"));
-      // A stall is given up after a second here (a minute for players).
-      TwoHosts h(HttpClient::Options{.stallTimeout = 1s});
+      // A stalled request is cut by the hosts' watch, long before the client's own time-out.
+      TwoHosts h;
       FakeStore& bad = feedFails ? h.feed : h.mirror;
       FakeStore& good = feedFails ? h.mirror : h.feed;
       std::atomic<int> faulted{0};  // chunk requests the fault answered
@@ -145,8 +146,10 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
         bad.Stop();
       }
 
+      const auto start = std::chrono::steady_clock::now();
       auto [report, err] = h.u.Update(Context::Background(), h.ch, false);
       ASSERT_FALSE(err) << err.message();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
       EXPECT_EQ(h.file("data/a.pak"), Joined(Pieces()));
       EXPECT_EQ(h.file("game.bin"), A + B2);
       // Every chunk came once from a host that served it right, and the failing host was

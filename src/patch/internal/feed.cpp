@@ -32,7 +32,7 @@ std::shared_ptr<StoreHosts> hostsOf(const Updater& u) {
   if (cur && same(cur->bases())) return cur;
   std::vector<std::string> bases{u.Feed};
   bases.insert(bases.end(), u.Mirrors.begin(), u.Mirrors.end());
-  auto made = std::make_shared<StoreHosts>(std::move(bases), u.Limits.HostPause);
+  auto made = std::make_shared<StoreHosts>(std::move(bases), u.Limits.HostPause, u.Limits.HostStall);
   // Two first requests at once may each make one; either serves.
   u.Hosts.p.store(made);
   return made;
@@ -88,11 +88,54 @@ void keep(Error& chosen, const Error& e) {
   if (!chosen || (chosen.code() != ErrorKind::HttpStatus && e.code() == ErrorKind::HttpStatus)) chosen = e;
 }
 
-Result<Bytes> askOne(const Updater& u, const Context& ctx, const std::string& base, const std::string& key,
+// A request's own context and its place under the watch, with several hosts.
+class Watched {
+ public:
+  Watched(StoreHosts& hosts, size_t host, const Context& ctx)
+      : hosts_(hosts), ctx_(ctx.Child()), id_(hosts.started(host, ctx_)) {}
+  ~Watched() { (void)end(); }
+  const Context& ctx() const { return ctx_; }
+  void arrived() { hosts_.arrived(id_); }
+  // The error for a request that the watch cut, or `e`.
+  Error verdict(const std::string& key, const Error& e) {
+    if (!end()) return e;
+    return Error::New(fmt::format("{} : rien reçu depuis {} s", key,
+                                  std::chrono::duration_cast<std::chrono::seconds>(hosts_.stall()).count()),
+                      ErrorKind::Network);
+  }
+
+ private:
+  bool end() {
+    if (!ended_) cut_ = hosts_.ended(id_);
+    ended_ = true;
+    return cut_;
+  }
+  StoreHosts& hosts_;
+  Context ctx_;
+  uint64_t id_;
+  bool ended_ = false, cut_ = false;
+};
+
+Result<Bytes> askOne(const Updater& u, const Context& ctx, StoreHosts& hosts, size_t host, const std::string& key,
                      int64_t limit, const std::optional<Digest>& own) {
+  const std::string& base = hosts.bases()[host];
   // Nothing is asked of a store reached in plain http across a network.
   if (auto s = RequireTlsUnlessLoopback(base); !s) return Fail(s.error());
-  auto resp = client(u).Get(ctx, urlOf(base, key), {"Cache-Control: no-cache"}, limit);
+  const std::vector<std::string> headers{"Cache-Control: no-cache"};
+  Result<HttpResponse> resp;
+  if (hosts.stall() == std::chrono::nanoseconds::zero()) {
+    resp = client(u).Get(ctx, urlOf(base, key), headers, limit);
+  } else {
+    Watched w(hosts, host, ctx);
+    Bytes body;
+    resp = client(u).Get(w.ctx(), urlOf(base, key), headers, limit, [&](std::span<const uint8_t> piece) -> Status {
+      w.arrived();
+      body.insert(body.end(), piece.begin(), piece.end());
+      return {};
+    });
+    if (!resp) return Fail(w.verdict(key, resp.error()));
+    resp->body = std::move(body);
+  }
   if (!resp) return Fail(resp.error());
   if (auto s = statusOf(key, resp->status); !s) return Fail(s.error());
   if (static_cast<int64_t>(resp->body.size()) > limit) return Fail(tooLarge(key));
@@ -104,7 +147,7 @@ Result<Bytes> askOne(const Updater& u, const Context& ctx, const std::string& ba
 
 Result<Bytes> getFrom(const Updater& u, const Context& ctx, size_t host, const std::string& key, int64_t limit) {
   auto hosts = hostsOf(u);
-  auto got = askOne(u, ctx, hosts->bases().at(host), key, limit, std::nullopt);
+  auto got = askOne(u, ctx, *hosts, host, key, limit, std::nullopt);
   if (got)
     notice(u, *hosts, host, hosts->succeeded(host, key, false), {});
   else if (!ctx.Done())
@@ -121,7 +164,7 @@ Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, 
   const auto own = plan.hosts.size() > 1 ? ownHash(key) : std::nullopt;
   Error chosen;
   for (size_t i : plan.hosts) {
-    auto got = askOne(u, ctx, hosts->bases()[i], key, limit, own);
+    auto got = askOne(u, ctx, *hosts, i, key, limit, own);
     if (got) {
       notice(u, *hosts, i, hosts->succeeded(i, key, remembered(key, own)), {});
       return got;
@@ -146,8 +189,11 @@ Status getTo(const Updater& u, const Context& ctx, const std::string& key, int64
     Status st = [&]() -> Status {
       const std::string& base = hosts->bases()[i];
       if (auto s = RequireTlsUnlessLoopback(base); !s) return s;
-      auto resp = client(u).Get(ctx, urlOf(base, key), {"Cache-Control: no-cache"}, limit,
+      std::optional<Watched> w;
+      if (hosts->stall() > std::chrono::nanoseconds::zero()) w.emplace(*hosts, i, ctx);
+      auto resp = client(u).Get(w ? w->ctx() : ctx, urlOf(base, key), {"Cache-Control: no-cache"}, limit,
                                 [&](std::span<const uint8_t> piece) -> Status {
+                                  if (w) w->arrived();
                                   received += static_cast<int64_t>(piece.size());
                                   if (received > limit) return Fail(tooLarge(key));
                                   if (own) hash.Update(piece);
@@ -155,7 +201,7 @@ Status getTo(const Updater& u, const Context& ctx, const std::string& key, int64
                                   sinkFailed = !s;
                                   return s;
                                 });
-      if (!resp) return Fail(resp.error());
+      if (!resp) return Fail(w ? w->verdict(key, resp.error()) : resp.error());
       return statusOf(key, resp->status);
     }();
     if (st && own && hash.FinishDigest() != *own) {

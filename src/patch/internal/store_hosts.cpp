@@ -1,4 +1,5 @@
-// The store hosts' standing: who answers, who is set aside and until when.
+// The store hosts' standing: who answers, who is set aside and until when, and the watch over
+// the requests under way.
 #include "patch/internal/store_hosts.h"
 
 #include <algorithm>
@@ -18,8 +19,73 @@ uint64_t keyHash(std::string_view key) { return std::hash<std::string_view>{}(ke
 
 }  // namespace
 
-StoreHosts::StoreHosts(std::vector<std::string> bases, std::chrono::nanoseconds pause)
-    : bases_(std::move(bases)), pause_(pause), hosts_(bases_.size()) {}
+StoreHosts::StoreHosts(std::vector<std::string> bases, std::chrono::nanoseconds pause, std::chrono::nanoseconds stall)
+    : bases_(std::move(bases)), pause_(pause), stall_(bases_.size() > 1 ? stall : std::chrono::nanoseconds::zero()),
+      hosts_(bases_.size()) {
+  if (stall_ > std::chrono::nanoseconds::zero()) watch_ = std::thread([this] { watch(); });
+}
+
+StoreHosts::~StoreHosts() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (watch_.joinable()) watch_.join();
+}
+
+uint64_t StoreHosts::started(size_t host, Context cancel) {
+  MutexLock lock(mu_);
+  const uint64_t id = nextId_++;
+  underway_.emplace(id, Underway{host, Clock::now(), std::move(cancel)});
+  if (underway_.size() == 1) wake_.notify_all();
+  return id;
+}
+
+void StoreHosts::arrived(uint64_t id) {
+  MutexLock lock(mu_);
+  if (auto it = underway_.find(id); it != underway_.end()) it->second.last = Clock::now();
+}
+
+bool StoreHosts::ended(uint64_t id) {
+  MutexLock lock(mu_);
+  auto it = underway_.find(id);
+  if (it == underway_.end()) return false;
+  const bool cut = it->second.cut;
+  underway_.erase(it);
+  return cut;
+}
+
+void StoreHosts::watch() {
+  const auto tick = std::min<std::chrono::nanoseconds>(stall_ / 4, std::chrono::milliseconds(250));
+  MutexLock lock(mu_);
+  while (!stopping_) {
+    if (underway_.empty()) {
+      lock.wait(wake_);
+      continue;
+    }
+    lock.waitFor(wake_, tick);
+    const auto now = Clock::now();
+    // Hosts that gave a byte lately, or have nothing under way: somewhere to go.
+    std::vector<bool> quiet(hosts_.size(), false), lively(hosts_.size(), false);
+    for (const auto& [id, r] : underway_) (now - r.last >= stall_ ? quiet : lively)[r.host] = true;
+    std::vector<Context> cut;
+    for (auto& [id, r] : underway_) {
+      if (r.cut || now - r.last < stall_) continue;
+      // With nowhere better to go, the client's own time-out decides.
+      bool elsewhere = false;
+      for (size_t o = 0; o < hosts_.size(); ++o)
+        elsewhere = elsewhere || (o != r.host && hosts_[o].failures == 0 && (lively[o] || !quiet[o]));
+      if (!elsewhere) continue;
+      r.cut = true;
+      cut.push_back(r.cancel);
+    }
+    if (cut.empty()) continue;
+    lock.unlock();
+    for (const Context& c : cut) c.Cancel();
+    lock.lock();
+  }
+}
 
 StoreHosts::Plan StoreHosts::order(std::string_view key, Clock::time_point now) {
   MutexLock lock(mu_);

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """What a mirror fail-over costs: the same fresh install from two nginx servers of one store
 (the feed and a mirror, both over HTTPS on 127.0.0.1), with no failure, then with the feed
-stopped in the middle of the download, frozen (SIGSTOP: a stall, given up after the client's
-60 s), and with a mirror serving wrong bytes for a quarter of the chunks. Prints the time and
+stopped in the middle of the download, frozen (SIGSTOP: a stall, whose requests are cut after
+10 s without a byte), and with a mirror serving wrong bytes for a quarter of the chunks. Prints the time and
 the chunk bytes the servers sent for each, beside the run with no failure.
 
   bench/mirrors/failover.py --build BUILD [--mb 64] [--workers 8] [--rate BYTES] [--no-stall]

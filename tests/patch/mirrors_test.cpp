@@ -188,6 +188,8 @@ TEST(FeedMirrors, AChunkMissingEverywhereIsMissing) {
   // Each attempt asked both hosts before calling it missing.
   EXPECT_EQ(h.feed.Count(key), h.u.Limits.ChunkAttempts);
   EXPECT_EQ(h.mirror.Count(key), h.u.Limits.ChunkAttempts);
+  // Neither host is to blame for what neither has.
+  EXPECT_TRUE(h.notes.empty());
 }
 
 // The newest descriptor that verifies wins, whichever host serves it; the rollback floor still

@@ -88,6 +88,24 @@ void keep(Error& chosen, const Error& e) {
   if (!chosen || (chosen.code() != ErrorKind::HttpStatus && e.code() == ErrorKind::HttpStatus)) chosen = e;
 }
 
+// Hosts that answered 404 to one request. An object that every host lacks is simply missing (a
+// release without deltas has no delta index); only when another host serves it do those that
+// lack it count as failing.
+class Lacking {
+ public:
+  bool add(size_t host, const Error& e) {
+    if (e.code() != ErrorKind::HttpStatus || e.status() != 404) return false;
+    hosts_.emplace_back(host, e);
+    return true;
+  }
+  void served(const Updater& u, StoreHosts& hosts) {
+    for (const auto& [h, e] : hosts_) notice(u, hosts, h, hosts.failed(h), e);
+  }
+
+ private:
+  std::vector<std::pair<size_t, Error>> hosts_;
+};
+
 // A request's own context and its place under the watch, with several hosts.
 class Watched {
  public:
@@ -163,14 +181,16 @@ Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, 
   // With one host there is nowhere else to go: the caller's own check reports a bad body.
   const auto own = plan.hosts.size() > 1 ? ownHash(key) : std::nullopt;
   Error chosen;
+  Lacking lacking;
   for (size_t i : plan.hosts) {
     auto got = askOne(u, ctx, *hosts, i, key, limit, own);
     if (got) {
+      lacking.served(u, *hosts);
       notice(u, *hosts, i, hosts->succeeded(i, key, remembered(key, own)), {});
       return got;
     }
     if (ctx.Done()) return got;  // cancelled: no verdict on the host
-    notice(u, *hosts, i, hosts->failed(i), got.error());
+    if (!lacking.add(i, got.error())) notice(u, *hosts, i, hosts->failed(i), got.error());
     keep(chosen, got.error());
   }
   return Fail(chosen);
@@ -182,6 +202,7 @@ Status getTo(const Updater& u, const Context& ctx, const std::string& key, int64
   auto plan = hosts->order(key);
   const auto own = plan.hosts.size() > 1 ? ownHash(key) : std::nullopt;
   Error chosen;
+  Lacking lacking;
   for (size_t i : plan.hosts) {
     int64_t received = 0;
     bool sinkFailed = false;
@@ -211,11 +232,12 @@ Status getTo(const Updater& u, const Context& ctx, const std::string& key, int64
       return {};
     }
     if (st) {
+      lacking.served(u, *hosts);
       notice(u, *hosts, i, hosts->succeeded(i, key, remembered(key, own)), {});
       return {};
     }
     if (sinkFailed || ctx.Done()) return st;
-    notice(u, *hosts, i, hosts->failed(i), st.error());
+    if (!lacking.add(i, st.error())) notice(u, *hosts, i, hosts->failed(i), st.error());
     if (received > 0) return st;
     keep(chosen, st.error());
   }

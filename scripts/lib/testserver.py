@@ -265,6 +265,10 @@ class TestServer:
                 self.proc.wait()
         self.proc = None
 
+    def halt(self):
+        """Stops nginx (its connections close) and keeps its access log for reading."""
+        self._kill()
+
     def stop(self):
         self._kill()
         if self.tmp:

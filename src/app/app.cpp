@@ -20,6 +20,8 @@ Program ThisProgram(std::vector<std::string> args) { return Program{build::kVers
 std::unique_ptr<App> newApp(Config config, Bytes key, Program program) {
   std::unique_ptr<App> a(new App());
   a->updater_.Feed = config.Feed;
+  a->updater_.Mirrors = config.Mirrors;
+  a->updater_.OnNotice = [app = a.get()](const std::string& line) { app->log_.Print(line); };
   a->updater_.Channel = config.Channel;
   a->updater_.Dir = config.Dir;
   a->updater_.PublicKey = std::move(key);
@@ -107,6 +109,7 @@ void App::startup(const host::HostContext& hc) {
   log_ = OpenLog(cfg_);
   logOut_ = log_.writing();
   log_.Print(fmt::format("lanceur {}, stockage {}, canal {}, jeu {}", program_.version, cfg_.Feed, cfg_.Channel, cfg_.Dir));
+  if (!cfg_.Mirrors.empty()) log_.Print(fmt::format("miroirs : {}", fmt::join(cfg_.Mirrors, ", ")));
   if (program_.executable) (void)Remove(*program_.executable + ".old");
 
   if (auto [state, ok] = updater_.Installed(); ok) {

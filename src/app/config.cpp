@@ -41,6 +41,7 @@ void applyFile(const std::string& path, Config* cfg) {
   json::ObjectReader reader;
   reader.Bind("feed", &next.Feed).Bind("channel", &next.Channel).Bind("dir", &next.Dir);
   reader.Field("downloadLimit", [&next](json::Element e) -> Status { return readRate(e, &next.DownloadLimit); });
+  reader.Bind("mirrors", &next.Mirrors);
   if (!reader.Read(doc->root())) return;
   *cfg = std::move(next);
 }

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 
@@ -14,6 +15,7 @@ namespace et {
 
 struct Config {
   std::string Feed;     // base URL of the update store
+  std::vector<std::string> Mirrors;  // further addresses of the same store; file only
   std::string Channel;  // release channel to follow
   std::string Dir;      // game folder; loadConfig makes it absolute
   std::string Base;     // launcher data folder; never read from a file

@@ -6,6 +6,7 @@
 
 #include "base/system.h"
 #include "release/hash.h"
+#include "patch/internal/channel_fetch.h"
 #include "patch/internal/feed.h"
 #include "patch/internal/state_folder.h"
 #include "patch/internal/update_run.h"
@@ -57,23 +58,17 @@ bool Updater::UpToDate(const et::Channel& c) const {
 
 std::pair<et::Channel, Error> Updater::FetchChannel(const Context& ctx) const {
   std::string key = ChannelKey(Channel) + "?t=" + patch::Base36(static_cast<uint64_t>(WallClockNanos()));
-  auto body = patch::get(*this, ctx, key, Limits.ChannelBytes);
-  if (!body) return {et::Channel{}, body.error()};
-  auto ch = OpenChannel(*body, PublicKey);
-  if (!ch) return {et::Channel{}, ch.error()};
-  if (ch->Channel != Channel) {
-    Error e = Errorf("canal {} servi à la place de {}", Quote(ch->Channel), Quote(Channel));
-    return {std::move(*ch), e};
-  }
-  if (auto [state, ok] = Installed(); ok && state.Channel == Channel && ch->Published < state.Published)
-    return {std::move(*ch), ErrRollback};
+  auto [body, ch, err] = patch::fetchChannel(*this, ctx, key);
+  if (err) return {std::move(ch), err};
+  if (auto [state, ok] = Installed(); ok && state.Channel == Channel && ch.Published < state.Published)
+    return {std::move(ch), ErrRollback};
   // The last descriptor this channel showed is a floor too, installed or not: otherwise a store
   // could walk the client back from a release it had already seen.
-  if (auto [last, ok] = LastChannel(); ok && ch->Published < last.Published) return {std::move(*ch), ErrRollback};
+  if (auto [last, ok] = LastChannel(); ok && ch.Published < last.Published) return {std::move(ch), ErrRollback};
   // Remembering the descriptor is a convenience for the next start; failing to is not an error.
   if (MkdirAll(Dir))
-    if (auto game = Folder::Open(Dir)) (void)patch::StateFolder(*game).WriteChannel(*body);
-  return {std::move(*ch), Error()};
+    if (auto game = Folder::Open(Dir)) (void)patch::StateFolder(*game).WriteChannel(body);
+  return {std::move(ch), Error()};
 }
 
 Result<Bytes> Updater::FetchBlob(const Context& ctx, const std::string& key, const Blob& blob) const {

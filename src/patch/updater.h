@@ -13,6 +13,7 @@
 // and as an Update; at most one Update runs at a time (the caller's job).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,21 @@
 #include "release/manifest.h"
 
 namespace et {
+
+namespace patch {
+class StoreHosts;
+// Where an Updater keeps what it learnt of its store hosts: made at the first request, shared
+// by copies of the Updater, remade when the addresses change.
+struct HostsSlot {
+  HostsSlot() = default;
+  HostsSlot(const HostsSlot& o) : p(o.p.load()) {}
+  HostsSlot& operator=(const HostsSlot& o) {
+    p.store(o.p.load());
+    return *this;
+  }
+  std::atomic<std::shared_ptr<StoreHosts>> p;
+};
+}  // namespace patch
 
 // The stages of an update, in the order they come.
 using Stage = std::string;
@@ -102,10 +118,19 @@ struct UpdateLimits {
   int ChunkAttempts = 3;                // tries of one chunk before the update gives up on it
   // The pause before a chunk's attempt number k (counting from 0) is k times this.
   std::chrono::nanoseconds RetryPause = std::chrono::seconds(1);
+  // A store host that fails is tried after the others for this long, doubled with each failure
+  // in a row (at most 32 times).
+  std::chrono::nanoseconds HostPause = std::chrono::seconds(2);
+  // With mirrors, a request that receives nothing for this long while another host answers
+  // moves on to it (with one host, only the client's stall time-out ends a request).
+  std::chrono::nanoseconds HostStall = std::chrono::seconds(10);
 };
 
 struct Updater {
   std::string Feed;
+  // Further addresses of the same store (a CDN, a fallback), under the same rule as Feed: every
+  // object may come from the feed or any of them, checked the same way.
+  std::vector<std::string> Mirrors;
   std::string Channel;
   std::string Dir;
   Bytes PublicKey;
@@ -118,6 +143,11 @@ struct Updater {
   // Receives the reports of an Update. Runs on the thread that called Update and on the
   // download workers, possibly several at once and out of order; never under the reporter's lock.
   std::function<void(const Progress&)> OnProgress;
+  // Receives one French line for the log when a store host is set aside, answers again, or
+  // serves an older descriptor than another. Runs on any thread that fetches, possibly at once.
+  std::function<void(const std::string&)> OnNotice;
+  // Not for callers: the hosts' standing (internal/store_hosts.h).
+  mutable patch::HostsSlot Hosts;
 
   // ---- Installed state (never fails: problems read as "nothing there") ----
   std::pair<State, bool> Installed() const;

@@ -60,6 +60,7 @@ struct PrecedenceCase {
   std::string dir = "";  // "" means <data>/Game
   std::string feed = "";  // "" means the default feed
   bool noselfupdate = false;
+  std::vector<std::string> mirrors = {};
 };
 
 using support::PrintTo;
@@ -75,6 +76,7 @@ TEST_P(ConfigPrecedence, FilesThenFlags) {
   EXPECT_EQ(got.Dir, c.dir.empty() ? p.data + "/Game" : c.dir);
   EXPECT_EQ(got.Feed, c.feed.empty() ? std::string(build::kDefaultFeed) : c.feed);
   EXPECT_EQ(got.NoSelfUpdate, c.noselfupdate);
+  EXPECT_EQ(got.Mirrors, c.mirrors);
   EXPECT_EQ(got.Base, p.data);
   EXPECT_EQ(err.str(), "") << "file problems and good flags are silent";
 }
@@ -100,7 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
         PrecedenceCase{"NotAnObjectSkipped", R"(["channel"])", std::nullopt, {}},
         PrecedenceCase{"WrongTypeSkipsTheWholeFile", R"({"channel":"beta","dir":5})", std::nullopt, {}},
         PrecedenceCase{"EmptyFileSkipped", "", R"({"channel":"beta"})", {}, "beta"},
-        PrecedenceCase{"StopsAtFirstNonFlag", std::nullopt, std::nullopt, {"game", "-channel=beta"}}),
+        PrecedenceCase{"StopsAtFirstNonFlag", std::nullopt, std::nullopt, {"game", "-channel=beta"}},
+        // A list is replaced whole by the file beside the executable, never merged.
+        PrecedenceCase{"MirrorsListOfTheLastFile", R"({"mirrors":["https://a/patch"]})",
+                       R"({"mirrors":["https://b/patch","https://c/patch"]})", {}, "live", "", "", false,
+                       {"https://b/patch", "https://c/patch"}},
+        PrecedenceCase{"MirrorsNotAListSkipsTheWholeFile", R"({"channel":"beta","mirrors":"https://a/patch"})",
+                       std::nullopt, {}}),
     support::CaseName());
 
 TEST(LoadConfig, UnknownFlagKeepsEarlierFlagsAndReports) {

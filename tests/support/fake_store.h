@@ -78,10 +78,13 @@ class FakeStore {
     // A stop() before the server listens would be lost and the destructor would wait forever.
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~FakeStore() {
+  ~FakeStore() { Stop(); }
+
+  // Stops serving: connections to its port are refused from then on.
+  void Stop() {
     Unstall();
     server_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   std::string Feed() const { return "http://127.0.0.1:" + std::to_string(port_) + "/patch"; }
@@ -90,6 +93,11 @@ class FakeStore {
   void Put(const std::string& key, std::string body) {
     std::lock_guard lock(mu_);
     objects_[key] = std::move(body);
+  }
+  // Serves everything `other` holds now, as a mirror of it does.
+  void CopyFrom(FakeStore& other) {
+    std::scoped_lock lock(mu_, other.mu_);
+    objects_ = other.objects_;
   }
   void Drop(const std::string& key) {
     std::lock_guard lock(mu_);

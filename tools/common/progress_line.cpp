@@ -50,6 +50,12 @@ void ProgressLine::Finish() {
   open_ = false;
 }
 
+void ProgressLine::Note(const std::string& text) {
+  MutexLock lock(mu_);
+  std::fputs(fmt::format("{}{}\n", tty_ && open_ ? "\r\x1b[K" : "", text).c_str(), stderr);
+  if (tty_ && open_) draw(false);
+}
+
 void ProgressLine::draw(bool final) {
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   double speed = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;

@@ -23,6 +23,8 @@ class ProgressLine {
   void Update(int64_t done);
   // Ends the current line.
   void Finish();
+  // Writes one line of its own; on a terminal the bar is cleared first and redrawn after it.
+  void Note(const std::string& text);
 
  private:
   void draw(bool final) ET_REQUIRES(mu_);

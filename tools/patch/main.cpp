@@ -23,6 +23,7 @@ constexpr int kExitUsage = 2;
 
 struct Options {
   std::string dir, feed, channel, pub, cacert;
+  std::vector<std::string> mirrors;
   int workers = kDefaultWorkers;
   int64_t limitRate = 0;
   bool repair = false, json = false;
@@ -44,6 +45,7 @@ int Run(int argc, char** argv) {
   FlagSet flags("embertide-patch", std::cerr);
   flags.String(&o.dir, "dir", "", "game `folder` to install or update (required)");
   flags.String(&o.feed, "feed", build::kDefaultFeed, "update store `url` (https://, or http:// for a local store)");
+  flags.Strings(&o.mirrors, "mirror", "further store `url` serving the same objects (repeat for more); default none");
   flags.String(&o.channel, "channel", build::kDefaultChannel, "release `channel`");
   flags.String(&o.pub, "pub", "", "public key `file` (44 Base64 characters); default: the built-in key");
   flags.String(&o.cacert, "cacert", "",
@@ -83,6 +85,8 @@ int Run(int argc, char** argv) {
   ProgressLine line;
   Updater u;
   u.Feed = o.feed;
+  u.Mirrors = o.mirrors;
+  u.OnNotice = [&line](const std::string& text) { line.Note("embertide-patch: " + text); };
   u.Channel = o.channel;
   u.Dir = o.dir;
   u.PublicKey = *key;

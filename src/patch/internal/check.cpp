@@ -74,16 +74,25 @@ Status readInstalled(UpdateRun& run) {
 Status fetchManifest(UpdateRun& run) {
   const std::string& hash = run.channel.Manifest.SHA256;
   const StateFolder state = run.state();
-  Hasher h;
-  auto received = state.WriteNewManifest([&](const OsFile& f) -> Status {
-    auto st = getTo(run.u, run.ctx, ManifestKey(hash), run.u.Limits.ManifestBytes, [&](std::span<const uint8_t> piece) {
-      h.Update(piece);
-      return f.Write(piece);
+  // With mirrors, a body that broke off or failed its hash is asked again: the host that gave
+  // it has been set aside, so another serves it.
+  const size_t tries = hostsOf(run.u)->bases().size();
+  Status received;
+  for (size_t k = 0; k < tries; ++k) {
+    Hasher h;
+    received = state.WriteNewManifest([&](const OsFile& f) -> Status {
+      auto st = getTo(run.u, run.ctx, ManifestKey(hash), run.u.Limits.ManifestBytes, [&](std::span<const uint8_t> piece) {
+        h.Update(piece);
+        return f.Write(piece);
+      });
+      if (!st) return st;
+      if (h.Finish() != hash) return Fail(Error::New("manifeste altéré", ErrorKind::Corrupt));
+      return {};
     });
-    if (!st) return st;
-    if (h.Finish() != hash) return Fail(Error::New("manifeste altéré", ErrorKind::Corrupt));
-    return {};
-  });
+    if (received || run.ctx.Done()) break;
+    const ErrorKind kind = received.error().code();
+    if (kind != ErrorKind::Corrupt && kind != ErrorKind::Network && kind != ErrorKind::HttpStatus) break;
+  }
   if (!received) return received;
   auto manifest = state.ReadNewManifest();
   Status valid = manifest ? manifest->Validate() : Status(Fail(manifest.error()));

@@ -1,26 +1,44 @@
-// The feed client's one request: a GET of a key under the update store's address. Safe for
+// The feed client's one request: a GET of a key under the update store's addresses. Safe for
 // concurrent use (the download workers call it at once); cancelling `ctx` aborts the request,
 // body included.
+//
+// The store may have several hosts (Updater::Feed and Mirrors, internal/store_hosts.h): one
+// request tries them in the order their standing gives until one serves a body, and moves on
+// from a host that fails (no connection, TLS, any status but 200, a stall, a body over the
+// limit, or one that does not match the hash its key names). With one host a request is one
+// GET, as it always was.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "base/http.h"
+#include "patch/internal/store_hosts.h"
 #include "patch/updater.h"
 
 namespace et::patch {
 
 // The Updater's client, or the default client without time-out.
 HttpClient& client(const Updater& u);
-// One GET of `key` under Feed; at most `limit` bytes of body; any status but 200 is an error of
-// kind HttpStatus carrying the status ("KEY : HTTP 404").
+// One GET of `key`; at most `limit` bytes of body; any status but 200 is an error of kind
+// HttpStatus carrying the status ("KEY : HTTP 404"). With several hosts, the error is that of
+// the first host that answered with a status, else the first host's.
 Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, int64_t limit);
 // The same with the body handed to `sink` as it arrives instead of kept; a body over `limit`
-// stops with the same error as get's.
+// stops with the same error as get's. A host that fails before any byte reached the sink is
+// left for the next; once the sink has bytes, the failure is returned and the caller starts
+// again (the next request goes to another host first).
 Status getTo(const Updater& u, const Context& ctx, const std::string& key, int64_t limit,
              const HttpClient::BodySink& sink);
+// One GET of `key` from host `host` alone (see hostsOf), its outcome recorded.
+Result<Bytes> getFrom(const Updater& u, const Context& ctx, size_t host, const std::string& key, int64_t limit);
+
+// The Updater's hosts: the feed, then the mirrors.
+std::shared_ptr<StoreHosts> hostsOf(const Updater& u);
+// Tells OnNotice about a change of standing, with several hosts only.
+void notice(const Updater& u, const StoreHosts& hosts, size_t host, StoreHosts::Change c, const Error& why);
 
 // Base-36 text of a non-negative number ("0"-"9" then "a"-"z"), for the cache-defeating query.
 std::string Base36(uint64_t n);

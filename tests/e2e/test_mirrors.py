@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Whole-program tests of embertide-patch with a mirror: two nginx servers with the same store,
+one stopped in the middle of a download, or one serving wrong bytes for some chunks. Each run
+prints what the fail-over cost beside a run with no failure (time and bytes).
+
+Run: test_mirrors.py Mirrors (CTest runs it as e2e_patch_Mirrors).
+"""
+
+import os
+import shutil
+import sys
+import time
+
+from e2e import Background, E2ECase, main, noise, publish, store_chunks, tree, wait_until, write_game
+
+AT = "2024-03-01T10:00:00Z"
+WORKERS = 4
+SECONDS = 6  # how long the throttled download takes in full
+
+
+class Mirrors(E2ECase):
+
+    def setUp(self):
+        super().setUp()
+        self.src, self.store = self.path("src"), self.path("store")
+        write_game(self.src, {"game.bin": noise("m:exe", 96 << 10), "data/a.pak": noise("m:a", 900 << 10),
+                              "data/b.pak": noise("m:b", 700 << 10), "maps/one.map": noise("m:one", 300 << 10)})
+        publish(self.keys, self.store, self.src, "1.0.0", AT, "game.bin")
+        self.chunks = store_chunks(self.store)
+        self.assertGreater(len(self.chunks), 60)
+        self.total = sum(self.chunks.values())
+        # Each request is throttled so that the whole download takes about SECONDS.
+        self.rate = max(4096, self.total // (SECONDS * WORKERS))
+
+    def two_hosts(self, mirror_store=None):
+        return (self.serve(self.store, slow_rate=self.rate),
+                self.serve(mirror_store or self.store, slow_rate=self.rate))
+
+    def start(self, game, a, b):
+        return Background(self.keys, game, a.slow_feed, "--mirror", b.slow_feed, "--workers", str(WORKERS))
+
+    def served(self, *servers):
+        """Chunk hash -> [bytes sent] of every chunk request answered 200, on all `servers`."""
+        out = {}
+        for srv in servers:
+            for r in srv.requests():
+                if "/chunks/" in r.path and r.status == 200:
+                    out.setdefault(r.path.rsplit("/", 1)[1], []).append(r.sent)
+        return out
+
+    def whole(self, served):
+        """How many whole bodies of each chunk were sent."""
+        return {h: sum(1 for n in sent if n == self.chunks[h]) for h, sent in served.items()}
+
+    def baseline(self):
+        """Seconds and chunk bytes of the same install from both hosts, nothing failing."""
+        a, b = self.two_hosts()
+        t = time.monotonic()
+        run = self.start(self.path("baseline"), a, b).wait(timeout=120)
+        took = time.monotonic() - t
+        self.assertOk(run)
+        return took, sum(sum(v) for v in self.served(a, b).values())
+
+    def report(self, what, took, sent, base):
+        print(f"{what}: {took:.2f} s, {sent} chunk bytes sent; no failure: {base[0]:.2f} s, {base[1]} bytes "
+              f"(cost {took - base[0]:+.2f} s, {sent - base[1]:+d} bytes, {len(self.chunks)} chunks)",
+              file=sys.stderr)
+
+    def test_host_stopped_in_the_middle_of_a_download(self):
+        base = self.baseline()
+        a, b = self.two_hosts()
+        game = self.path("game")
+        t = time.monotonic()
+        bg = self.start(game, a, b)
+        self.addCleanup(bg.kill)
+        # Stopped once a third of the chunks came from it, with requests under way.
+        wait_until(lambda: len(a.chunk_requests(r for r in a.requests() if r.status == 200)) >= len(self.chunks) // 6,
+                   60, "chunks served by the first host")
+        a.halt()
+        run = bg.wait(timeout=120)
+        took = time.monotonic() - t
+        self.assertOk(run)
+        self.assertEqual(tree(game), tree(self.src))
+        self.assertIn("écarté pour", run.stderr)
+        time.sleep(0.5)  # nginx logs the requests cut by the stop once it notices
+        served = self.served(a, b)
+        # Every chunk went out whole exactly once: nothing that arrived was fetched again.
+        self.assertEqual(self.whole(served), {h: 1 for h in self.chunks})
+        self.assertEqual(run.report["downloaded"], self.total)
+        # Only bodies cut by the stop were sent twice in part.
+        sent = sum(sum(v) for v in served.values())
+        self.assertLessEqual(sent - self.total, WORKERS * max(self.chunks.values()))
+        self.report("first host stopped", took, sent, base)
+
+    def test_mirror_serving_wrong_bytes_for_some_chunks(self):
+        base = self.baseline()
+        bad_store = self.path("bad-store")
+        shutil.copytree(self.store, bad_store)
+        # Every fourth chunk replaced by other bytes of the same size.
+        spoiled = sorted(self.chunks)[::4]
+        for h in spoiled:
+            with open(os.path.join(bad_store, "chunks", h[:2], h), "wb") as f:
+                f.write(noise("spoiled:" + h, self.chunks[h]))
+        a, b = self.two_hosts(bad_store)
+        game = self.path("game")
+        t = time.monotonic()
+        run = self.start(game, a, b).wait(timeout=120)
+        took = time.monotonic() - t
+        self.assertOk(run)
+        self.assertEqual(tree(game), tree(self.src))
+        self.assertEqual(run.report["downloaded"], self.total)
+        self.assertIn("contenu refusé", run.stderr)
+        good, bad = self.served(a), self.served(b)
+        # Every chunk came whole from the sound host or was a sound chunk of the mirror.
+        for h in self.chunks:
+            ok = good.get(h, []).count(self.chunks[h]) + (0 if h in spoiled else bad.get(h, []).count(self.chunks[h]))
+            self.assertEqual(ok, 1, h)
+        sent = sum(sum(v) for v in good.values()) + sum(sum(v) for v in bad.values())
+        self.report("mirror spoiling a quarter of the chunks", took, sent, base)
+
+
+if __name__ == "__main__":
+    main()

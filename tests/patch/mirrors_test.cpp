@@ -1,0 +1,293 @@
+// A store served by two hosts, the feed and a mirror, one of which fails in each way a host
+// fails: the update completes byte for byte and takes every chunk once from a host that
+// answered; the newest descriptor wins and an older one is never a way back.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "update_fixture.h"
+#include "patch/internal/store_hosts.h"
+
+namespace et {
+namespace {
+
+using namespace fake;
+using namespace std::chrono_literals;
+using patch::StoreHosts;
+
+std::vector<std::string> Pieces() {
+  std::vector<std::string> p;
+  for (uint32_t i = 0; i < 24; ++i) p.push_back(Content(100 + i, 3000 + 97 * i));
+  return p;
+}
+
+std::string Joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const std::string& p : pieces) out += p;
+  return out;
+}
+
+// Two hosts holding the same objects, and an Updater on a fresh game folder that uses both.
+struct TwoHosts {
+  FakeStore feed, mirror;
+  TempDir dir;
+  // Declared after the hosts: the connections close before the servers stop.
+  std::shared_ptr<HttpClient> http;
+  Updater u;
+  File pak, exe;
+  Channel ch;
+  std::mutex mu;
+  std::vector<std::string> notes;
+
+  explicit TwoHosts(HttpClient::Options o = {}) : http(std::make_shared<HttpClient>(o)) {
+    u.Feed = feed.Feed();
+    u.Mirrors = {mirror.Feed()};
+    u.Channel = "live";
+    u.Dir = dir.path();
+    u.PublicKey = feed.PublicKey();
+    u.HTTP = http;
+    u.Workers = 2;
+    u.Limits.RetryPause = 10ms;
+    u.Limits.HostStall = 2s;
+    u.OnNotice = [this](const std::string& line) {
+      std::lock_guard lock(mu);
+      notes.push_back(line);
+    };
+    pak = feed.AddFile("data/a.pak", Pieces());
+    exe = feed.AddFile("game.bin", {A, B2});
+    ch = feed.Publish({exe, pak});
+    mirror.CopyFrom(feed);
+  }
+  size_t chunks() const { return pak.Chunks.size() + exe.Chunks.size(); }
+  std::string file(const std::string& rel) { return ReadText(dir.path() + "/" + rel); }
+  // The lines that set `host` aside.
+  std::vector<std::string> setAside(const FakeStore& host) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const std::string& n : notes)
+      if (n.starts_with("hôte " + host.Feed() + " écarté pour ")) out.push_back(n);
+    return out;
+  }
+};
+
+// How a failing host answers a request of `key`; true when it answered in place of the store.
+using Fault = std::function<bool(FakeStore& host, const std::string& key, httplib::Response& res)>;
+
+// Every other chunk, by its hash.
+bool Some(const std::string& key) { return key.starts_with("chunks/") && key.back() % 2 == 0; }
+
+TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
+  const struct {
+    const char* name;
+    Fault fault;         // none: the host is stopped before the update
+    const char* reason;  // in the line that sets the host aside
+    bool mirrorToo = true;  // the first request goes to the feed: a mirror never sees it
+    bool stalls = false;    // the answer waits until the end of the run
+  } cases[] = {
+      {"down", nullptr, ""},
+      {"5xx",
+       [](FakeStore&, const std::string&, httplib::Response& res) {
+         res.status = 503;
+         return true;
+       },
+       "HTTP 503"},
+      {"wrong bytes for some chunks",
+       [](FakeStore&, const std::string& key, httplib::Response& res) {
+         if (!Some(key)) return false;
+         res.set_content(Content(7, 900), "application/octet-stream");
+         return true;
+       },
+       "contenu refusé"},
+      {"404 for some chunks",
+       [](FakeStore&, const std::string& key, httplib::Response& res) {
+         if (!Some(key)) return false;
+         res.status = 404;
+         return true;
+       },
+       "HTTP 404"},
+      {"wrong manifest",
+       [](FakeStore&, const std::string& key, httplib::Response& res) {
+         if (!key.starts_with("manifests/")) return false;
+         res.set_content(std::string(200, '{'), "application/octet-stream");
+         return true;
+       },
+       "contenu altéré", false},
+      {"stall",
+       [](FakeStore&, const std::string&, httplib::Response& res) {
+         res.status = 503;  // once the stall is over: the client has given up by then
+         return true;
+       },
+       "rien reçu depuis 2 s", true, true},
+  };
+  for (const auto& c : cases) {
+    for (bool feedFails : {true, false}) {
+      if (!feedFails && !c.mirrorToo) continue;
+      SCOPED_TRACE(std::string(c.name) + (feedFails ? ", the feed failing" : ", the mirror failing"));
+      // A stalled request is cut by the hosts' watch, long before the client's own time-out.
+      TwoHosts h;
+      FakeStore& bad = feedFails ? h.feed : h.mirror;
+      FakeStore& good = feedFails ? h.mirror : h.feed;
+      std::atomic<int> faulted{0};  // chunk requests the fault answered
+      if (c.fault) {
+        bad.SetHook([&, fault = c.fault, stalls = c.stalls](const std::string& key, httplib::Response& res) {
+          if (!fault(bad, key, res)) return false;
+          faulted += key.starts_with("chunks/");
+          if (stalls) bad.Stall();
+          return true;
+        });
+      } else {
+        bad.Stop();
+      }
+
+      const auto start = std::chrono::steady_clock::now();
+      auto [report, err] = h.u.Update(Context::Background(), h.ch, false);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+      EXPECT_EQ(h.file("data/a.pak"), Joined(Pieces()));
+      EXPECT_EQ(h.file("game.bin"), A + B2);
+      // Every chunk came once from a host that served it right, and the failing host was
+      // soon left alone.
+      const int asked = good.CountPrefix("chunks/") + bad.CountPrefix("chunks/");
+      EXPECT_EQ(asked - faulted, static_cast<int>(h.chunks()));
+      EXPECT_LE(faulted, 5);
+      auto lines = h.setAside(bad);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+      EXPECT_TRUE(h.setAside(good).empty());
+      bad.Unstall();
+    }
+  }
+}
+
+TEST(FeedMirrors, ChunksAreSpreadOverHostsThatAnswer) {
+  TwoHosts h;
+  auto [report, err] = h.u.Update(Context::Background(), h.ch, false);
+  ASSERT_FALSE(err) << err.message();
+  const int fromFeed = h.feed.CountPrefix("chunks/"), fromMirror = h.mirror.CountPrefix("chunks/");
+  EXPECT_EQ(fromFeed + fromMirror, static_cast<int>(h.chunks()));
+  EXPECT_GE(fromFeed, static_cast<int>(h.chunks()) / 3);
+  EXPECT_GE(fromMirror, static_cast<int>(h.chunks()) / 3);
+  EXPECT_TRUE(h.notes.empty());
+}
+
+TEST(FeedMirrors, AChunkMissingEverywhereIsMissing) {
+  TwoHosts h;
+  const std::string key = ChunkKey(h.pak.Chunks[3].Hash);
+  h.feed.Drop(key);
+  h.mirror.Drop(key);
+  auto [report, err] = h.u.Update(Context::Background(), h.ch, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.status(), 404) << err.message();
+  // Each attempt asked both hosts before calling it missing.
+  EXPECT_EQ(h.feed.Count(key), h.u.Limits.ChunkAttempts);
+  EXPECT_EQ(h.mirror.Count(key), h.u.Limits.ChunkAttempts);
+  // Neither host is to blame for what neither has.
+  EXPECT_TRUE(h.notes.empty());
+}
+
+// The newest descriptor that verifies wins, whichever host serves it; the rollback floor still
+// holds against it, so an older descriptor is never a way back.
+TEST(FeedMirrors, NewestDescriptorAmongHostsWins) {
+  const Instant older = At("2025-03-01T18:00:00Z"), newer = At("2025-03-05T18:00:00Z");
+  enum Serves { Older, Newer, Down, OtherChannel, BadSignature };
+  const struct {
+    const char* name;
+    Serves feed, mirror;
+    bool floorNewer;  // the folder already saw the newer descriptor
+    const char* want;  // version taken, or the error
+  } cases[] = {
+      {"mirror lags", Newer, Older, false, "2"},
+      {"feed lags", Older, Newer, false, "2"},
+      {"feed down", Down, Older, false, "1"},
+      {"feed down, mirror behind what was seen", Down, Older, true, "rollback"},
+      {"mirror serves another channel", Older, OtherChannel, false, "1"},
+      {"mirror's signature does not verify", Older, BadSignature, false, "1"},
+      {"both down", Down, Down, false, "network"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoHosts h;
+    Channel v1 = h.ch, v2 = h.ch;
+    v1.Version = "1";
+    v1.Published = older;
+    v2.Version = "2";
+    v2.Published = newer;
+    if (c.floorNewer) WriteText(h.dir.path() + "/.patch/channel.json", S(Signed(v2)));
+    for (auto [host, serves] : {std::pair<FakeStore*, Serves>{&h.feed, c.feed}, {&h.mirror, c.mirror}}) {
+      Channel other = v1;
+      other.Channel = "beta";
+      switch (serves) {
+        case Older: host->Put("channels/live.json", S(Signed(v1))); break;
+        case Newer: host->Put("channels/live.json", S(Signed(v2))); break;
+        case OtherChannel: host->Put("channels/live.json", S(Signed(other))); break;
+        case BadSignature: host->Put("channels/live.json", S(Signed(v2, Bytes(32, 9)))); break;
+        case Down: host->Stop(); break;
+      }
+    }
+    auto [got, err] = h.u.FetchChannel(Context::Background());
+    const std::string want = c.want;
+    if (want == "rollback") {
+      EXPECT_TRUE(Is(err, ErrRollback)) << err.message();
+    } else if (want == "network") {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.code(), ErrorKind::Network) << err.message();
+    } else {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(got.Version, want);
+    }
+    // A host behind the other is set aside: objects come from the up-to-date one first.
+    if (c.feed == Older && c.mirror == Newer) {
+      EXPECT_EQ(h.setAside(h.feed).size(), 1u);
+    }
+    if (c.feed == Newer && c.mirror == Older) {
+      EXPECT_EQ(h.setAside(h.mirror).size(), 1u);
+    }
+  }
+}
+
+TEST(FeedMirrors, HostStandingOrdersRequests) {
+  using T = StoreHosts::Clock::time_point;
+  const T t0{};
+  StoreHosts hosts({"a", "b", "c"}, 1s);
+  auto order = [&](const std::string& key, T now) { return hosts.order(key, now).hosts; };
+  using V = std::vector<size_t>;
+
+  // In good standing: taken in turn.
+  EXPECT_EQ(order("k1", t0), (V{0, 1, 2}));
+  EXPECT_EQ(order("k2", t0), (V{1, 2, 0}));
+  // One failure sets "b" aside for a second; failures of requests already under way are the
+  // same outage.
+  EXPECT_EQ(hosts.failed(1, t0), StoreHosts::Change::SetAside);
+  EXPECT_EQ(hosts.failed(1, t0 + 100ms), StoreHosts::Change::None);
+  EXPECT_EQ(order("k3", t0 + 500ms), (V{0, 2, 1}));
+  // Its pause over, one request tries it first; the others keep away until it answers.
+  EXPECT_EQ(order("k4", t0 + 1s), (V{1, 2, 0}));
+  EXPECT_EQ(order("k5", t0 + 1s), (V{0, 2, 1}));
+  // Failing again doubles the pause.
+  EXPECT_EQ(hosts.failed(1, t0 + 1100ms), StoreHosts::Change::None);
+  EXPECT_EQ(hosts.pauseOf(1, t0 + 1100ms), 2s);
+  EXPECT_EQ(order("k6", t0 + 3s).back(), 1u);
+  EXPECT_EQ(order("k7", t0 + 3100ms).front(), 1u);
+  EXPECT_EQ(hosts.succeeded(1, "k7", false, t0 + 3200ms), StoreHosts::Change::Back);
+  EXPECT_EQ(hosts.pauseOf(1, t0 + 3200ms), 0s);
+
+  // A body served and asked for again was refused by its caller: that host goes last and aside.
+  EXPECT_EQ(hosts.succeeded(2, "chunk", true, t0 + 4s), StoreHosts::Change::None);
+  auto plan = hosts.order("chunk", t0 + 4s);
+  EXPECT_EQ(plan.hosts.back(), 2u);
+  EXPECT_EQ(plan.setAside, 2u);
+  EXPECT_EQ(hosts.pauseOf(2, t0 + 4s), 1s);
+  // Asked again much later, it is a new need, not a verdict.
+  EXPECT_EQ(hosts.succeeded(0, "chunk", true, t0 + 10s), StoreHosts::Change::None);
+  EXPECT_EQ(hosts.order("chunk", t0 + 20min).setAside, SIZE_MAX);
+}
+
+}  // namespace
+}  // namespace et

@@ -12,8 +12,10 @@ ErrorKind kindOf(int err) {
     case ETXTBSY:
     case EBUSY: return ErrorKind::InUse;
     case ENOENT: return ErrorKind::NotFound;
-    case ENOSPC:
+    case ENOSPC: return ErrorKind::DiskFull;
+#ifdef EDQUOT  // Windows reports a spent quota as a full disk
     case EDQUOT: return ErrorKind::DiskFull;
+#endif
     default: return ErrorKind::Plain;
   }
 }

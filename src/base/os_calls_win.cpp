@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/wide_win.h"
+#include "base/win_error.h"
 
 // Native calls that the toolchain's headers leave out.
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
@@ -53,51 +54,15 @@ struct DirectoryInformation {
 HANDLE H(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
 int Fd(HANDLE h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
 
-int ErrnoOf(DWORD err) {
-  switch (err) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_DELETE_PENDING: return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_PRIVILEGE_NOT_HELD: return EACCES;
-    // Another program holds the file: the game, a virus scanner.
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_USER_MAPPED_FILE: return EBUSY;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return EEXIST;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
-    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
-    case ERROR_DIRECTORY: return ENOTDIR;
-    case ERROR_NOT_SAME_DEVICE: return EXDEV;
-    case ERROR_WRITE_PROTECT: return EROFS;
-    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return ENOMEM;
-    case ERROR_INVALID_NAME:
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_INVALID_HANDLE:
-    case ERROR_NEGATIVE_SEEK: return EINVAL;
-    case ERROR_CANT_RESOLVE_FILENAME: return ELOOP;
-    case ERROR_NOT_SUPPORTED:
-    case ERROR_INVALID_FUNCTION: return ENOTSUP;
-    default: return EIO;
-  }
-}
-
 int FailWin(DWORD err) {
-  errno = ErrnoOf(err);
+  errno = ErrnoOfWindowsError(err);
   return -1;
 }
 int FailWin() { return FailWin(::GetLastError()); }
 int FailNt(NTSTATUS st) {
   if (st == kStatusFileIsADirectory) errno = EISDIR;
   else if (st == kStatusNotADirectory) errno = ENOTDIR;
-  else errno = ErrnoOf(::RtlNtStatusToDosError(st));
+  else errno = ErrnoOfWindowsError(::RtlNtStatusToDosError(st));
   return -1;
 }
 int FailErrno(int e) {
@@ -136,26 +101,6 @@ NTSTATUS OpenNt(int dirfd, std::string_view path, const NtOpen& o, HANDLE* out) 
   return ::NtCreateFile(out, o.access | SYNCHRONIZE, &oa, &io, nullptr, o.attributes,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, o.disposition,
                         o.options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-}
-
-bool IsReparsePoint(HANDLE h) {
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  return ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
-         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-// Opens with `o`; with kNoFollow a reparse point at the last name is opened as itself and then
-// refused: ELOOP for a file, ENOTDIR where a folder was wanted (as O_NOFOLLOW does on Linux).
-int OpenChecked(int dirfd, std::string_view path, NtOpen o, int flags) {
-  if (flags & kNoFollow) o.options |= FILE_OPEN_REPARSE_POINT;
-  HANDLE h;
-  NTSTATUS st = OpenNt(dirfd, path, o, &h);
-  if (!NT_SUCCESS(st)) return FailNt(st);
-  if ((flags & kNoFollow) && IsReparsePoint(h)) {
-    ::CloseHandle(h);
-    return FailErrno((flags & kOpenDirectory) ? ENOTDIR : ELOOP);
-  }
-  return Fd(h);
 }
 
 // A 64-bit offset in an OVERLAPPED, for positioned reads and writes.
@@ -227,7 +172,18 @@ int OsCalls::openat(int dirfd, const char* path, int flags, mode_t) {
     o.options |= FILE_OPEN_REPARSE_POINT;
     flags &= ~kNoFollow;
   }
-  return OpenChecked(dirfd, path, o, flags);
+  if (flags & kNoFollow) o.options |= FILE_OPEN_REPARSE_POINT;
+  HANDLE h;
+  NTSTATUS st = OpenNt(dirfd, path, o, &h);
+  if (!NT_SUCCESS(st)) return FailNt(st);
+  // With kNoFollow a reparse point at the last name was opened as itself: refused, as O_NOFOLLOW
+  // does on Linux (ELOOP, or ENOTDIR where a folder was wanted).
+  OsStat info;
+  if ((flags & kNoFollow) && fstat(Fd(h), &info) == 0 && info.reparse()) {
+    ::CloseHandle(h);
+    return FailErrno((flags & kOpenDirectory) ? ENOTDIR : ELOOP);
+  }
+  return Fd(h);
 }
 
 int OsCalls::close(int fd) { return ::CloseHandle(H(fd)) ? 0 : FailWin(); }
@@ -287,6 +243,7 @@ int OsCalls::fsync(int fd) {
 }
 
 int OsCalls::syncfs(int fd) {
+  // Only an administrator may open the volume; anyone else flushes `fd` alone.
   wchar_t path[MAX_PATH + 64];
   DWORD n = ::GetFinalPathNameByHandleW(H(fd), path, MAX_PATH + 64, VOLUME_NAME_GUID);
   // "\\?\Volume{...}\": the volume itself is the name without the last "\".
@@ -297,9 +254,8 @@ int OsCalls::syncfs(int fd) {
                              nullptr);
     if (v != INVALID_HANDLE_VALUE) {
       BOOL ok = ::FlushFileBuffers(v);
-      DWORD err = ::GetLastError();
       ::CloseHandle(v);
-      return ok ? 0 : FailWin(err);
+      if (ok) return 0;
     }
   }
   return fsync(fd);

@@ -71,8 +71,9 @@ class OsCalls {
   // FlushFileBuffers; on a folder, flushes its entries.
   virtual int fsync(int fd);
   // Flushes the volume that holds `fd`. Windows lets only administrators flush a volume; for
-  // anyone else this flushes `fd` itself.
+  // anyone else this flushes `fd` itself (on a folder: its entries).
   virtual int syncfs(int fd);
+  // openat, fstatat and unlinkat learn through this whether what they opened is a reparse point.
   virtual int fstat(int fd, OsStat* st);
   // With kNoFollow a reparse point is described, not followed.
   virtual int fstatat(int dirfd, const char* path, OsStat* st, int flags);

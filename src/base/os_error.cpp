@@ -20,10 +20,20 @@ ErrorKind kindOf(int err) {
   }
 }
 
+// The system's text for `err`. Windows' C library has none for the numbers POSIX added later.
+std::string_view Text(int err) {
+  switch (err) {
+    case ELOOP: return "Too many levels of symbolic links";
+    case ENOTSUP: return "Operation not supported";
+    case ETXTBSY: return "Text file busy";
+    default: return std::strerror(err);
+  }
+}
+
 }  // namespace
 
 Error OsError(std::string_view op, std::string_view what, int err) {
-  return Error::New(fmt::format("{} {}: {}", op, what, std::strerror(err)), kindOf(err));
+  return Error::New(fmt::format("{} {}: {}", op, what, Text(err)), kindOf(err));
 }
 
 }  // namespace et

@@ -13,7 +13,9 @@
 
 #include "base/error.h"
 
+#ifndef _WIN32
 struct stat;
+#endif
 
 namespace et {
 
@@ -77,7 +79,12 @@ struct FileInfo {
   int mode = 0;  // permission bits, such as 0644
 };
 
+#ifdef _WIN32
+struct OsStat;
+FileInfo InfoOf(const OsStat& st);
+#else
 FileInfo InfoOf(const struct stat& st);
+#endif
 
 // Follows symbolic links.
 Result<FileInfo> Stat(const std::string& path);

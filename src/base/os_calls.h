@@ -5,10 +5,17 @@
 // place (fail the Nth write, a full disk) and check how the layers above recover. A Release
 // build cannot swap it: Current() is always the operating system.
 //
-// The methods mirror the POSIX calls of the same names: they return what the call returns and
-// leave the reason in errno. Safe for concurrent use; Use() itself must be called while no other
-// thread touches files (a test's set-up and tear-down).
+// On Linux the methods mirror the POSIX calls of the same names: they return what the call
+// returns and leave the reason in errno. On Windows the same names carry the same meaning over
+// the system's handles (see the Windows part below), and the reason is left in errno too, so
+// that the layers above and the fault-injecting tests are the same on both. Safe for concurrent
+// use; Use() itself must be called while no other thread touches files (a test's set-up and
+// tear-down).
 #pragma once
+
+#ifdef _WIN32
+#include "base/os_calls_win.h"
+#else
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -19,6 +26,8 @@ namespace et {
 
 class OsCalls {
  public:
+  using Offset = off_t;
+
   virtual ~OsCalls() = default;
 
   virtual int openat(int dirfd, const char* path, int flags, mode_t mode);
@@ -59,3 +68,5 @@ class OsCalls {
 };
 
 }  // namespace et
+
+#endif  // _WIN32

@@ -12,16 +12,28 @@ ErrorKind kindOf(int err) {
     case ETXTBSY:
     case EBUSY: return ErrorKind::InUse;
     case ENOENT: return ErrorKind::NotFound;
-    case ENOSPC:
+    case ENOSPC: return ErrorKind::DiskFull;
+#ifdef EDQUOT  // Windows reports a spent quota as a full disk
     case EDQUOT: return ErrorKind::DiskFull;
+#endif
     default: return ErrorKind::Plain;
+  }
+}
+
+// The system's text for `err`. Windows' C library has none for the numbers POSIX added later.
+std::string_view Text(int err) {
+  switch (err) {
+    case ELOOP: return "Too many levels of symbolic links";
+    case ENOTSUP: return "Operation not supported";
+    case ETXTBSY: return "Text file busy";
+    default: return std::strerror(err);
   }
 }
 
 }  // namespace
 
 Error OsError(std::string_view op, std::string_view what, int err) {
-  return Error::New(fmt::format("{} {}: {}", op, what, std::strerror(err)), kindOf(err));
+  return Error::New(fmt::format("{} {}: {}", op, what, Text(err)), kindOf(err));
 }
 
 }  // namespace et

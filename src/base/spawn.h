@@ -9,14 +9,19 @@
 namespace et {
 
 // Where a started program's standard input, output and error go.
+#ifdef _WIN32
+inline constexpr const char* kNullDevice = "NUL";
+#else
 inline constexpr const char* kNullDevice = "/dev/null";
+#endif
 
 struct SpawnOptions {
   // Working folder of the new process; empty inherits this process's.
   std::string dir;
   // Connects the three standard streams to the null device; otherwise they are inherited.
   bool null_streams = true;
-  // Looks `program` up along PATH when it has no "/"; otherwise it is used as given.
+  // Looks `program` up along PATH when it has no "/" (Windows: no "/" or "\", and ".exe" may be
+  // left out); otherwise it is used as given.
   bool search_path = false;
 };
 

@@ -146,15 +146,19 @@ TEST_F(FsTest, MkdirAllCreatesParentsAndAcceptsExistingFolders) {
 TEST_F(FsTest, StatGivesSizeAndModificationTimeInNanoseconds) {
   std::string p = Path("f");
   ASSERT_TRUE(WriteFileAtomic(p, std::string_view("12345")));
+#ifndef _WIN32  // Windows keeps file times in 100 ns steps, set through another call
   // A time with every nanosecond digit set, so a unit slip shows.
   const int64_t ns = 1'700'000'000'123'456'789;
   struct timespec times[2] = {{1'700'000'000, 123'456'789}, {1'700'000'000, 123'456'789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+#endif
 
   auto info = Stat(p);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->size, 5);
+#ifndef _WIN32
   EXPECT_EQ(info->mtime_ns, ns);
+#endif
   EXPECT_TRUE(info->regular);
   EXPECT_FALSE(info->dir);
 

@@ -55,19 +55,27 @@ TEST(Logger, LineIsTimestampSpaceMessageAndOneLineFeed) {
   EXPECT_EQ(messages, want);
 }
 
+// Sets the TZ variable (nullptr: removes it) and has the C library read it again.
+void SetTimeZone(const char* tz) {
+#ifdef _WIN32
+  ::_putenv_s("TZ", tz ? tz : "");
+  ::_tzset();
+#else
+  if (tz) ::setenv("TZ", tz, 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+#endif
+}
+
 TEST(Logger, TimestampIsLocalTime) {
   std::string saved = std::getenv("TZ") ? std::getenv("TZ") : "";
   bool had = std::getenv("TZ") != nullptr;
   const int64_t instant = 1735687805LL * 1'000'000'000 + 999'999'999;  // 2024-12-31 23:30:05.999 UTC
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
+  SetTimeZone("UTC0");
   EXPECT_EQ(FormatLogTimestamp(instant), "2024/12/31 23:30:05");
-  ::setenv("TZ", "XYZ-2", 1);  // two hours east of UTC: already the next year
-  ::tzset();
+  SetTimeZone("XYZ-2");  // two hours east of UTC: already the next year
   EXPECT_EQ(FormatLogTimestamp(instant), "2025/01/01 01:30:05");
-  if (had) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
-  ::tzset();
+  SetTimeZone(had ? saved.c_str() : nullptr);
   EXPECT_TRUE(std::regex_match(LogTimestamp() + " ", kLine));
 }
 
@@ -159,6 +167,8 @@ TEST(OpenLogFile, CreatesMissingFoldersAndFilesWithTheirModes) {
   log.Print("x");
   log.Close();
 
+  EXPECT_TRUE(std::filesystem::is_regular_file(base + "/launcher.log"));
+#ifndef _WIN32  // Windows files have no POSIX modes
   mode_t mask = ::umask(0);
   ::umask(mask);
   struct stat st {};
@@ -166,6 +176,7 @@ TEST(OpenLogFile, CreatesMissingFoldersAndFilesWithTheirModes) {
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
   ASSERT_EQ(::stat((base + "/launcher.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+#endif
 }
 
 TEST(OpenLogFile, UnusableFolderGivesADiscardingLogger) {

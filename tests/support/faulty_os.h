@@ -50,7 +50,7 @@ class FaultyOs : public OsCalls {
     if (int e = fault(Write, n)) return fail(e);
     return OsCalls::write(fd, buf, n);
   }
-  ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) override {
+  ssize_t pwrite(int fd, const void* buf, size_t n, Offset off) override {
     if (int e = fault(Write, n)) return fail(e);
     return OsCalls::pwrite(fd, buf, n, off);
   }
@@ -70,7 +70,7 @@ class FaultyOs : public OsCalls {
     if (int e = fault(Mkdir)) return fail(e);
     return OsCalls::mkdirat(fd, path, mode);
   }
-  int ftruncate(int fd, off_t size) override {
+  int ftruncate(int fd, Offset size) override {
     if (int e = fault(Truncate)) return fail(e);
     return OsCalls::ftruncate(fd, size);
   }

@@ -2,9 +2,8 @@
 // it (permissions restored first, so a test may leave a read-only folder behind).
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -13,8 +12,14 @@ namespace et {
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "embertide-test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    // A new name, made only by this call: create_directory tells an existing folder apart.
+    std::random_device rd;
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto dir = base / (std::string(prefix) + "-" + std::to_string(rd() % 1000000000));
+      if (std::filesystem::create_directory(dir, ec)) path_ = dir.generic_string();
+    }
   }
   ~TempDir() {
     if (path_.empty()) return;

@@ -1,0 +1,74 @@
+#include "base/mapped_file.h"
+
+#include <windows.h>
+
+#include <cerrno>
+
+#include "base/os_calls.h"
+#include "base/os_error.h"
+
+namespace et {
+namespace {
+
+// Letting go of fewer pages than this at a time would cost more in system calls than it saves.
+constexpr size_t kForgetStep = 8 << 20;
+
+size_t PageSize() {
+  static const size_t page = [] {
+    SYSTEM_INFO si;
+    ::GetSystemInfo(&si);
+    return static_cast<size_t>(si.dwPageSize);
+  }();
+  return page;
+}
+
+}  // namespace
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+  if (this != &o) {
+    if (data_) OsCalls::Current().munmap(const_cast<char*>(data_), size_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    kept_ = std::exchange(o.kept_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_) OsCalls::Current().munmap(const_cast<char*>(data_), size_);
+}
+
+Result<MappedFile> MappedFile::Map(const OsFile& file) {
+  auto size = file.Size();
+  if (!size) return Fail(size.error());
+  MappedFile m;
+  if (*size == 0) return m;
+  void* p = OsCalls::Current().mmap(file.fd_, static_cast<size_t>(*size));
+  if (!p) return Fail(OsError("mmap", file.path(), errno));
+  m.data_ = static_cast<const char*>(p);
+  m.size_ = static_cast<size_t>(*size);
+  return m;
+}
+
+void MappedFile::forget(size_t from, size_t to) {
+  const size_t page = PageSize();
+  from -= from % page;
+  to -= to % page;
+  // Unlocking pages that are not locked takes them out of the working set; they stay the file's,
+  // so nothing is lost.
+  if (to > from) (void)::VirtualUnlock(const_cast<char*>(data_) + from, to - from);
+}
+
+void MappedFile::ForgetBefore(size_t offset) {
+  if (offset > size_) offset = size_;
+  if (offset < kept_ + kForgetStep) return;
+  forget(kept_, offset);
+  kept_ = offset - offset % PageSize();
+}
+
+void MappedFile::ForgetAll() {
+  forget(0, size_ + PageSize() - 1);
+  kept_ = 0;
+}
+
+}  // namespace et

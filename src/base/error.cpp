@@ -1,7 +1,6 @@
 #include "base/error.h"
 
-#include <unicode/uchar.h>
-
+#include "base/unicode.h"
 #include "base/utf8.h"
 
 namespace et {
@@ -52,18 +51,6 @@ bool Error::HasKind(ErrorKind k) const {
   return false;
 }
 
-namespace {
-
-// Letters, marks, numbers, punctuation and symbols. Format characters (bidirectional overrides,
-// zero-width characters), separators, private-use and unassigned code points are escaped, so
-// that a quoted name can not disguise the text around it.
-bool IsPrintable(char32_t c) {
-  constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kPrintable) != 0;
-}
-
-}  // namespace
-
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
@@ -86,7 +73,9 @@ std::string Quote(std::string_view s) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       default:
-        if (c == ' ' || IsPrintable(c)) {
+        // Format characters (bidirectional overrides, zero-width characters) and the rest that
+        // does not print are escaped, so that a quoted name can not disguise the text around it.
+        if (c == ' ' || IsPrintableRune(c)) {
           out.append(s.substr(i, width));
         } else if (c < 0x80) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));

@@ -1,6 +1,6 @@
 #include "base/utf8.h"
 
-#include <unicode/uchar.h>
+#include "base/unicode.h"
 
 namespace et {
 
@@ -56,7 +56,7 @@ std::string ToLowerUnicode(std::string_view s) {
     } else if (c < 0x80) {
       out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
     } else {
-      AppendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+      AppendUtf8(out, ToLowerRune(c));
     }
     i += w;
   }

@@ -2,40 +2,18 @@
 
 #include <memory>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <unicode/uchar.h>
-
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "release/manifest.h"
+#include "release/sign.h"
 
 namespace et {
 
 const Error ErrBadSignature = Error::New("signature du canal invalide", ErrorKind::BadSignature);
 
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// RFC 8032 pure Ed25519 (no pre-hash, no context); libcrypto refuses non-canonical S.
-bool VerifyEd25519(std::span<const uint8_t> key, std::span<const uint8_t> message,
-                   std::span<const uint8_t> sig) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pk(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  bool ok = pk && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pk.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
-  // A failed verification leaves entries in this thread's libcrypto error queue.
-  if (!ok) ERR_clear_error();
-  return ok;
-}
 
 Error Unreadable(const Error& cause) { return Wrapf(cause, "canal illisible : {}", cause.message()); }
 
@@ -105,7 +83,7 @@ Result<Bytes> ParsePublicKey(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t w = 0;
     char32_t r = DecodeUtf8(text.substr(i), &w);
-    if (!u_isUWhiteSpace(static_cast<UChar32>(r))) {
+    if (!IsWhiteSpaceRune(r)) {
       if (begin == text.size()) begin = i;
       end = i + w;
     }

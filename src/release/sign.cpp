@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace et {
 namespace {
@@ -53,5 +55,27 @@ Result<std::vector<uint8_t>> PublicKeyFromSeed(std::span<const uint8_t> seed32) 
   }
   return pub;
 }
+
+// libcrypto refuses non-canonical S itself.
+bool VerifyEd25519(std::span<const uint8_t> key32, std::span<const uint8_t> message, std::span<const uint8_t> sig) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> pk(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key32.data(), key32.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  bool ok = pk && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pk.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
+  // A failed verification leaves entries in this thread's libcrypto error queue.
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+Status SecretRandom(std::span<uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    ERR_clear_error();
+    return Fail(Error::New("no random bytes for a new key"));
+  }
+  return {};
+}
+
+void WipeSecret(void* data, size_t size) { OPENSSL_cleanse(data, size); }
 
 }  // namespace et

@@ -159,6 +159,8 @@ TEST(OpenLogFile, CreatesMissingFoldersAndFilesWithTheirModes) {
   log.Print("x");
   log.Close();
 
+  EXPECT_TRUE(std::filesystem::is_regular_file(base + "/launcher.log"));
+#ifndef _WIN32  // Windows files have no POSIX modes
   mode_t mask = ::umask(0);
   ::umask(mask);
   struct stat st {};
@@ -166,6 +168,7 @@ TEST(OpenLogFile, CreatesMissingFoldersAndFilesWithTheirModes) {
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
   ASSERT_EQ(::stat((base + "/launcher.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+#endif
 }
 
 TEST(OpenLogFile, UnusableFolderGivesADiscardingLogger) {

@@ -28,11 +28,13 @@ TEST_F(KeysTest, KeygenWritesAPrivateSeedAndTheLauncherKeyFormat) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(*parsed, PublicKeyFromSeed(*seed).value());
 
+#ifndef _WIN32  // Windows files have no POSIX modes
   struct stat st {};
   ASSERT_EQ(::stat(KeyFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(PubFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 }
 
 TEST_F(KeysTest, TwoKeygensGiveDifferentKeys) {

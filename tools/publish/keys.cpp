@@ -1,8 +1,5 @@
 #include "keys.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/fs_exclusive.h"
@@ -33,15 +30,14 @@ Status GenerateKeyPair(const std::string& prefix) {
     if (*exists) return Fail(Errorf("{} already exists; key files are never overwritten", p));
   }
   std::vector<uint8_t> seed(32);
-  if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1)
-    return Fail(Error::New("no random bytes for a new key"));
+  if (auto s = SecretRandom(seed); !s) return s;
   auto pub = PublicKeyFromSeed(seed);
   std::string keyText = EncodeBase64(seed) + "\n";
-  OPENSSL_cleanse(seed.data(), seed.size());
+  WipeSecret(seed.data(), seed.size());
   if (!pub) return Fail(pub.error());
 
   auto written = CreateNewFile(keyPath, AsBytes(keyText), true);
-  OPENSSL_cleanse(keyText.data(), keyText.size());
+  WipeSecret(keyText.data(), keyText.size());
   if (!written) return written;
   if (auto s = CreateNewFile(pubPath, AsBytes(EncodeBase64(*pub) + "\n"), false); !s) {
     (void)Remove(keyPath);  // a key without its public half would only mislead
@@ -54,7 +50,7 @@ Result<std::vector<uint8_t>> ReadPrivateSeed(const std::string& path) {
   auto text = ReadFileText(path);
   if (!text) return Fail(text.error());
   auto seed = DecodeBase64(Trim(*text));
-  OPENSSL_cleanse(text->data(), text->size());
+  WipeSecret(text->data(), text->size());
   if (!seed || seed->size() != 32)
     return Fail(Errorf("key file {}: expected the Base64 text of a 32-byte Ed25519 private seed", path));
   return std::move(*seed);

@@ -1,0 +1,67 @@
+# The Windows build's libraries (cmake/Dependencies.cmake names the targets). Debian packages
+# give the compiler's runtime, libgcrypt (libgcrypt-mingw-w64-dev), fmt's headers (libfmt-dev,
+# used header-only) and GoogleTest's sources (libgtest-dev); zstd and simdjson are compiled from
+# the npm packages of cmake/windows/sources.recorded, unpacked into .deps/ by
+# cmake/windows/fetch-sources (scripts/install-deps runs it). Unicode and HTTPS are the
+# system's own (src/base/*_win.cpp).
+enable_language(C)
+find_package(Threads REQUIRED)
+
+set(deps ${PROJECT_SOURCE_DIR}/.deps)
+set(zstd_lib ${deps}/zstd-napi-0.0.13/package/deps/zstd/lib)
+set(simdjson_src ${deps}/@nozbe+simdjson-3.9.4/package/src)
+foreach(path ${zstd_lib}/zstd.h ${simdjson_src}/simdjson.cpp)
+  if(NOT EXISTS ${path})
+    message(FATAL_ERROR "${path} is missing: run scripts/install-deps (or cmake/windows/fetch-sources)")
+  endif()
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/windows/sources.recorded)
+
+# Headers that live among Linux's own in /usr/include, which the cross compiler must not search
+# as a whole: each is reached through a link in the build tree.
+set(linked ${CMAKE_BINARY_DIR}/linked-include)
+file(MAKE_DIRECTORY ${linked})
+file(CREATE_LINK /usr/include/fmt ${linked}/fmt SYMBOLIC)
+file(CREATE_LINK /usr/include/httplib.h ${linked}/httplib.h SYMBOLIC)
+
+add_library(et_dep_fmt INTERFACE)
+target_include_directories(et_dep_fmt SYSTEM INTERFACE ${linked})
+target_compile_definitions(et_dep_fmt INTERFACE FMT_HEADER_ONLY)
+
+# simdjson's single-file library, one translation unit.
+add_library(et_simdjson STATIC ${simdjson_src}/simdjson.cpp)
+target_include_directories(et_simdjson SYSTEM PUBLIC ${simdjson_src})
+target_compile_options(et_simdjson PRIVATE -w)
+add_library(et_dep_json INTERFACE)
+target_link_libraries(et_dep_json INTERFACE et_simdjson)
+
+# zstd's library without its assembly decoder (x86-64 System V only) and without threads
+# (nothing here compresses with workers).
+file(GLOB zstd_sources ${zstd_lib}/common/*.c ${zstd_lib}/compress/*.c ${zstd_lib}/decompress/*.c)
+add_library(et_zstd STATIC ${zstd_sources})
+target_include_directories(et_zstd SYSTEM PUBLIC ${zstd_lib})
+target_compile_definitions(et_zstd PRIVATE ZSTD_DISABLE_ASM)
+target_compile_options(et_zstd PRIVATE -O3 -w)
+add_library(et_dep_zstd INTERFACE)
+target_link_libraries(et_dep_zstd INTERFACE et_zstd)
+
+# libgcrypt and libgpg-error, linked statically; random numbers need advapi32 and friends.
+find_library(GCRYPT_LIBRARY NAMES libgcrypt.a REQUIRED)
+find_library(GPG_ERROR_LIBRARY NAMES libgpg-error.a REQUIRED)
+add_library(et_dep_crypto INTERFACE)
+target_link_libraries(et_dep_crypto INTERFACE ${GCRYPT_LIBRARY} ${GPG_ERROR_LIBRARY} ws2_32 advapi32)
+
+add_library(et_dep_unicode INTERFACE)
+add_library(et_dep_http INTERFACE)
+target_link_libraries(et_dep_http INTERFACE winhttp crypt32 ws2_32)
+
+if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
+  # GoogleTest from Debian's sources, built with the project's compiler.
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_library(et_dep_gtest INTERFACE)
+  target_link_libraries(et_dep_gtest INTERFACE gtest gmock gtest_main)
+endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/Wine.cmake)

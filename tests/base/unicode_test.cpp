@@ -32,7 +32,7 @@ TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
 }
 
 TEST(Unicode, PrintableExcludesControlsFormatsSeparatorsAndPrivateUse) {
-  for (char32_t c : {U'a', U'É', U'日', U'€', U'!', U'\u0301', 0x1F600, 0x10400})
+  for (char32_t c : {U'a', U'É', U'日', U'€', U'!', U'\u0301', U'\U0001F600', U'\U00010400'})
     EXPECT_TRUE(IsPrintableRune(c)) << std::hex << static_cast<uint32_t>(c);
   for (char32_t c : {0x00, 0x1B, 0x7F, 0x85, 0x20, 0xA0, 0x2028, 0x200B, 0x202E, 0xFEFF, 0xE000, 0xE0001, 0xF0000})
     EXPECT_FALSE(IsPrintableRune(c)) << std::hex << static_cast<uint32_t>(c);

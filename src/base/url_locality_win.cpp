@@ -1,24 +1,9 @@
 #include "base/url_locality.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include "base/url_parts_win.h"
 #include "base/wide_win.h"
 
 namespace et {
-
-bool IsLoopbackHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string h(host);
-  for (char& c : h)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (h == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
 
 Status RequireTlsUnlessLoopback(const std::string& url) {
   auto u = SplitUrl(url);

@@ -1,11 +1,14 @@
 #include "base/http.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -116,11 +119,41 @@ struct HttpClient::Trust {
     return t;
   }
 
+  // Whether `host` is an IP address that the certificate names among its subject's alternative
+  // names: the system's name check compares names only on some versions.
+  static bool NamesAddress(PCCERT_CONTEXT cert, const std::wstring& host) {
+    std::string text = NarrowUtf16(host);
+    BYTE want[16];
+    size_t wantLen = 0;
+    if (::inet_pton(AF_INET, text.c_str(), want) == 1) wantLen = 4;
+    else if (::inet_pton(AF_INET6, text.c_str(), want) == 1) wantLen = 16;
+    if (wantLen == 0) return false;
+    PCERT_EXTENSION ext = ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+    if (!ext) return false;
+    CERT_ALT_NAME_INFO* names = nullptr;
+    DWORD size = 0;
+    if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
+                               CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
+      return false;
+    bool found = false;
+    for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+      const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
+      found = e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && e.IPAddress.cbData == wantLen &&
+              std::memcmp(e.IPAddress.pbData, want, wantLen) == 0;
+    }
+    ::LocalFree(names);
+    return found;
+  }
+
+  // Whether `cert` is one of these, byte for byte.
   bool Ours(PCCERT_CONTEXT cert) const {
-    PCCERT_CONTEXT found = ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
-    if (!found) return false;
-    ::CertFreeCertificateContext(found);
-    return true;
+    for (PCCERT_CONTEXT c = nullptr; (c = ::CertEnumCertificatesInStore(store, c)) != nullptr;) {
+      if (c->cbCertEncoded == cert->cbCertEncoded && std::memcmp(c->pbCertEncoded, cert->pbCertEncoded, c->cbCertEncoded) == 0) {
+        ::CertFreeCertificateContext(c);
+        return true;
+      }
+    }
+    return false;
   }
 
   // Verifies the server's chain for `host`, with these certificates trusted besides the system's.
@@ -141,6 +174,8 @@ struct HttpClient::Trust {
       ssl.cbSize = sizeof ssl;
       ssl.dwAuthType = AUTHTYPE_SERVER;
       ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+      // An address the certificate names is matched above; the policy then checks the rest.
+      if (NamesAddress(cert, host)) ssl.fdwChecks = SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
       CERT_CHAIN_POLICY_PARA policy{};
       policy.cbSize = sizeof policy;
       // An untrusted root is allowed only when it is one of ours.
@@ -244,8 +279,9 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
     const int stall = options_.stallTimeout.count() > 0 ? Millis(options_.stallTimeout) : 0;
     ::WinHttpSetTimeouts(r, connect, connect, stall, stall);
     if (trust_ && where.https()) {
-      // Our own check below replaces the system's only for the question of which root is trusted.
-      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      // Our own check below (chain, root, name and dates) stands in for the system's, which knows
+      // only its own roots.
+      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
       ::WinHttpSetOption(r, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
     }
 

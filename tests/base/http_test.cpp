@@ -1,13 +1,11 @@
 #include "base/http.h"
 
-#include <httplib.h>  // on Windows, with Winsock's headers
-
-#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#endif
+
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,9 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#ifndef _WIN32
 #include "support/test_ca.h"
-#endif
 
 namespace et {
 namespace {
@@ -322,16 +318,8 @@ TEST_F(HttpTest, SendsTheGivenHeaders) {
 }
 
 // A socket bound to a free port on 127.0.0.1, listening or not; -1 on failure.
-void closeSocket(int fd) {
-#ifdef _WIN32
-  ::closesocket(static_cast<SOCKET>(fd));
-#else
-  ::close(fd);
-#endif
-}
-
 int loopbackSocket(bool listening, int* port) {
-  int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -339,7 +327,7 @@ int loopbackSocket(bool listening, int* port) {
   socklen_t len = sizeof addr;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (listening && listen(fd, 8) != 0) ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    closeSocket(fd);
+    close(fd);
     return -1;
   }
   *port = ntohs(addr.sin_port);
@@ -355,7 +343,7 @@ TEST_F(HttpTest, ConnectionRefusedIsANetworkError) {
 
   HttpClient client;
   auto r = client.Get(bg_, target, {}, 100);
-  closeSocket(fd);
+  close(fd);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
   EXPECT_FALSE(IsCancellation(r.error()));
@@ -473,7 +461,7 @@ TEST_F(HttpTest, ConnectionSetUpIsBounded) {
   auto start = Clock::now();
   auto r = client.Get(bg_.WithTimeout(5s), target, {}, 100);
   auto took = Clock::now() - start;
-  closeSocket(fd);
+  close(fd);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
   EXPECT_FALSE(IsCancellation(r.error())) << r.error().message();
@@ -553,8 +541,6 @@ TEST_F(HttpTest, ConcurrentRequestsOnOneClient) {
   EXPECT_EQ(failures.load(), 0) << first;
 }
 
-// The test CA is made with OpenSSL, which the Windows build has not.
-#ifndef _WIN32
 // HTTPS against an in-process TLS server whose certificate a test CA signs. The client trusts
 // that CA only when told to, and only besides the system's roots.
 class HttpsTest : public ::testing::Test {
@@ -641,8 +627,6 @@ TEST_F(HttpsTest, RefusesARedirectFromHttpsToHttp) {
   ASSERT_TRUE(fromPlain) << fromPlain.error().message();
   EXPECT_EQ(fromPlain->body, bytes("secure"));
 }
-
-#endif  // _WIN32
 
 }  // namespace
 }  // namespace et

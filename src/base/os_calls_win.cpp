@@ -30,12 +30,19 @@ constexpr FILE_INFORMATION_CLASS kFileRenameInformation = static_cast<FILE_INFOR
 constexpr FILE_INFORMATION_CLASS kFileLinkInformation = static_cast<FILE_INFORMATION_CLASS>(11);
 constexpr FILE_INFORMATION_CLASS kFileDispositionInformation = static_cast<FILE_INFORMATION_CLASS>(13);
 constexpr FILE_INFORMATION_CLASS kFileEndOfFileInformation = static_cast<FILE_INFORMATION_CLASS>(20);
+constexpr FILE_INFORMATION_CLASS kFileDispositionInformationEx = static_cast<FILE_INFORMATION_CLASS>(64);
+constexpr FILE_INFORMATION_CLASS kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
+// Flags of the two: replace, with the name gone at once even while others hold the file open.
+constexpr ULONG kRenameReplaceIfExists = 0x1, kRenamePosixSemantics = 0x2, kRenameIgnoreReadOnly = 0x40;
+constexpr ULONG kDispositionDelete = 0x1, kDispositionPosixSemantics = 0x2, kDispositionIgnoreReadOnly = 0x10;
 constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BA);
 constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
 constexpr NTSTATUS kStatusNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
 
+// FILE_RENAME_INFORMATION and FILE_LINK_INFORMATION; the Ex forms put ULONG flags in place of the
+// BOOLEAN.
 struct RenameInformation {
-  BOOLEAN ReplaceIfExists;
+  ULONG Flags;
   HANDLE RootDirectory;
   ULONG FileNameLength;
   WCHAR FileName[1];
@@ -119,16 +126,28 @@ int64_t UnixNanos(FILETIME ft) {
 }
 
 // Renames or links (`cls`) the entry open as `h` to `to` relative to `todir`.
-NTSTATUS SetName(HANDLE h, int todir, std::string_view to, bool replace, FILE_INFORMATION_CLASS cls) {
+NTSTATUS SetName(HANDLE h, int todir, std::string_view to, ULONG flags, FILE_INFORMATION_CLASS cls) {
   std::wstring name = NameFor(todir, to);
   std::vector<char> buf(sizeof(RenameInformation) + name.size() * sizeof(wchar_t));
   auto* ri = reinterpret_cast<RenameInformation*>(buf.data());
-  ri->ReplaceIfExists = replace;
+  ri->Flags = flags;
   ri->RootDirectory = todir == kCwd ? nullptr : H(todir);
   ri->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
   std::memcpy(ri->FileName, name.data(), name.size() * sizeof(wchar_t));
   IO_STATUS_BLOCK io;
   return ::NtSetInformationFile(h, &io, ri, static_cast<ULONG>(buf.size()), cls);
+}
+
+// The answers of a system or file system that does not know an information class or flag.
+bool Unsupported(NTSTATUS st) {
+  switch (static_cast<uint32_t>(st)) {
+    case 0xC0000003:  // STATUS_INVALID_INFO_CLASS
+    case 0xC000000D:  // STATUS_INVALID_PARAMETER
+    case 0xC0000002:  // STATUS_NOT_IMPLEMENTED
+    case 0xC00000BB:  // STATUS_NOT_SUPPORTED
+      return true;
+    default: return false;
+  }
 }
 
 // Whether another program holds the entry at `path` open without letting it be deleted: the
@@ -313,7 +332,11 @@ int OsCalls::renameat(int fromdir, const char* from, int todir, const char* to) 
   HANDLE h;
   NTSTATUS st = OpenNt(fromdir, from, {DELETE, FILE_OPEN, FILE_OPEN_REPARSE_POINT}, &h);
   if (!NT_SUCCESS(st)) return FailNt(st);
-  st = SetName(h, todir, to, true, kFileRenameInformation);
+  // POSIX semantics replace a file that others hold open with sharing, as rename(2) does;
+  // systems before Windows 10 1809, and file systems other than NTFS, only know the classic form.
+  st = SetName(h, todir, to, kRenameReplaceIfExists | kRenamePosixSemantics | kRenameIgnoreReadOnly,
+               kFileRenameInformationEx);
+  if (!NT_SUCCESS(st) && Unsupported(st)) st = SetName(h, todir, to, TRUE, kFileRenameInformation);
   ::CloseHandle(h);
   if (NT_SUCCESS(st)) return 0;
   // Windows answers "access denied" when the file to replace is open elsewhere.
@@ -325,7 +348,7 @@ int OsCalls::linkat(int fromdir, const char* from, int todir, const char* to, in
   HANDLE h;
   NTSTATUS st = OpenNt(fromdir, from, {FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE}, &h);
   if (!NT_SUCCESS(st)) return FailNt(st);
-  st = SetName(h, todir, to, false, kFileLinkInformation);
+  st = SetName(h, todir, to, FALSE, kFileLinkInformation);
   ::CloseHandle(h);
   return NT_SUCCESS(st) ? 0 : FailNt(st);
 }
@@ -351,9 +374,15 @@ int OsCalls::unlinkat(int dirfd, const char* path, int flags) {
       return FailErrno(ENOTDIR);
     }
   }
-  FILE_DISPOSITION_INFO del{TRUE};
+  // The name goes at once, even while others hold the file open with sharing (as unlink(2));
+  // where that is not known, when the last handle closes.
   IO_STATUS_BLOCK io;
-  st = ::NtSetInformationFile(h, &io, &del, sizeof del, kFileDispositionInformation);
+  ULONG posix = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
+  st = ::NtSetInformationFile(h, &io, &posix, sizeof posix, kFileDispositionInformationEx);
+  if (!NT_SUCCESS(st) && Unsupported(st)) {
+    FILE_DISPOSITION_INFO del{TRUE};
+    st = ::NtSetInformationFile(h, &io, &del, sizeof del, kFileDispositionInformation);
+  }
   ::CloseHandle(h);
   return NT_SUCCESS(st) ? 0 : FailNt(st);
 }

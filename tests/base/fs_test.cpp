@@ -93,11 +93,13 @@ TEST_F(FsTest, WriteFileAtomicReplacesContentAndLeavesNoTemporary) {
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, std::vector<std::string>{"state.json"});
 
+#ifndef _WIN32  // files there have no permission bits
   struct stat st;
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
   ASSERT_EQ(::stat(Path("deep/er").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0755u & ~0022u);
+#endif
 }
 
 TEST_F(FsTest, WriteFileAtomicReportsAFolderInTheWayAndRemovesItsTemporary) {
@@ -143,6 +145,9 @@ TEST_F(FsTest, MkdirAllCreatesParentsAndAcceptsExistingFolders) {
   EXPECT_FALSE(MkdirAll(Path("a/file/sub")));
 }
 
+// Times and links are made here with POSIX calls; windows_files_test_win.cpp covers links on
+// Windows, where Wine cannot make them.
+#ifndef _WIN32
 TEST_F(FsTest, StatGivesSizeAndModificationTimeInNanoseconds) {
   std::string p = Path("f");
   ASSERT_TRUE(WriteFileAtomic(p, std::string_view("12345")));
@@ -205,6 +210,8 @@ TEST_F(FsTest, RemoveAllReportsPathsItCanNotLookAt) {
   std::filesystem::create_symlink("loop", Path("loop"));
   EXPECT_FALSE(RemoveAll(Path("loop/x")));
 }
+
+#endif  // _WIN32
 
 TEST_F(FsTest, ReadFileReadsEverythingAndFailsOnMissingFiles) {
   std::vector<uint8_t> big(200'000);

@@ -270,6 +270,7 @@ class Bench:
         self.work = os.path.join(self.data, "work")
         self.results = {"runs": args.runs, "level": args.level, "game": args.game, "main_size": args.main,
                         "wan": args.wan}
+        self.tools = [t for t in TOOLS if not (args.no_casync and t == "casync")]
 
     # Preparation.
 
@@ -345,6 +346,8 @@ class Bench:
                     f.write(stamp + "\n" + json.dumps(times))
             self.results["publish"][name] = times
 
+        if self.a.no_casync:
+            return
         ca = os.path.join(self.www, "ca")
         sfile = ca + ".stamp"
         if os.path.exists(sfile) and open(sfile).read().split("\n")[0] == self.games_stamp:
@@ -448,6 +451,11 @@ class Bench:
             wire0 = self.wan.counters() if self.wan else None
             # casync fetches one chunk at a time: through the line a fresh install would take most
             # of an hour, so it gets a time limit there and is reported as slower than it.
+            if self.a.profile and tool == "embertide-patch":
+                # Call graphs of the client alone; the wall time then includes perf's own cost.
+                os.makedirs(self.a.profile, exist_ok=True)
+                out_file = os.path.join(self.a.profile, f"{case}-{store}-{i + 1}.data")
+                cmd = ["perf", "record", "-q", "-g", "-o", out_file, "--"] + cmd
             m = measure(cmd, limit=self.a.casync_limit if self.wan and tool == "casync" else None)
             if wire0:
                 wire1 = self.wan.counters()
@@ -563,22 +571,24 @@ class Bench:
         try:
             with contextlib.ExitStack() as stack:
                 srv = stack.enter_context(TestServer(self.www))
-                plain = stack.enter_context(PlainServer(self.www, os.path.join(self.data, "nginx-plain")))
-                self.srv, self.plain = srv, plain
-                ports = {"es": srv.port, "plain": plain.port, "rsync": self.rsync_port}
+                self.srv = srv
+                ports = {"es": srv.port, "rsync": self.rsync_port}
+                if not self.a.no_casync:
+                    self.plain = stack.enter_context(PlainServer(self.www, os.path.join(self.data, "nginx-plain")))
+                    ports["plain"] = self.plain.port
                 if self.a.wan:
                     rtt, mbit = (float(x) for x in self.a.wan.split(":"))
                     self.wan = stack.enter_context(WanLine(rtt, mbit, list(ports.values())))
                     ports = {k: self.wan.ports[p] for k, p in ports.items()}
                 self.es_feed = f"https://127.0.0.1:{ports['es']}/patch"
-                self.plain_feed = f"http://127.0.0.1:{ports['plain']}/patch"
+                self.plain_feed = f"http://127.0.0.1:{ports['plain']}/patch" if "plain" in ports else None
                 self.rsync_addr = ports["rsync"]
                 main = {}
                 for case in CASES:
                     if self.a.only and case not in self.a.only:
                         continue
                     log(f"== {case}")
-                    main[case] = {tool: self.run_case(tool, case) for tool in TOOLS
+                    main[case] = {tool: self.run_case(tool, case) for tool in self.tools
                                   if not self.a.only or tool.split()[0] in self.a.tools}
                 self.results["main"] = main
                 if self.a.only:
@@ -757,10 +767,15 @@ def main(argv):
     p.add_argument("--only", help="run only these cases (comma-separated) of the main table, no limits, no "
                    "trade-off, no report; for measuring a case again")
     p.add_argument("--tools", default="embertide-patch,rsync,casync", help="with --only: the tools to run")
+    p.add_argument("--no-casync", action="store_true", help="leave casync out (no casync store, no casync runs)")
     p.add_argument("--casync-limit", type=float, default=300, help="seconds after which casync is stopped on the line")
+    p.add_argument("--profile", metavar="DIR", help="record every embertide-patch run with perf record -g into DIR "
+                   "(CASE-SIZE-RUN.data); its times are then perf's too")
     p.add_argument("--render", action="store_true", help="print the table of the last results and stop")
     a = p.parse_args(argv)
     a.build, a.data = os.path.abspath(a.build), os.path.abspath(a.data)
+    if a.profile:
+        a.profile = os.path.abspath(a.profile)
     a.sizes = a.sizes.split(",")
     a.only = a.only.split(",") if a.only else []
     a.tools = a.tools.split(",")

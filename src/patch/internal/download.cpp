@@ -1,19 +1,23 @@
-// Update, download step: fetch each missing chunk once with a fixed pool of workers and write it
-// to every staging region that needs it. The first error a worker gives up on stops the step.
-#include <mutex>
-#include <thread>
-
-#include "base/work_queue.h"
+// Update, download step: the chunks found nowhere on disk are already being fetched since the
+// assembly started the workers; wait for them, fill the places whose local copy failed from what
+// they brought, and fetch what is still missing. Each chunk is fetched once and written to every
+// staging region that needs it. The first error a worker gives up on stops the step.
 #include "release/codec.h"
 #include "patch/internal/feed.h"
 #include "patch/internal/update_run.h"
 
 namespace et::patch {
-namespace {
+
+Status placeChunk(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data) {
+  if (auto s = run.files.writeAt(d.file, data, d.off); !s) return s;
+  run.hashes->placed(d.file, d.chunk, data);
+  return {};
+}
 
 // Tries a chunk up to Limits.ChunkAttempts times, pausing `attempt` times Limits.RetryPause
 // before each new attempt (1 s before the second, 2 s before the third by default).
-Status fetchChunk(const Updater& u, const Context& ctx, const PendingChunk& p, FileSet& files) {
+Status fetchChunk(UpdateRun& run, const Context& ctx, const PendingChunk& p) {
+  const Updater& u = run.u;
   Error last;
   for (int k = 0; k < u.Limits.ChunkAttempts; ++k) {
     if (k > 0 && ctx.WaitFor(k * u.Limits.RetryPause)) return Fail(ctx.Err());
@@ -21,7 +25,7 @@ Status fetchChunk(const Updater& u, const Context& ctx, const PendingChunk& p, F
     Result<std::vector<uint8_t>> data = body ? DecodeChunk(*body, p.chunk) : Fail(body.error());
     if (data) {
       for (const ChunkDest& d : p.dests)
-        if (auto s = files.writeAt(d.file, *data, d.off); !s) return s;
+        if (auto s = placeChunk(run, d, *data); !s) return s;
       return {};
     }
     if (ctx.Done()) return Fail(ctx.Err());
@@ -30,44 +34,43 @@ Status fetchChunk(const Updater& u, const Context& ctx, const PendingChunk& p, F
   return Fail(last);
 }
 
-}  // namespace
+std::unique_ptr<FetchPool> startFetching(UpdateRun& run, const std::vector<std::shared_ptr<PendingChunk>>& list) {
+  const int workers = run.u.Workers < 1 ? kDefaultWorkers : run.u.Workers;
+  return std::make_unique<FetchPool>(run.ctx, workers, list, run.progress,
+                                     [&run](const Context& ctx, const PendingChunk& p, FetchPool& pool) -> Status {
+                                       if (auto s = fetchChunk(run, ctx, p); !s) return s;
+                                       pool.count(p.chunk.Stored);
+                                       return {};
+                                     });
+}
 
 Status download(UpdateRun& run) {
+  run.downloadTotal = 0;
   for (const auto& p : run.downloads) run.downloadTotal += p->chunk.Stored;
+  for (const auto& p : run.lateDownloads) run.downloadTotal += p->chunk.Stored;
   run.progress.stage(kStageDownload, run.downloadTotal);
 
-  Context child = run.ctx.Child();
-  const int workers = run.u.Workers < 1 ? kDefaultWorkers : run.u.Workers;
-  Error first;
-  std::once_flag firstOnce;
-  {
-    // One chunk waits for the next free worker: the chunks in flight stay about one per worker.
-    WorkQueue<std::shared_ptr<PendingChunk>> queue(1, child);
-    std::vector<std::jthread> pool;
-    for (int i = 0; i < workers; ++i) {
-      pool.emplace_back([&] {
-        while (auto p = queue.Pop()) {
-          if (auto s = fetchChunk(run.u, child, **p, run.files); !s) {
-            std::call_once(firstOnce, [&] {
-              first = s.error();
-              child.Cancel();
-            });
-            return;
-          }
-          run.progress.add((*p)->chunk.Stored);
-        }
-      });
-    }
-    for (const auto& p : run.downloads)
-      if (!queue.Push(p)) break;
-    queue.Close();
-    pool.clear();  // joins every worker
+  if (run.fetching) {
+    run.fetching->reportTo();
+    Status s = run.fetching->finish();
+    run.fetching.reset();
+    if (!s) return s;
   }
-  Error result = first ? first : child.Err();
-  child.Cancel();
-  if (result) return Fail(result);
+  for (const auto& r : run.refills) {
+    if (run.ctx.Done()) return Fail(run.ctx.Err());
+    auto data = run.files.readStagedChunk(r.from.file, r.from.off, r.chunk);
+    if (!data) return Fail(data.error());
+    if (auto s = placeChunk(run, r.to, *data); !s) return s;
+  }
+  if (!run.lateDownloads.empty()) {
+    auto late = startFetching(run, run.lateDownloads);
+    late->reportTo();
+    if (auto s = late->finish(); !s) return s;
+  }
   // One record per missing chunk, with its destinations: not needed to install.
   std::vector<std::shared_ptr<PendingChunk>>().swap(run.downloads);
+  std::vector<std::shared_ptr<PendingChunk>>().swap(run.lateDownloads);
+  std::vector<UpdateRun::Refill>().swap(run.refills);
   return {};
 }
 

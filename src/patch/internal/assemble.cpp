@@ -121,7 +121,7 @@ Status assemble(UpdateRun& run) {
       if (resume[i]) {
         auto h = run.files.staging(i);
         if (auto data = h ? readChecked(**h, off, c) : Fail(h.error())) {
-          run.hashes->placed(i, j, *data);
+          notePlaced(run, ChunkDest{i, off, j}, *data);
           placed[i][j] = Placement::InPlace;
           run.progress.add(c.Size);
           continue;
@@ -173,7 +173,7 @@ Status assemble(UpdateRun& run) {
       const Chunk& c = f.Chunks[j];
       Placement what = Placement::Missing;
       if (auto data = outFile ? readChecked(*outFile, off, c) : Fail(Error())) {
-        run.hashes->placed(p.file, j, *data);
+        notePlaced(run, ChunkDest{p.file, off, j}, *data);
         what = Placement::InPlace;
       } else if (auto src = index.find(c.Hash); src != index.end()) {
         if (auto copy = run.files.readChunk(*src->second.path, src->second.off, c)) {

@@ -8,9 +8,16 @@
 
 namespace et::patch {
 
+void notePlaced(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data) {
+  // The commit syncs the file system: what is whole and hashed starts its write-back now, in
+  // pieces of megabytes rather than a call per chunk, so that it overlaps the download.
+  if (auto settled = run.hashes->placed(d.file, d.chunk, data); settled.len > 0)
+    run.files.startWriteback(d.file, settled.off, settled.len);
+}
+
 Status placeChunk(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data) {
   if (auto s = run.files.writeAt(d.file, data, d.off); !s) return s;
-  run.hashes->placed(d.file, d.chunk, data);
+  notePlaced(run, d, data);
   return {};
 }
 
@@ -18,18 +25,26 @@ Status placeChunk(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> d
 // before each new attempt (1 s before the second, 2 s before the third by default).
 Status fetchChunk(UpdateRun& run, const Context& ctx, const PendingChunk& p) {
   const Updater& u = run.u;
+  // Each worker receives and decodes through the same two buffers from chunk to chunk: fresh
+  // ones per request cost an allocation, page faults and clearing every time. They go with the
+  // worker's thread.
+  thread_local std::vector<uint8_t> body, data;
   Error last;
   for (int k = 0; k < u.Limits.ChunkAttempts; ++k) {
     if (k > 0 && ctx.WaitFor(k * u.Limits.RetryPause)) return Fail(ctx.Err());
-    auto body = get(u, ctx, ChunkKey(p.chunk.Hash), p.chunk.Stored + 4096);
-    Result<std::vector<uint8_t>> data = body ? DecodeChunk(*body, p.chunk) : Fail(body.error());
-    if (data) {
+    body.clear();
+    Status got = getTo(u, ctx, ChunkKey(p.chunk.Hash), p.chunk.Stored + 4096, [](std::span<const uint8_t> piece) {
+      body.insert(body.end(), piece.begin(), piece.end());
+      return Status();
+    });
+    Status decoded = got ? DecodeChunkInto(body, p.chunk, data) : got;
+    if (decoded) {
       for (const ChunkDest& d : p.dests)
-        if (auto s = placeChunk(run, d, *data); !s) return s;
+        if (auto s = placeChunk(run, d, data); !s) return s;
       return {};
     }
     if (ctx.Done()) return Fail(ctx.Err());
-    last = data.error();
+    last = decoded.error();
   }
   return Fail(last);
 }

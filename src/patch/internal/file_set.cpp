@@ -59,10 +59,11 @@ Result<std::vector<uint8_t>> FileSet::readStagedChunk(size_t n, int64_t off, con
 Status FileSet::writeAt(size_t n, std::span<const uint8_t> data, int64_t off) {
   auto f = staging(n);
   if (!f) return Fail(f.error());
-  if (auto s = (*f)->WriteAt(data, off); !s) return s;
-  // The commit syncs the file system; writing back now overlaps that with the download.
-  (*f)->StartWriteback(off, static_cast<int64_t>(data.size()));
-  return {};
+  return (*f)->WriteAt(data, off);
+}
+
+void FileSet::startWriteback(size_t n, int64_t off, int64_t len) {
+  if (auto f = staging(n)) (*f)->StartWriteback(off, len);
 }
 
 void FileSet::closeAll() {

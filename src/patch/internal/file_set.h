@@ -40,6 +40,8 @@ class FileSet {
   Result<std::vector<uint8_t>> readStagedChunk(size_t n, int64_t off, const Chunk& c);
   // Writes `data` at `off` of staging file `n`.
   Status writeAt(size_t n, std::span<const uint8_t> data, int64_t off);
+  // Starts writing back a region of staging file `n` to the disk, without waiting for it.
+  void startWriteback(size_t n, int64_t off, int64_t len);
   // Closes every handle; staging numbers are void afterwards.
   void closeAll();
 

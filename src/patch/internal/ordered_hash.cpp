@@ -12,7 +12,7 @@ OrderedHashes::OrderedHashes(const std::vector<const File*>& rebuild, FileSet& f
       verdicts_[n] = DigestOf(std::span<const uint8_t>()) == rebuild[n]->SHA256 ? Verdict::Right : Verdict::Wrong;
 }
 
-void OrderedHashes::placed(size_t n, size_t j, std::span<const uint8_t> data) {
+OrderedHashes::Settled OrderedHashes::placed(size_t n, size_t j, std::span<const uint8_t> data) {
   const File& f = *rebuild_[n];
   const size_t count = f.Chunks.size();
   if (count == 1) {
@@ -21,7 +21,7 @@ void OrderedHashes::placed(size_t n, size_t j, std::span<const uint8_t> data) {
     Verdict v = f.Chunks[0].Hash == f.SHA256 ? Verdict::Right : Verdict::Wrong;
     MutexLock lock(mu_);
     verdicts_[n] = v;
-    return;
+    return Settled{0, f.Size};
   }
 
   MutexLock lock(mu_);
@@ -32,8 +32,13 @@ void OrderedHashes::placed(size_t n, size_t j, std::span<const uint8_t> data) {
   }
   Open& o = *slot;
   o.done[j] = true;
-  if (o.busy || j != o.next) return;  // the thread hashing this file, or the one placing `next`, takes it
+  if (o.busy || j != o.next) return {};  // the thread hashing this file, or the one placing `next`, takes it
   o.busy = true;
+  auto settle = [&o] {
+    Settled s{o.settled, o.off - o.settled};
+    o.settled = o.off;
+    return s;
+  };
 
   std::span<const uint8_t> piece = data;
   std::vector<uint8_t> buf;
@@ -52,18 +57,20 @@ void OrderedHashes::placed(size_t n, size_t j, std::span<const uint8_t> data) {
     if (read) o.hasher.Update(piece);
     lock.lock();
     if (!read) {
+      Settled s = settle();
       open_.erase(n);  // stays Unknown: checked by reading the whole file
-      return;
+      return s;
     }
     o.off += c.Size;
     if (++o.next == count) {
       verdicts_[n] = o.hasher.FinishDigest() == f.SHA256 ? Verdict::Right : Verdict::Wrong;
+      Settled s = settle();
       open_.erase(n);
-      return;
+      return s;
     }
     if (!o.done[o.next]) {
       o.busy = false;
-      return;
+      return o.off - o.settled >= kSettleBytes ? settle() : Settled{};
     }
     piece = {};
   }

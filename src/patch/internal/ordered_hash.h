@@ -29,9 +29,16 @@ class OrderedHashes {
   // Staging file number i of `files` holds rebuilt file i of `rebuild`; both outlive this.
   OrderedHashes(const std::vector<const File*>& rebuild, FileSet& files);
 
+  // A region of a staging file that is now whole and hashed: its write-back can start.
+  struct Settled {
+    int64_t off = 0, len = 0;
+  };
+  // Runs of settled bytes are handed out in pieces of about this size, and at a file's end.
+  static constexpr int64_t kSettleBytes = 8 << 20;
+
   // Chunk j of rebuilt file n now holds `data`, written and checked against the chunk's hash.
-  // Each chunk is placed at most once.
-  void placed(size_t n, size_t j, std::span<const uint8_t> data) ET_EXCLUDES(mu_);
+  // Each chunk is placed at most once. Returns what this call settled of file n, if anything.
+  Settled placed(size_t n, size_t j, std::span<const uint8_t> data) ET_EXCLUDES(mu_);
 
   // Right or Wrong once every chunk of file n was placed and hashed; Unknown otherwise (also
   // when a chunk could not be read back), and then the file must be read whole to be checked.
@@ -42,7 +49,8 @@ class OrderedHashes {
   // and hasher; the others only mark what they placed.
   struct Open {
     size_t next = 0;
-    int64_t off = 0;  // of chunk `next`
+    int64_t off = 0;      // of chunk `next`
+    int64_t settled = 0;  // bytes before it already handed out as settled
     std::vector<bool> done;
     Hasher hasher;
     bool busy = false;

@@ -120,8 +120,11 @@ struct UpdateRun {
   bool trustsRecords() const { return !repair && installed.kind != InstalledKind::Nothing; }
 };
 
-// Writes a checked chunk to one of its places and hands it to the ordered hashes.
+// Writes a checked chunk to one of its places, then notePlaced.
 Status placeChunk(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data);
+// Hands a checked chunk that its place now holds to the ordered hashes, and starts writing back
+// what that settled.
+void notePlaced(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data);
 // Fetches chunk `p` (tried up to Limits.ChunkAttempts times) and places it everywhere it goes.
 Status fetchChunk(UpdateRun& run, const Context& ctx, const PendingChunk& p);
 // Starts the download workers on `list`, which must not change until they are finished.

@@ -768,6 +768,27 @@ def render(r):
     return "\n".join(L) + "\n"
 
 
+def summary(data):
+    """The target lines of every report in the data folder: each game, on loopback and on the line."""
+    L = []
+    for game in ("large", "mixed", "scattered"):
+        folder = data if game == "mixed" else os.path.join(data, game)
+        for name in ("results", "results-wan"):
+            path = os.path.join(folder, name + ".json")
+            if not os.path.exists(path):
+                L.append(f"{game}, {'line' if name.endswith('wan') else 'loopback'}: not measured")
+                continue
+            with open(path) as f:
+                r = json.load(f)
+            lines = render(r).splitlines()
+            L.append(lines[0])
+            at = lines.index("Targets:")
+            end = lines.index("", at)
+            L.extend(lines[at + 1:end])
+            L.append("")
+    return "\n".join(L)
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--build", required=True)
@@ -788,6 +809,8 @@ def main(argv):
                    "(CASE-SIZE-RUN.data); its times are then perf's too")
     p.add_argument("--perf-args", default="-g", help="perf record's options with --profile, e.g. "
                    "'-F 499 --call-graph dwarf' for call graphs of a Release build without frame pointers")
+    p.add_argument("--summary", action="store_true", help="print the targets of every game and line measured "
+                   "so far in the data folder, and stop")
     p.add_argument("--render", action="store_true", help="print the table of the last results and stop")
     a = p.parse_args(argv)
     a.build, a.data = os.path.abspath(a.build), os.path.abspath(a.data)
@@ -796,6 +819,9 @@ def main(argv):
     a.sizes = a.sizes.split(",")
     a.only = a.only.split(",") if a.only else []
     a.tools = a.tools.split(",")
+    if a.summary:
+        print(summary(a.data))
+        return 0
     if a.render:
         data = a.data if a.game == "mixed" else os.path.join(a.data, a.game)
         with open(os.path.join(data, "results-wan.json" if a.wan else "results.json")) as f:

@@ -192,7 +192,8 @@ Status assemble(UpdateRun& run) {
   if (run.ctx.Done()) return Fail(run.ctx.Err());
   if (writeFailed) return Fail(writeError);
 
-  // Places whose local copy failed: filled from a chunk being fetched anyway, or fetched later.
+  // Places whose local copy failed are fetched after the rest (no chunk fetched already has
+  // their hash: those are the chunks no local file lists).
   std::unordered_map<Digest, PendingChunk*, DigestHash> late;
   for (size_t i = 0; i < staged; ++i) {
     const File& f = *run.rebuild[i];
@@ -202,10 +203,6 @@ Status assemble(UpdateRun& run) {
       if (placed[i][j] == Placement::Copied) run.report.Reused += c.Size;
       if (placed[i][j] != Placement::Missing || !index.contains(c.Hash)) continue;
       const ChunkDest to{i, off, j};
-      if (auto m = missing.find(c.Hash); m != missing.end()) {
-        run.refills.push_back(UpdateRun::Refill{c, m->second->dests.front(), to});
-        continue;
-      }
       auto& p = late[c.Hash];
       if (!p) {
         run.lateDownloads.push_back(std::make_shared<PendingChunk>(PendingChunk{c, {}}));

@@ -1,7 +1,7 @@
 // Update, download step: the chunks found nowhere on disk are already being fetched since the
-// assembly started the workers; wait for them, fill the places whose local copy failed from what
-// they brought, and fetch what is still missing. Each chunk is fetched once and written to every
-// staging region that needs it. The first error a worker gives up on stops the step.
+// assembly started the workers; wait for them, then fetch the chunks whose local copy failed.
+// Each chunk is fetched once and written to every staging region that needs it. The first error
+// a worker gives up on stops the step.
 #include "release/codec.h"
 #include "patch/internal/feed.h"
 #include "patch/internal/update_run.h"
@@ -71,12 +71,6 @@ Status download(UpdateRun& run) {
     run.fetching.reset();
     if (!s) return s;
   }
-  for (const auto& r : run.refills) {
-    if (run.ctx.Done()) return Fail(run.ctx.Err());
-    auto data = run.files.readStagedChunk(r.from.file, r.from.off, r.chunk);
-    if (!data) return Fail(data.error());
-    if (auto s = placeChunk(run, r.to, *data); !s) return s;
-  }
   if (!run.lateDownloads.empty()) {
     auto late = startFetching(run, run.lateDownloads);
     late->reportTo();
@@ -85,7 +79,6 @@ Status download(UpdateRun& run) {
   // One record per missing chunk, with its destinations: not needed to install.
   std::vector<std::shared_ptr<PendingChunk>>().swap(run.downloads);
   std::vector<std::shared_ptr<PendingChunk>>().swap(run.lateDownloads);
-  std::vector<UpdateRun::Refill>().swap(run.refills);
   return {};
 }
 

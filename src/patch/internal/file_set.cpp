@@ -50,12 +50,6 @@ Result<std::vector<uint8_t>> FileSet::readChunk(const std::string& path, int64_t
   return readChecked(**src, off, c);
 }
 
-Result<std::vector<uint8_t>> FileSet::readStagedChunk(size_t n, int64_t off, const Chunk& c) {
-  auto f = staging(n);
-  if (!f) return Fail(f.error());
-  return readChecked(**f, off, c);
-}
-
 Status FileSet::writeAt(size_t n, std::span<const uint8_t> data, int64_t off) {
   auto f = staging(n);
   if (!f) return Fail(f.error());

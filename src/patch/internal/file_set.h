@@ -36,8 +36,6 @@ class FileSet {
   // The bytes of chunk `c` at `off` of a local file, checked against its hash ("morceau local
   // modifié").
   Result<std::vector<uint8_t>> readChunk(const std::string& path, int64_t off, const Chunk& c);
-  // The same from staging file `n`.
-  Result<std::vector<uint8_t>> readStagedChunk(size_t n, int64_t off, const Chunk& c);
   // Writes `data` at `off` of staging file `n`.
   Status writeAt(size_t n, std::span<const uint8_t> data, int64_t off);
   // Starts writing back a region of staging file `n` to the disk, without waiting for it.

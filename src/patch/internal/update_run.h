@@ -9,7 +9,7 @@
 //   assemble       rebuilt files laid out in staging from local chunks, while  -> files, downloads,
 //                  the chunks found nowhere are already being fetched             hashes, fetching
 //   download       the fetching waited for, then the chunks whose local copy
-//                  failed fetched too
+//                  failed fetched as well
 //   install        rebuilt files verified, moved into place, the state commit  -> report
 //
 // Steps run on the update's thread; only the download workers and the assembly and hashing
@@ -95,13 +95,6 @@ struct UpdateRun {
   std::vector<std::shared_ptr<PendingChunk>> downloads;
   // Chunks found missing only when their local copy failed, fetched after `downloads`.
   std::vector<std::shared_ptr<PendingChunk>> lateDownloads;
-  // Places of chunks whose local copy failed but that `downloads` brings: copied from the
-  // staging file that chunk is fetched into, once it is there.
-  struct Refill {
-    Chunk chunk;
-    ChunkDest from, to;
-  };
-  std::vector<Refill> refills;
   // Each rebuilt file's hash, taken in order while its chunks are placed.
   std::unique_ptr<OrderedHashes> hashes;
   int64_t assemblyTotal = 0;

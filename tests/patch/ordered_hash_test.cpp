@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -40,17 +41,18 @@ class OrderedHashesTest : public ::testing::Test {
     }
     file_.SHA256 = DigestOf(whole);
     rebuild_ = {&file_};
-    ASSERT_EQ(files_.create("staging/a.bin", file_.Size).value(), 0u);
+    files_ = std::make_unique<FileSet>(game_);
+    ASSERT_EQ(files_->create("staging/a.bin", file_.Size).value(), 0u);
   }
   // Writes chunk j as the assembly or a worker would, then reports it.
   OrderedHashes::Settled Place(OrderedHashes& h, size_t j) {
-    EXPECT_TRUE(files_.writeAt(0, Bytes(parts_[j]), offs_[j]));
+    EXPECT_TRUE(files_->writeAt(0, Bytes(parts_[j]), offs_[j]));
     return h.placed(0, j, Bytes(parts_[j]));
   }
 
   TempDir dir_;
   Folder game_ = Folder::Open(dir_.path()).value();
-  FileSet files_{game_};
+  std::unique_ptr<FileSet> files_;  // a new one for every file
   std::vector<std::string> parts_;
   std::vector<int64_t> offs_;
   File file_;
@@ -64,7 +66,7 @@ TEST_F(OrderedHashesTest, AnyOrderOfPlacementGivesTheFileHashAndSettlesEveryByte
   for (const auto& order : orders) {
     SCOPED_TRACE(::testing::PrintToString(order));
     Use({fake::Content(1, 9000), fake::Content(2, 5000), fake::Content(3, 12000), fake::Content(4, 1)});
-    OrderedHashes h(rebuild_, files_);
+    OrderedHashes h(rebuild_, *files_);
     int64_t settledTo = 0;
     for (size_t k = 0; k < order.size(); ++k) {
       EXPECT_EQ(h.verdict(0), Verdict::Unknown);
@@ -82,12 +84,12 @@ TEST_F(OrderedHashesTest, AnyOrderOfPlacementGivesTheFileHashAndSettlesEveryByte
 // buffer: whatever the file holds by then is what the verdict is about.
 TEST_F(OrderedHashesTest, ChunksPlacedAheadAreHashedAsTheStagingFileHoldsThem) {
   Use({fake::Content(1, 4000), fake::Content(2, 4000), fake::Content(3, 4000)});
-  OrderedHashes h(rebuild_, files_);
+  OrderedHashes h(rebuild_, *files_);
   Place(h, 2);
   Place(h, 1);
   std::string altered = parts_[1];
   altered[10] ^= 1;
-  ASSERT_TRUE(files_.writeAt(0, Bytes(altered), offs_[1]));
+  ASSERT_TRUE(files_->writeAt(0, Bytes(altered), offs_[1]));
   Place(h, 0);
   EXPECT_EQ(h.verdict(0), Verdict::Wrong);
 }
@@ -97,7 +99,7 @@ TEST_F(OrderedHashesTest, VerdictsOfWrongHashesEmptyFilesAndUnreadableChunks) {
     SCOPED_TRACE("the manifest's file hash is not the hash of its chunks");
     Use({fake::Content(1, 3000), fake::Content(2, 3000)});
     file_.SHA256 = DigestOf("something else");
-    OrderedHashes h(rebuild_, files_);
+    OrderedHashes h(rebuild_, *files_);
     Place(h, 0);
     Place(h, 1);
     EXPECT_EQ(h.verdict(0), Verdict::Wrong);
@@ -124,7 +126,7 @@ TEST_F(OrderedHashesTest, VerdictsOfWrongHashesEmptyFilesAndUnreadableChunks) {
   {
     SCOPED_TRACE("a chunk placed ahead that cannot be read back leaves the file to a whole reading");
     Use({fake::Content(1, 3000), fake::Content(2, 3000)});
-    OrderedHashes h(rebuild_, files_);
+    OrderedHashes h(rebuild_, *files_);
     Place(h, 1);
     std::filesystem::resize_file(dir_.Path("staging/a.bin"), 3000);
     Place(h, 0);
@@ -137,7 +139,7 @@ TEST_F(OrderedHashesTest, ConcurrentPlacementsGiveTheFileHash) {
   std::vector<std::string> parts;
   for (uint32_t i = 0; i < 200; ++i) parts.push_back(fake::Content(100 + i, 1000 + i * 37 % 5000));
   Use(parts);
-  OrderedHashes h(rebuild_, files_);
+  OrderedHashes h(rebuild_, *files_);
   std::vector<size_t> order(parts.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937(7));

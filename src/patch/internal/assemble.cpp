@@ -4,6 +4,7 @@
 
 #include "release/hash.h"
 #include "patch/internal/cores.h"
+#include "patch/internal/delta_source.h"
 #include "patch/internal/state_folder.h"
 #include "patch/internal/update_run.h"
 
@@ -145,16 +146,18 @@ Status assemble(UpdateRun& run) {
   });
 
   std::unordered_map<Digest, PendingChunk*, DigestHash> missing;
+  std::unordered_map<Digest, ChunkDest, DigestHash> inPlace;  // found in staging alone: bases for deltas
   for (size_t i = 0; i < staged.size(); ++i) {
     const File& f = *run.rebuild[i];
     int64_t off = 0;
     for (size_t j = 0; j < f.Chunks.size(); ++j) {
       const Chunk& c = f.Chunks[j];
       if (placed[i][j] == Placement::Copied) run.report.Reused += c.Size;
+      if (placed[i][j] == Placement::InPlace && !index.contains(c.Hash)) inPlace.try_emplace(c.Hash, staged[i], off);
       if (placed[i][j] == Placement::Missing) {
         auto& p = missing[c.Hash];
         if (!p) {
-          run.downloads.push_back(std::make_shared<PendingChunk>(PendingChunk{c, {}}));
+          run.downloads.push_back(std::make_shared<PendingChunk>(PendingChunk{c, {}, {}}));
           p = run.downloads.back().get();
         }
         p->dests.push_back(ChunkDest{staged[i], off});
@@ -164,7 +167,11 @@ Status assemble(UpdateRun& run) {
   }
   if (run.ctx.Done()) return Fail(run.ctx.Err());
   if (createFailed) return Fail(createFailed);
-  return {};
+  return planDeltas(run, [&](const Digest& h) -> std::optional<BaseAt> {
+    if (auto it = index.find(h); it != index.end()) return BaseAt{it->second.path, 0, it->second.off};
+    if (auto it = inPlace.find(h); it != inPlace.end()) return BaseAt{nullptr, it->second.file, it->second.off};
+    return std::nullopt;
+  });
 }
 
 }  // namespace et::patch

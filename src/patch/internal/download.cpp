@@ -5,6 +5,7 @@
 
 #include "base/work_queue.h"
 #include "release/codec.h"
+#include "patch/internal/delta_source.h"
 #include "patch/internal/feed.h"
 #include "patch/internal/update_run.h"
 
@@ -33,7 +34,7 @@ Status fetchChunk(const Updater& u, const Context& ctx, const PendingChunk& p, F
 }  // namespace
 
 Status download(UpdateRun& run) {
-  for (const auto& p : run.downloads) run.downloadTotal += p->chunk.Stored;
+  for (const auto& p : run.downloads) run.downloadTotal += p->fetchBytes();
   run.progress.stage(kStageDownload, run.downloadTotal);
 
   Context child = run.ctx.Child();
@@ -47,14 +48,17 @@ Status download(UpdateRun& run) {
     for (int i = 0; i < workers; ++i) {
       pool.emplace_back([&] {
         while (auto p = queue.Pop()) {
-          if (auto s = fetchChunk(run.u, child, **p, run.files); !s) {
+          // A chunk planned as a delta is fetched whole only when its delta cannot serve.
+          Result<bool> rebuilt = (*p)->delta ? fetchDelta(run, child, **p) : Result<bool>(false);
+          Status s = !rebuilt ? Fail(rebuilt.error()) : *rebuilt ? Status() : fetchChunk(run.u, child, **p, run.files);
+          if (!s) {
             std::call_once(firstOnce, [&] {
               first = s.error();
               child.Cancel();
             });
             return;
           }
-          run.progress.add((*p)->chunk.Stored);
+          run.progress.add(*rebuilt ? (*p)->delta->entry.size : (*p)->chunk.Stored);
         }
       });
     }
@@ -66,6 +70,7 @@ Status download(UpdateRun& run) {
   Error result = first ? first : child.Err();
   child.Cancel();
   if (result) return Fail(result);
+  finishDeltas(run);
   // One record per missing chunk, with its destinations: not needed to install.
   std::vector<std::shared_ptr<PendingChunk>>().swap(run.downloads);
   return {};

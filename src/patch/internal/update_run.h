@@ -6,7 +6,8 @@
 //   readInstalled  what is installed, and of which kind                        -> installed, previous
 //   fetchManifest  the new manifest, fetched, verified by its hash and decoded -> manifest
 //   check          every file of it sorted into "right" and "to rebuild"       -> newFiles, rebuild
-//   assemble       rebuilt files laid out in staging from local chunks         -> files, downloads
+//   assemble       rebuilt files laid out in staging from local chunks, and    -> files, downloads
+//                  the deltas planned for missing ones (delta_source.h)
 //   download       the missing chunks fetched into the staging files
 //   install        rebuilt files verified, moved into place, the state commit  -> report
 //
@@ -22,6 +23,7 @@
 
 #include "base/folder.h"
 #include "base/fs.h"
+#include "patch/internal/delta_plan.h"
 #include "patch/internal/file_set.h"
 #include "patch/internal/progress_reporter.h"
 #include "patch/internal/state_folder.h"
@@ -57,6 +59,11 @@ struct ChunkDest {
 struct PendingChunk {
   Chunk chunk;
   std::vector<ChunkDest> dests;
+  // Set when the chunk is first tried as a delta against chunks on the disk.
+  std::shared_ptr<const DeltaPlan> delta;
+
+  // The bytes the download plans to fetch for it.
+  int64_t fetchBytes() const { return delta ? delta->entry.size : chunk.Stored; }
 };
 
 struct UpdateRun {
@@ -88,6 +95,7 @@ struct UpdateRun {
   std::vector<std::shared_ptr<PendingChunk>> downloads;
   int64_t assemblyTotal = 0;
   int64_t downloadTotal = 0;
+  DeltaTally deltas;
 
   ProgressReporter progress;
   // What the update did so far; returned on every way out.

@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """An update of embertide-patch killed with SIGKILL at 20 moments spread over all its phases
-(KillLoop), and the publisher's prune and promote killed at random moments (StoreKillLoop).
+(KillLoop; DeltaKillLoop for an update whose changed chunks come as deltas), and the publisher's
+prune and promote killed at random moments (StoreKillLoop).
 
 Each trial starts from the same installed first version, updates to the second over a throttled
 line with one download worker, and is killed: at a random moment within its own twentieth of
 the time one uninterrupted update takes, or just after the assembly or the install phase began.
-A run without throttling must then complete the update, and the chunk bytes both runs took
-(counted from nginx's access log) may exceed those of one uninterrupted update by at most one
-chunk: the one in flight when the process died.
+A run without throttling must then complete the update, and the chunk and delta bytes both runs
+took (counted from nginx's access log) may exceed those of one uninterrupted update by at most
+one chunk: the object in flight when the process died.
 
-Run: test_kill_loop.py KillLoop (CTest runs it as e2e_patch_KillLoop), or StoreKillLoop
-(e2e_store_KillLoop).
+Run: test_kill_loop.py KillLoop (CTest runs it as e2e_patch_KillLoop), DeltaKillLoop
+(e2e_patch_DeltaKillLoop), or StoreKillLoop (e2e_store_KillLoop).
 """
 
 import os
@@ -21,8 +22,8 @@ import signal
 import subprocess
 import time
 
-from e2e import (PUBLISH, Background, E2ECase, main, noise, publish, run_patch, run_publish, store_chunks, tool_env,
-                 tree, verify_every_channel, wait_until, write_game)
+from e2e import (PUBLISH, Background, E2ECase, main, noise, object_bytes, publish, run_patch, run_publish,
+                 scattered_edits, store_chunks, tool_env, tree, verify_every_channel, wait_until, write_game)
 
 V1_AT, V2_AT = "2024-03-01T10:00:00Z", "2024-03-08T10:00:00Z"
 KILLS = 20
@@ -38,16 +39,12 @@ def stage_starts(path):
         return [m.group(1) for m in map(STAGE_START.match, f.read().splitlines()) if m]
 
 
-def chunk_bytes(reqs):
-    """Body bytes nginx sent for chunk objects."""
-    return sum(r.sent for r in reqs if "/chunks/" in r.path)
-
-
 class KillLoop(E2ECase):
 
-    def setUp(self):
-        super().setUp()
-        self.store = self.path("store")
+    DELTAS = False  # whether the update must rebuild chunks from deltas
+
+    def games(self):
+        """The two versions, {path: bytes} each."""
         v1 = {p: noise("v1:" + p, n) for p, n in {
             "game.bin": 200 << 10, "data/a.pak": 900 << 10, "data/b.pak": 600 << 10,
             "maps/one.map": 300 << 10, "maps/old.map": 200 << 10, "data/x": 150 << 10}.items()}
@@ -58,6 +55,12 @@ class KillLoop(E2ECase):
               "maps/one.map": noise("v2:one", 40 << 10) + v1["maps/one.map"],
               "maps/new.map": noise("v2:new", 400 << 10),
               "data/x/inner.bin": v1["data/x"] + noise("v2:x", 60 << 10)}
+        return v1, v2
+
+    def setUp(self):
+        super().setUp()
+        self.store = self.path("store")
+        v1, v2 = self.games()
         write_game(self.path("v1"), v1)
         write_game(self.path("v2"), v2)
         self.want = tree(self.path("v2"))
@@ -66,10 +69,16 @@ class KillLoop(E2ECase):
         publish(self.keys, self.store, self.path("v1"), "1.0.0", V1_AT, "game.bin")
         v1_chunks = set(store_chunks(self.store))
         self.pristine = self.path("pristine")
-        self.assertOk(run_patch(self.keys, self.pristine, self.serve(self.store).feed))
+        fast = self.serve(self.store)
+        self.assertOk(run_patch(self.keys, self.pristine, fast.feed))
         publish(self.keys, self.store, self.path("v2"), "2.0.0", V2_AT, "game.bin")
         self.new_chunks = {h: n for h, n in store_chunks(self.store).items() if h not in v1_chunks}
-        self.srv = self.serve(self.store, slow_rate=max(4096, int(sum(self.new_chunks.values()) / SECONDS)))
+        # What one update fetches, chunks and deltas, sets the line's rate.
+        mark = fast.mark()
+        self.assertOk(run_patch(self.keys, self.fresh_game("measure"), fast.feed))
+        time.sleep(0.3)
+        update_bytes = object_bytes(fast.requests_since(mark))
+        self.srv = self.serve(self.store, slow_rate=max(4096, int(update_bytes / SECONDS)))
 
     def fresh_game(self, name):
         game = self.path(name)
@@ -78,7 +87,7 @@ class KillLoop(E2ECase):
         return game
 
     def test_killed_at_twenty_moments_each_next_run_completes_without_fetching_twice(self):
-        # One uninterrupted update: its time line and its chunk bytes.
+        # One uninterrupted update: its time line and its bytes.
         game = self.fresh_game("reference")
         mark = self.srv.mark()
         t0 = time.monotonic()
@@ -87,9 +96,14 @@ class KillLoop(E2ECase):
         self.assertOk(ref)
         self.assertEqual(tree(game), self.want)
         time.sleep(0.3)
-        ref_bytes = chunk_bytes(self.srv.requests_since(mark))
-        self.assertEqual(ref_bytes, sum(self.new_chunks.values()), "exactly the chunks v1 lacks")
-        largest = max(self.new_chunks.values())
+        ref_bytes = object_bytes(self.srv.requests_since(mark))
+        self.assertEqual(ref_bytes, ref.report["downloaded"], "each chunk or delta fetched once")
+        if self.DELTAS:
+            self.assertGreater(ref.report["deltas"], 0)
+            self.assertLess(ref_bytes, sum(self.new_chunks.values()) // 2)
+        else:
+            self.assertEqual(ref_bytes, sum(self.new_chunks.values()), "exactly the chunks v1 lacks")
+        largest = max(self.new_chunks.values())  # a delta is always smaller than its chunk
 
         rnd = random.Random(os.environ.get("ET_KILL_SEED", str(time.time_ns())))
         phases, extra_total, kills, trial = {}, 0, 0, 0
@@ -122,12 +136,24 @@ class KillLoop(E2ECase):
                 self.assertOk(done)
                 self.assertEqual(tree(game), self.want)
                 time.sleep(0.3)  # nginx logs a request cut by the kill once it notices
-                got = chunk_bytes(self.srv.requests_since(mark))
+                got = object_bytes(self.srv.requests_since(mark))
                 self.assertLessEqual(got, ref_bytes + largest, f"killed after {stages}")
                 extra_total += max(0, got - ref_bytes)
         self.assertEqual(kills, KILLS)
-        print(f"kills: {kills}, by phase: {phases}; chunk bytes of one update: {ref_bytes}, "
+        print(f"kills: {kills}, by phase: {phases}; bytes of one update: {ref_bytes}, "
               f"re-downloaded over all kills: {extra_total} (largest chunk {largest})")
+
+
+class DeltaKillLoop(KillLoop):
+    """The same kills during an update of large files edited in scattered places."""
+
+    DELTAS = True
+
+    def games(self):
+        v1 = {p: noise("v1:" + p, n) for p, n in {
+            "game.bin": 100 << 10, "data/a.pak": 1536 << 10, "data/b.pak": 1024 << 10}.items()}
+        v2 = dict(v1, **{p: scattered_edits(v1[p], "v2:" + p, every=48 << 10) for p in ("data/a.pak", "data/b.pak")})
+        return v1, v2
 
 
 class StoreKillLoop(E2ECase):

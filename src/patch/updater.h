@@ -74,11 +74,10 @@ struct Report {
   int Removed = 0;
   int64_t Downloaded = 0;  // stored bytes of the distinct chunks fetched
   int64_t Reused = 0;      // decoded bytes copied from local files
-  // Chunks rebuilt from deltas against chunks on the disk, the deltas' bytes (counted in
-  // Downloaded) and the stored bytes of the chunks they stood for.
+  // Chunks rebuilt from deltas against chunks on the disk, and the deltas' bytes (counted in
+  // Downloaded).
   int Deltas = 0;
   int64_t DeltaBytes = 0;
-  int64_t DeltaReplaced = 0;
 };
 
 // The sentinels carry their own kinds too (Rollback, FilesInUse, FolderBusy), which a caller may

@@ -111,7 +111,6 @@ void finishDeltas(UpdateRun& run) {
   run.downloadTotal += t.extraBytes();
   run.report.Deltas = t.usedCount();
   run.report.DeltaBytes = t.usedBytes();
-  run.report.DeltaReplaced = t.replacedBytes();
   if (t.usedCount() == 0 && t.fallbackCount() == 0) return;
   std::string line = fmt::format("deltas : {} morceaux reconstruits, {} octets téléchargés au lieu de {}, {} épargnés",
                                  t.usedCount(), t.usedBytes(), t.replacedBytes(), t.replacedBytes() - t.usedBytes());

@@ -5,7 +5,8 @@ prune and promote killed at random moments (StoreKillLoop).
 
 Each trial starts from the same installed first version, updates to the second over a throttled
 line with one download worker, and is killed: at a random moment within its own twentieth of
-the time one uninterrupted update takes, or just after the assembly or the install phase began.
+the time one uninterrupted update takes, or just after the assembly or the install phase began
+(with deltas, whose download is over quickly, also at a random moment of the download).
 A run without throttling must then complete the update, and the chunk and delta bytes both runs
 took (counted from nginx's access log) may exceed those of one uninterrupted update by at most
 one chunk: the object in flight when the process died.
@@ -22,8 +23,8 @@ import signal
 import subprocess
 import time
 
-from e2e import (PUBLISH, Background, E2ECase, main, noise, object_bytes, publish, run_patch, run_publish,
-                 scattered_edits, store_chunks, tool_env, tree, verify_every_channel, wait_until, write_game)
+from e2e import (PUBLISH, Background, E2ECase, delta_index, delta_requests, main, noise, object_bytes, publish,
+                 run_patch, run_publish, scattered_edits, store_chunks, tool_env, tree, verify_every_channel, wait_until, write_game)
 
 V1_AT, V2_AT = "2024-03-01T10:00:00Z", "2024-03-08T10:00:00Z"
 KILLS = 20
@@ -31,6 +32,7 @@ SECONDS = 2.5  # how long the throttled download of the second version takes
 
 
 STAGE_START = re.compile(r"^(check|download|install): [0-9.]+ MB$")
+DOWNLOAD_END = re.compile(r"^download: [0-9.]+ MB in ([0-9.]+) s", re.M)
 
 
 def stage_starts(path):
@@ -71,7 +73,10 @@ class KillLoop(E2ECase):
         self.pristine = self.path("pristine")
         fast = self.serve(self.store)
         self.assertOk(run_patch(self.keys, self.pristine, fast.feed))
+        v1_manifests = set(os.listdir(os.path.join(self.store, "manifests")))
         publish(self.keys, self.store, self.path("v2"), "2.0.0", V2_AT, "game.bin")
+        (v2_manifest,) = set(os.listdir(os.path.join(self.store, "manifests"))) - v1_manifests
+        self.offered = delta_index(self.store, v2_manifest[:-len(".json")])
         self.new_chunks = {h: n for h, n in store_chunks(self.store).items() if h not in v1_chunks}
         # What one update fetches, chunks and deltas, sets the line's rate.
         mark = fast.mark()
@@ -96,14 +101,18 @@ class KillLoop(E2ECase):
         self.assertOk(ref)
         self.assertEqual(tree(game), self.want)
         time.sleep(0.3)
-        ref_bytes = object_bytes(self.srv.requests_since(mark))
+        reqs = self.srv.requests_since(mark)
+        ref_bytes = object_bytes(reqs)
         self.assertEqual(ref_bytes, ref.report["downloaded"], "each chunk or delta fetched once")
+        whole = {r.path.rsplit("/", 1)[1] for r in reqs if "/chunks/" in r.path}
+        by_delta = {self.offered[d]["target"] for d in delta_requests(reqs)}
+        self.assertEqual(whole | by_delta, set(self.new_chunks), "exactly the chunks v1 lacks, whole or as deltas")
         if self.DELTAS:
-            self.assertGreater(ref.report["deltas"], 0)
             self.assertLess(ref_bytes, sum(self.new_chunks.values()) // 2)
-        else:
-            self.assertEqual(ref_bytes, sum(self.new_chunks.values()), "exactly the chunks v1 lacks")
         largest = max(self.new_chunks.values())  # a delta is always smaller than its chunk
+        # Small deltas pass the throttled line at once: the download is a short part of the
+        # update, which some trials aim at directly.
+        download_seconds = float(DOWNLOAD_END.search(ref.stderr).group(1))
 
         rnd = random.Random(os.environ.get("ET_KILL_SEED", str(time.time_ns())))
         phases, extra_total, kills, trial = {}, 0, 0, 0
@@ -115,12 +124,15 @@ class KillLoop(E2ECase):
                 bg = Background(self.keys, game, self.srv.slow_feed, "--workers", "1")
                 self.addCleanup(bg.kill)
                 errfile = os.path.join(bg.tmp, "stderr")
-                if k % 5 in (1, 3):
-                    # Right after a phase began: the assembly (the second "check") or the install.
-                    want = ["check", "check"] if k % 5 == 1 else ["check", "check", "download", "install"]
+                if k % 5 in (1, 3) or (self.DELTAS and k % 5 == 4):
+                    # Right after a phase began: the assembly (the second "check"), the install, or
+                    # anywhere in the download.
+                    want, within = {1: (["check", "check"], 0.02),
+                                    3: (["check", "check", "download", "install"], 0.002),
+                                    4: (["check", "check", "download"], download_seconds)}[k % 5]
                     wait_until(lambda: stage_starts(errfile)[:len(want)] == want or bg.proc.poll() is not None,
                                60, f"the stage after {want}")
-                    time.sleep(rnd.uniform(0, 0.02 if k % 5 == 1 else 0.002))
+                    time.sleep(rnd.uniform(0, within))
                 else:
                     time.sleep(0.95 * duration * (k % KILLS + rnd.random()) / KILLS)
                 bg.proc.send_signal(signal.SIGKILL)
@@ -151,8 +163,8 @@ class DeltaKillLoop(KillLoop):
 
     def games(self):
         v1 = {p: noise("v1:" + p, n) for p, n in {
-            "game.bin": 100 << 10, "data/a.pak": 1536 << 10, "data/b.pak": 1024 << 10}.items()}
-        v2 = dict(v1, **{p: scattered_edits(v1[p], "v2:" + p, every=48 << 10) for p in ("data/a.pak", "data/b.pak")})
+            "game.bin": 100 << 10, "data/a.pak": 2048 << 10, "data/b.pak": 1536 << 10}.items()}
+        v2 = dict(v1, **{p: scattered_edits(v1[p], "v2:" + p, every=32 << 10) for p in ("data/a.pak", "data/b.pak")})
         return v1, v2
 
 

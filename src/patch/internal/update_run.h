@@ -8,11 +8,13 @@
 //   check          every file of it sorted into "right" and "to rebuild"       -> newFiles, rebuild
 //   assemble       rebuilt files laid out in staging from local chunks, and    -> files, downloads
 //                  the deltas planned for missing ones (delta_source.h)
-//   download       the missing chunks fetched into the staging files
+//   download       the missing chunks fetched (whole, or as deltas) into the   -> report.Deltas
+//                  staging files
 //   install        rebuilt files verified, moved into place, the state commit  -> report
 //
 // Steps run on the update's thread; only the download workers and the hashing threads touch the
-// run from elsewhere, through the file set and the reporter, which lock for themselves.
+// run from elsewhere, through the file set, the reporter and the delta tally, which lock for
+// themselves.
 #pragma once
 
 #include <cstdint>

@@ -111,7 +111,6 @@ void App::refresh(bool repair) {
     lastTime_.reset();
   }
   updater_.OnProgress = [this](const Progress& p) { onProgress(p); };
-  updater_.OnLog = [this](const std::string& line) { log_.Print(line); };
   set([](et::View& v) {
     v.Phase = kPhaseUpdating;
     v.Message = "Checking game files…";

@@ -74,6 +74,10 @@ struct Report {
   int Removed = 0;
   int64_t Downloaded = 0;  // stored bytes of the distinct chunks fetched
   int64_t Reused = 0;      // decoded bytes copied from local files
+  // Chunks rebuilt from deltas against chunks on the disk, and the deltas' bytes (counted in
+  // Downloaded).
+  int Deltas = 0;
+  int64_t DeltaBytes = 0;
 };
 
 // The sentinels carry their own kinds too (Rollback, FilesInUse, FolderBusy), which a caller may
@@ -95,6 +99,8 @@ struct UpdateLimits {
   int ChunkAttempts = 3;                // tries of one chunk before the update gives up on it
   // The pause before a chunk's attempt number k (counting from 0) is k times this.
   std::chrono::nanoseconds RetryPause = std::chrono::seconds(1);
+  // The largest delta index accepted; 0 turns deltas off (every missing chunk is fetched whole).
+  int64_t DeltaIndexBytes = 16 << 20;
 };
 
 struct Updater {
@@ -108,6 +114,9 @@ struct Updater {
   // Receives the reports of an Update. Runs on the thread that called Update and on the
   // download workers, possibly several at once and out of order; never under the reporter's lock.
   std::function<void(const Progress&)> OnProgress;
+  // Receives the French log lines of an Update that are no error (what deltas saved, or why the
+  // release's deltas could not be used). Runs on the thread that called Update.
+  std::function<void(const std::string&)> OnLog;
 
   // ---- Installed state (never fails: problems read as "nothing there") ----
   std::pair<State, bool> Installed() const;

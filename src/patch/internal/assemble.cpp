@@ -6,6 +6,7 @@
 
 #include "release/hash.h"
 #include "patch/internal/cores.h"
+#include "patch/internal/delta_source.h"
 #include "patch/internal/state_folder.h"
 #include "patch/internal/update_run.h"
 
@@ -110,6 +111,7 @@ Status assemble(UpdateRun& run) {
   // What no local file holds.
   std::vector<std::vector<Placement>> placed(staged);
   std::unordered_map<Digest, PendingChunk*, DigestHash> missing;
+  std::unordered_map<Digest, ChunkDest, DigestHash> inPlace;  // found in staging alone: bases for deltas
   for (size_t i = 0; i < staged; ++i) {
     const auto& chunks = run.rebuild[i]->Chunks;
     placed[i].assign(chunks.size(), Placement::NotReached);
@@ -123,6 +125,7 @@ Status assemble(UpdateRun& run) {
         if (auto data = h ? readChecked(**h, off, c) : Fail(h.error())) {
           notePlaced(run, ChunkDest{i, off, j}, *data);
           placed[i][j] = Placement::InPlace;
+          inPlace.try_emplace(c.Hash, ChunkDest{i, off, j});
           run.progress.add(c.Size);
           continue;
         }
@@ -130,13 +133,21 @@ Status assemble(UpdateRun& run) {
       placed[i][j] = Placement::Missing;
       auto& p = missing[c.Hash];
       if (!p) {
-        run.downloads.push_back(std::make_shared<PendingChunk>(PendingChunk{c, {}}));
+        run.downloads.push_back(std::make_shared<PendingChunk>(PendingChunk{c, {}, {}}));
         p = run.downloads.back().get();
       }
       p->dests.push_back(ChunkDest{i, off, j});
       run.progress.add(c.Size);
     }
   }
+  // Bases of deltas are read from local files, which nothing writes during the update, or from
+  // staging regions settled above, which nothing writes again.
+  auto planned = planDeltas(run, [&](const Digest& h) -> std::optional<BaseAt> {
+    if (auto it = index.find(h); it != index.end()) return BaseAt{it->second.path, 0, it->second.off};
+    if (auto it = inPlace.find(h); it != inPlace.end()) return BaseAt{nullptr, it->second.file, it->second.off};
+    return std::nullopt;
+  });
+  if (!planned) return planned;
   if (!run.downloads.empty() && !run.ctx.Done()) run.fetching = startFetching(run, run.downloads);
 
   std::vector<Piece> pieces;
@@ -205,7 +216,7 @@ Status assemble(UpdateRun& run) {
       const ChunkDest to{i, off, j};
       auto& p = late[c.Hash];
       if (!p) {
-        run.lateDownloads.push_back(std::make_shared<PendingChunk>(PendingChunk{c, {}}));
+        run.lateDownloads.push_back(std::make_shared<PendingChunk>(PendingChunk{c, {}, {}}));
         p = run.lateDownloads.back().get();
       }
       p->dests.push_back(to);

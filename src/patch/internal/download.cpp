@@ -3,6 +3,7 @@
 // Each chunk is fetched once and written to every staging region that needs it. The first error
 // a worker gives up on stops the step.
 #include "release/codec.h"
+#include "patch/internal/delta_source.h"
 #include "patch/internal/feed.h"
 #include "patch/internal/update_run.h"
 
@@ -53,6 +54,16 @@ std::unique_ptr<FetchPool> startFetching(UpdateRun& run, const std::vector<std::
   const int workers = run.u.Workers < 1 ? kDefaultWorkers : run.u.Workers;
   return std::make_unique<FetchPool>(run.ctx, workers, list, run.progress,
                                      [&run](const Context& ctx, const PendingChunk& p, FetchPool& pool) -> Status {
+                                       // A chunk planned as a delta is fetched whole only when its
+                                       // delta cannot serve.
+                                       if (p.delta) {
+                                         auto rebuilt = fetchDelta(run, ctx, p, pool);
+                                         if (!rebuilt) return Fail(rebuilt.error());
+                                         if (*rebuilt) {
+                                           pool.count(p.delta->entry.size);
+                                           return {};
+                                         }
+                                       }
                                        if (auto s = fetchChunk(run, ctx, p); !s) return s;
                                        pool.count(p.chunk.Stored);
                                        return {};
@@ -61,7 +72,7 @@ std::unique_ptr<FetchPool> startFetching(UpdateRun& run, const std::vector<std::
 
 Status download(UpdateRun& run) {
   run.downloadTotal = 0;
-  for (const auto& p : run.downloads) run.downloadTotal += p->chunk.Stored;
+  for (const auto& p : run.downloads) run.downloadTotal += p->fetchBytes();
   for (const auto& p : run.lateDownloads) run.downloadTotal += p->chunk.Stored;
   run.progress.stage(kStageDownload, run.downloadTotal);
 
@@ -71,6 +82,7 @@ Status download(UpdateRun& run) {
     run.fetching.reset();
     if (!s) return s;
   }
+  finishDeltas(run);
   if (!run.lateDownloads.empty()) {
     auto late = startFetching(run, run.lateDownloads);
     late->reportTo();

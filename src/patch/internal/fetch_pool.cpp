@@ -1,6 +1,7 @@
 #include "patch/internal/fetch_pool.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "patch/internal/update_run.h"
 
@@ -44,14 +45,26 @@ void FetchPool::count(int64_t n) {
   progress_.add(n);
 }
 
+void FetchPool::extend(int64_t n) {
+  {
+    MutexLock lock(mu_);
+    if (!live_) {
+      heldTotal_ += n;
+      return;
+    }
+  }
+  progress_.extend(n);
+}
+
 void FetchPool::reportTo() {
-  int64_t held = 0;
+  int64_t held = 0, heldTotal = 0;
   {
     MutexLock lock(mu_);
     live_ = true;
-    held = held_;
-    held_ = 0;
+    held = std::exchange(held_, 0);
+    heldTotal = std::exchange(heldTotal_, 0);
   }
+  if (heldTotal > 0) progress_.extend(heldTotal);
   if (held > 0) progress_.add(held);
 }
 

@@ -39,7 +39,9 @@ class FetchPool {
 
   // Progress of the fetched bytes; held back until reportTo() was called.
   void count(int64_t n) ET_EXCLUDES(mu_);
-  // From now on count() reports at once; what was held back is reported now.
+  // Bytes to add to the download's total (work found on the way); held back the same way.
+  void extend(int64_t n) ET_EXCLUDES(mu_);
+  // From now on count() and extend() report at once; what was held back is reported now.
   void reportTo() ET_EXCLUDES(mu_);
   // Waits for every worker; the first error a worker gave up on, or the cancellation.
   Status finish() ET_EXCLUDES(mu_);
@@ -54,6 +56,7 @@ class FetchPool {
   Error first_ ET_GUARDED_BY(mu_);
   bool live_ ET_GUARDED_BY(mu_) = false;
   int64_t held_ ET_GUARDED_BY(mu_) = 0;
+  int64_t heldTotal_ ET_GUARDED_BY(mu_) = 0;
   std::vector<std::jthread> workers_;
 };
 

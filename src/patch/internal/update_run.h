@@ -7,14 +7,15 @@
 //   fetchManifest  the new manifest, fetched, verified by its hash and decoded -> manifest
 //   check          every file of it sorted into "right" and "to rebuild"       -> newFiles, rebuild
 //   assemble       rebuilt files laid out in staging from local chunks, while  -> files, downloads,
-//                  the chunks found nowhere are already being fetched             hashes, fetching
-//   download       the fetching waited for, then the chunks whose local copy
+//                  the chunks found nowhere are already being fetched (whole,     hashes, fetching
+//                  or as the deltas planned for them, delta_source.h)
+//   download       the fetching waited for, then the chunks whose local copy   -> report.Deltas
 //                  failed fetched as well
 //   install        rebuilt files verified, moved into place, the state commit  -> report
 //
 // Steps run on the update's thread; only the download workers and the assembly and hashing
-// threads touch the run from elsewhere, through the file set, the ordered hashes, the fetch pool
-// and the reporter, which lock for themselves.
+// threads touch the run from elsewhere, through the file set, the ordered hashes, the fetch pool,
+// the reporter and the delta tally, which lock for themselves.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "base/folder.h"
 #include "base/fs.h"
 #include "patch/internal/fetch_pool.h"
+#include "patch/internal/delta_plan.h"
 #include "patch/internal/file_set.h"
 #include "patch/internal/ordered_hash.h"
 #include "patch/internal/progress_reporter.h"
@@ -63,6 +65,11 @@ struct ChunkDest {
 struct PendingChunk {
   Chunk chunk;
   std::vector<ChunkDest> dests;
+  // Set when the chunk is first tried as a delta against chunks on the disk.
+  std::shared_ptr<const DeltaPlan> delta;
+
+  // The bytes the download plans to fetch for it.
+  int64_t fetchBytes() const { return delta ? delta->entry.size : chunk.Stored; }
 };
 
 struct UpdateRun {
@@ -99,6 +106,7 @@ struct UpdateRun {
   std::unique_ptr<OrderedHashes> hashes;
   int64_t assemblyTotal = 0;
   int64_t downloadTotal = 0;
+  DeltaTally deltas;
 
   ProgressReporter progress;
   // What the update did so far; returned on every way out.

@@ -270,6 +270,7 @@ class Bench:
         self.work = os.path.join(self.data, "work")
         self.results = {"runs": args.runs, "level": args.level, "game": args.game, "main_size": args.main,
                         "wan": args.wan}
+        self.tools = [t for t in TOOLS if not (args.no_casync and t == "casync")]
 
     # Preparation.
 
@@ -345,6 +346,8 @@ class Bench:
                     f.write(stamp + "\n" + json.dumps(times))
             self.results["publish"][name] = times
 
+        if self.a.no_casync:
+            return
         ca = os.path.join(self.www, "ca")
         sfile = ca + ".stamp"
         if os.path.exists(sfile) and open(sfile).read().split("\n")[0] == self.games_stamp:
@@ -448,6 +451,11 @@ class Bench:
             wire0 = self.wan.counters() if self.wan else None
             # casync fetches one chunk at a time: through the line a fresh install would take most
             # of an hour, so it gets a time limit there and is reported as slower than it.
+            if self.a.profile and tool == "embertide-patch":
+                # Call graphs of the client alone; the wall time then includes perf's own cost.
+                os.makedirs(self.a.profile, exist_ok=True)
+                out_file = os.path.join(self.a.profile, f"{case}-{store}-{i + 1}.data")
+                cmd = ["perf", "record", "-q", *self.a.perf_args.split(), "-o", out_file, "--"] + cmd
             m = measure(cmd, limit=self.a.casync_limit if self.wan and tool == "casync" else None)
             if wire0:
                 wire1 = self.wan.counters()
@@ -563,22 +571,24 @@ class Bench:
         try:
             with contextlib.ExitStack() as stack:
                 srv = stack.enter_context(TestServer(self.www))
-                plain = stack.enter_context(PlainServer(self.www, os.path.join(self.data, "nginx-plain")))
-                self.srv, self.plain = srv, plain
-                ports = {"es": srv.port, "plain": plain.port, "rsync": self.rsync_port}
+                self.srv = srv
+                ports = {"es": srv.port, "rsync": self.rsync_port}
+                if not self.a.no_casync:
+                    self.plain = stack.enter_context(PlainServer(self.www, os.path.join(self.data, "nginx-plain")))
+                    ports["plain"] = self.plain.port
                 if self.a.wan:
                     rtt, mbit = (float(x) for x in self.a.wan.split(":"))
                     self.wan = stack.enter_context(WanLine(rtt, mbit, list(ports.values())))
                     ports = {k: self.wan.ports[p] for k, p in ports.items()}
                 self.es_feed = f"https://127.0.0.1:{ports['es']}/patch"
-                self.plain_feed = f"http://127.0.0.1:{ports['plain']}/patch"
+                self.plain_feed = f"http://127.0.0.1:{ports['plain']}/patch" if "plain" in ports else None
                 self.rsync_addr = ports["rsync"]
                 main = {}
                 for case in CASES:
                     if self.a.only and case not in self.a.only:
                         continue
                     log(f"== {case}")
-                    main[case] = {tool: self.run_case(tool, case) for tool in TOOLS
+                    main[case] = {tool: self.run_case(tool, case) for tool in self.tools
                                   if not self.a.only or tool.split()[0] in self.a.tools}
                 self.results["main"] = main
                 if self.a.only:
@@ -637,8 +647,9 @@ def render(r):
     wire_head = f" {'down MB':>8} {'up MB':>6} {'conns':>5}" if rate else ""
     L.append(f"{'case':7} {'tool':17} {'wall s':>7} {'runs':>17} {'cpu s':>6} {'MB sent':>9}{wire_head} "
              f"{'requests':>8} {'peak MiB':>8}")
+    has_ca = all("casync" in main[c] for c in CASES)
     for case in CASES:
-        for tool in TOOLS:
+        for tool in (t for t in TOOLS if t in main[case]):
             m = main[case][tool]
             runs = " ".join(f"{w:.2f}" for w in m["walls"])
             if m.get("timed_out"):
@@ -652,17 +663,23 @@ def render(r):
                      f"{wire} {req:>8} {m['rss_mib']:8.1f}")
     L.append("")
     L.append("Ratios of embertide-patch (time, bytes sent, peak memory); x < 1 means embertide-patch is lower:")
-    L.append(f"{'case':7} {'t/rsync':>8} {'t/casync':>8} {'casync/t':>8} {'B/rsync':>8} {'B/casync':>8} "
-             f"{'chunkB/ideal':>12} {'mem/rsync':>9} {'mem/casync':>10}")
+    ca_head = f" {'t/casync':>8} {'casync/t':>8} {'B/casync':>8}" if has_ca else ""
+    L.append(f"{'case':7} {'t/rsync':>8} {'B/rsync':>8}{ca_head} {'chunkB/ideal':>12} {'mem/rsync':>9}"
+             + (f" {'mem/casync':>10}" if has_ca else ""))
     for case in CASES:
-        e, rs, ca = (main[case][t] for t in TOOLS)
+        e, rs = main[case]["embertide-patch"], main[case]["rsync --checksum"]
         ib = ideal.get(case)
         ideal_ratio = "-" if not ib else f"{e['chunk_sent'] / ib:.3f}"
         if ib == 0:
             ideal_ratio = f"{e['chunk_sent']}B/0"
-        L.append(f"{case:7} {e['wall'] / rs['wall']:8.2f} {e['wall'] / ca['wall']:8.3f} {ca['wall'] / e['wall']:8.1f} "
-                 f"{e['sent'] / max(rs['sent'], 1):8.2f} {e['sent'] / max(ca['sent'], 1):8.2f} {ideal_ratio:>12} "
-                 f"{e['rss_mib'] / rs['rss_mib']:9.2f} {e['rss_mib'] / ca['rss_mib'] if ca['rss_mib'] else 0:10.2f}")
+        ca_cols = ""
+        if has_ca:
+            ca = main[case]["casync"]
+            ca_cols = (f" {e['wall'] / ca['wall']:8.3f} {ca['wall'] / e['wall']:8.1f} "
+                       f"{e['sent'] / max(ca['sent'], 1):8.2f}")
+        L.append(f"{case:7} {e['wall'] / rs['wall']:8.2f} {e['sent'] / max(rs['sent'], 1):8.2f}{ca_cols} "
+                 f"{ideal_ratio:>12} {e['rss_mib'] / rs['rss_mib']:9.2f}"
+                 + (f" {e['rss_mib'] / ca['rss_mib'] if ca['rss_mib'] else 0:10.2f}" if has_ca else ""))
     L.append("")
     L.append("embertide-patch phases (median run; stage: MB in s; the first 'check' hashes, the second assembles):")
     for case in CASES:
@@ -686,36 +703,43 @@ def render(r):
     L.append("Targets:")
     e = {c: main[c]["embertide-patch"] for c in CASES}
     rs = {c: main[c]["rsync --checksum"] for c in CASES}
-    ca = {c: main[c]["casync"] for c in CASES}
+    ca = {c: main[c]["casync"] for c in CASES} if has_ca else None
 
     def t(ok, text):
         L.append(f"  [{'met ' if ok else 'MISS'}] {text}")
+    # Update bytes: on the line what came down it (TLS and HTTP included) for both tools, on
+    # loopback the bodies the server sent against rsync's own count; against what is truly new
+    # always the bodies.
+    ub = e["update"]["wire"]["down_bytes"] if rate else e["update"]["sent"]
+    rb = rs["update"]["wire"]["down_bytes"] if rate else rs["update"]["sent"]
+    t(ub <= 0.75 * rb, f"update bytes at most 0.75x rsync --checksum's: {ub / 1e6:.2f} MB vs {rb / 1e6:.2f} MB "
+      f"({ub / max(rb, 1):.2f}x)")
+    if "new" in g:
+        nb = g["new"][1]
+        t(e["update"]["sent"] <= 1.2 * nb, f"update bytes within 1.2x of the truly new (zstd -{r['level']} of "
+          f"game-v2.new): {e['update']['sent'] / 1e6:.2f} MB vs {nb / 1e6:.2f} MB ({e['update']['sent'] / nb:.2f}x)")
     if rate:
-        eb, rb = e["update"]["wire"]["down_bytes"], rs["update"]["wire"]["down_bytes"]
-        t(eb <= rb, f"update bytes down the line no more than rsync --checksum's: {eb / 1e6:.1f} MB vs {rb / 1e6:.1f} MB")
-        if "64k" in sweep:
-            floor = sweep["64k"]["ideal"]["update"]
-            t(e["update"]["chunk_sent"] <= 1.3 * floor,
-              f"update chunk bytes within 1.3x of the 64 KiB content-defined minimum: {e['update']['chunk_sent'] / 1e6:.1f}"
-              f" MB vs {floor / 1e6:.1f} MB ({e['update']['chunk_sent'] / floor:.2f}x)")
         t(e["update"]["wall"] <= rs["update"]["wall"],
           f"update no slower than rsync --checksum: {e['update']['wall']:.2f} s vs {rs['update']['wall']:.2f} s")
         need = ideal["fresh"] / rate
-        t(e["fresh"]["wall"] <= 1.1 * need, f"fresh install within 1.1x of its stored bytes at line rate: "
+        t(e["fresh"]["wall"] <= 1.05 * need, f"fresh install within 1.05x of its stored bytes at line rate: "
           f"{e['fresh']['wall']:.2f} s vs {need:.2f} s ({e['fresh']['wall'] / need:.2f}x)")
     else:
-        t(e["update"]["wall"] < rs["update"]["wall"],
-          f"update faster than rsync --checksum: {e['update']['wall']:.2f} s vs {rs['update']['wall']:.2f} s")
-        t(e["update"]["chunk_sent"] <= ideal["update"],
-          f"update sends no more chunk bytes than the stored size of the missing chunks: "
-          f"{e['update']['chunk_sent']} vs {ideal['update']} (all requests: {e['update']['sent']})")
-        for c in ("repair", "intact"):
+        for c in ("update", "repair", "intact"):
             t(e[c]["wall"] <= rs[c]["wall"], f"{c} no slower than rsync --checksum: {e[c]['wall']:.2f} s vs "
-              f"{rs[c]['wall']:.2f} s")
-        t(e["fresh"]["wall"] <= 2 * rs["fresh"]["wall"],
-          f"fresh install within 2x rsync --checksum: {e['fresh']['wall']:.2f} s vs 2 x {rs['fresh']['wall']:.2f} s")
-        t(ca["fresh"]["wall"] >= 5 * e["fresh"]["wall"],
-          f"fresh install at least 5x faster than casync: {ca['fresh']['wall'] / e['fresh']['wall']:.1f}x")
+              f"{rs[c]['wall']:.2f} s ({e[c]['wall'] / rs[c]['wall']:.2f}x)")
+        t(e["fresh"]["wall"] <= 1.25 * rs["fresh"]["wall"],
+          f"fresh install within 1.25x rsync --checksum: {e['fresh']['wall']:.2f} s vs {rs['fresh']['wall']:.2f} s "
+          f"({e['fresh']['wall'] / rs['fresh']['wall']:.2f}x)")
+        if ca:
+            t(ca["fresh"]["wall"] >= 5 * e["fresh"]["wall"],
+              f"fresh install at least 5x faster than casync: {ca['fresh']['wall'] / e['fresh']['wall']:.1f}x")
+    pub = r["publish"].get(size)
+    if pub and len(pub) > 1:
+        # The timed publishes are 1.0.0 on v1 and 2.0.0 on v2; the latter makes deltas against 1.0.0.
+        rate_pub = g["v2"][0] / pub[1][0] / 1e6
+        t(rate_pub >= 50, f"publisher with deltas at least 50 MB/s (2.0.0, level {r['level']}): {rate_pub:.1f} MB/s "
+          f"({g['v2'][0] / 1e6:.0f} MB in {pub[1][0]:.2f} s)")
     peak = max(e[c]["rss_mib"] for c in CASES)
     t(peak < 200, f"peak memory under 200 MiB: {peak:.1f} MiB")
     L.append("")
@@ -734,13 +758,35 @@ def render(r):
                  f"{s['fresh']['wall']:7.2f}{line_col} {s['update']['chunk_sent'] / 1e6:9.1f} {i['update'] / 1e6:8.1f} "
                  f"{s['update']['requests']:7} {s['update']['wall']:8.2f} "
                  f"{max(s['fresh']['rss_mib'], s['update']['rss_mib']):8.1f}")
-    cm = r["casync_make"]
-    L.append(f"casync make: v1 {cm[0][0]:.1f} s, v2 {cm[1][0]:.1f} s (default 64 KiB average chunks)")
+    if r.get("casync_make"):
+        cm = r["casync_make"]
+        L.append(f"casync make: v1 {cm[0][0]:.1f} s, v2 {cm[1][0]:.1f} s (default 64 KiB average chunks)")
     L.append("'cpu s' is user + system time of the client; rsync's daemon, nginx and casync's store are not in it.")
     if rate:
         L.append("'down MB', 'up MB' and 'conns' are counted by the line (payload of TCP, protocol and TLS included);")
         L.append("'MB sent' is response bodies for HTTP and rsync's own 'Total bytes received'.")
     return "\n".join(L) + "\n"
+
+
+def summary(data):
+    """The target lines of every report in the data folder: each game, on loopback and on the line."""
+    L = []
+    for game in ("large", "mixed", "scattered"):
+        folder = data if game == "mixed" else os.path.join(data, game)
+        for name in ("results", "results-wan"):
+            path = os.path.join(folder, name + ".json")
+            if not os.path.exists(path):
+                L.append(f"{game}, {'line' if name.endswith('wan') else 'loopback'}: not measured")
+                continue
+            with open(path) as f:
+                r = json.load(f)
+            lines = render(r).splitlines()
+            L.append(lines[0])
+            at = lines.index("Targets:")
+            end = lines.index("", at)
+            L.extend(lines[at + 1:end])
+            L.append("")
+    return "\n".join(L)
 
 
 def main(argv):
@@ -757,13 +803,25 @@ def main(argv):
     p.add_argument("--only", help="run only these cases (comma-separated) of the main table, no limits, no "
                    "trade-off, no report; for measuring a case again")
     p.add_argument("--tools", default="embertide-patch,rsync,casync", help="with --only: the tools to run")
+    p.add_argument("--no-casync", action="store_true", help="leave casync out (no casync store, no casync runs)")
     p.add_argument("--casync-limit", type=float, default=300, help="seconds after which casync is stopped on the line")
+    p.add_argument("--profile", metavar="DIR", help="record every embertide-patch run with perf record -g into DIR "
+                   "(CASE-SIZE-RUN.data); its times are then perf's too")
+    p.add_argument("--perf-args", default="-g", help="perf record's options with --profile, e.g. "
+                   "'-F 499 --call-graph dwarf' for call graphs of a Release build without frame pointers")
+    p.add_argument("--summary", action="store_true", help="print the targets of every game and line measured "
+                   "so far in the data folder, and stop")
     p.add_argument("--render", action="store_true", help="print the table of the last results and stop")
     a = p.parse_args(argv)
     a.build, a.data = os.path.abspath(a.build), os.path.abspath(a.data)
+    if a.profile:
+        a.profile = os.path.abspath(a.profile)
     a.sizes = a.sizes.split(",")
     a.only = a.only.split(",") if a.only else []
     a.tools = a.tools.split(",")
+    if a.summary:
+        print(summary(a.data))
+        return 0
     if a.render:
         data = a.data if a.game == "mixed" else os.path.join(a.data, a.game)
         with open(os.path.join(data, "results-wan.json" if a.wan else "results.json")) as f:

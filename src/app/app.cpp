@@ -30,6 +30,8 @@ std::unique_ptr<App> newApp(Config config, Bytes key, Program program) {
   http.timeout = kUpdateTimeout;
   http.caFile = config.CAFile;
   a->updater_.HTTP = std::make_shared<HttpClient>(http);
+  // The engine's notes (what the deltas saved) go to the launcher's log.
+  a->updater_.OnLog = [app = a.get()](const std::string& line) { app->log_.Print(line); };
   {
     MutexLock lock(a->mu_);
     a->view_.Phase = kPhaseConnecting;

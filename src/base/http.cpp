@@ -171,18 +171,25 @@ std::string seconds(std::chrono::milliseconds d) { return fmt::format("{:g} s", 
 
 }  // namespace
 
-// The extra CA certificates of Options::caFile, parsed once, added to the system's store of
-// every TLS connection.
+// The certificates every TLS connection of the client verifies against: the system's, where
+// curl itself would take them from, and the extra CA certificates of Options::caFile. Built
+// once, at the first connection, and shared by all of them: curl would otherwise parse the
+// system's bundle again for every connection (tens of milliseconds of processor each, for
+// every one of the download workers).
 struct HttpClient::Trust {
   std::vector<X509*> certs;
   Error error;  // the file could not be used: every request fails with this
+  std::once_flag built;
+  X509_STORE* store = nullptr;  // null when it could not be made: every handshake then fails
 
   ~Trust() {
     for (X509* c : certs) X509_free(c);
+    if (store) X509_STORE_free(store);
   }
 
   static std::unique_ptr<Trust> Load(const std::string& path) {
     auto t = std::make_unique<Trust>();
+    if (path.empty()) return t;
     auto pem = ReadFile(path);
     if (!pem) {
       t->error = Error::Wrap(fmt::format("certificats de confiance : {}", pem.error().message()), pem.error());
@@ -196,9 +203,31 @@ struct HttpClient::Trust {
     return t;
   }
 
-  static CURLcode AddTo(CURL*, void* sslctx, void* self) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-    for (X509* c : static_cast<Trust*>(self)->certs) X509_STORE_add_cert(store, c);  // duplicates are no error
+  // The store curl builds when it is given its default CA file and folder, with the same flags.
+  void build() {
+    X509_STORE* s = X509_STORE_new();
+    if (!s) return;
+    const char* file = nullptr;
+    const char* dir = nullptr;
+    if (CURL* probe = curl_easy_init()) {
+      curl_easy_getinfo(probe, CURLINFO_CAINFO, &file);
+      curl_easy_getinfo(probe, CURLINFO_CAPATH, &dir);
+      if (file && X509_STORE_load_file(s, file) != 1) file = nullptr;
+      if (dir && X509_STORE_load_path(s, dir) != 1) dir = nullptr;
+      curl_easy_cleanup(probe);
+    }
+    ERR_clear_error();
+    for (X509* c : certs) X509_STORE_add_cert(s, c);  // duplicates are no error
+    X509_STORE_set_flags(s, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    store = s;
+  }
+
+  // Runs as each connection's TLS context is made, after curl set its own verification up.
+  static CURLcode Use(CURL*, void* sslctx, void* self) {
+    auto* t = static_cast<Trust*>(self);
+    std::call_once(t->built, [t] { t->build(); });
+    if (!t->store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), t->store);  // shared, counted
     return CURLE_OK;
   }
 };
@@ -230,7 +259,7 @@ HttpClient::HttpClient() : HttpClient(Options{}) {}
 
 HttpClient::HttpClient(Options options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
   globalInit();
-  if (!options_.caFile.empty()) trust_ = Trust::Load(options_.caFile);
+  trust_ = Trust::Load(options_.caFile);
 }
 
 HttpClient::~HttpClient() = default;
@@ -273,7 +302,7 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   if (ctx.Done()) return cancelled();
   auto https = checkUrl(url);
   if (!https) return Fail(https.error());
-  if (trust_ && trust_->error) return Fail(Error::Wrap(fmt::format("GET {} : {}", Quote(url), trust_->error.message()), trust_->error));
+  if (trust_->error) return Fail(Error::Wrap(fmt::format("GET {} : {}", Quote(url), trust_->error.message()), trust_->error));
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
   for (const auto& h : headers) {
@@ -312,10 +341,11 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   if (options_.connectTimeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-  if (trust_) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Trust::AddTo);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust_.get());
-  }
+  // curl loads no CA file of its own: the shared store stands in for it (Trust).
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Trust::Use);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust_.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);

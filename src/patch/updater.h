@@ -90,6 +90,10 @@ struct Report {
   int Removed = 0;
   int64_t Downloaded = 0;  // stored bytes of the distinct chunks fetched
   int64_t Reused = 0;      // decoded bytes copied from local files
+  // Chunks rebuilt from deltas against chunks on the disk, and the deltas' bytes (counted in
+  // Downloaded).
+  int Deltas = 0;
+  int64_t DeltaBytes = 0;
 };
 
 // The sentinels carry their own kinds too (Rollback, FilesInUse, FolderBusy), which a caller may
@@ -124,6 +128,8 @@ struct UpdateLimits {
   // With mirrors, a request that receives nothing for this long while another host answers
   // moves on to it (with one host, only the client's stall time-out ends a request).
   std::chrono::nanoseconds HostStall = std::chrono::seconds(10);
+  // The largest delta index accepted; 0 turns deltas off (every missing chunk is fetched whole).
+  int64_t DeltaIndexBytes = 16 << 20;
 };
 
 struct Updater {
@@ -148,6 +154,9 @@ struct Updater {
   std::function<void(const std::string&)> OnNotice;
   // Not for callers: the hosts' standing (internal/store_hosts.h).
   mutable patch::HostsSlot Hosts;
+  // Receives the French log lines of an Update that are no error (what deltas saved, or why the
+  // release's deltas could not be used). Runs on the thread that called Update.
+  std::function<void(const std::string&)> OnLog;
 
   // ---- Installed state (never fails: problems read as "nothing there") ----
   std::pair<State, bool> Installed() const;

@@ -61,7 +61,7 @@ Error Corrupted(std::string_view prefix) { return Errorf("morceau {} : contenu a
 
 }  // namespace
 
-Result<std::vector<uint8_t>> DecodeChunk(std::span<const uint8_t> data, const Chunk& c) {
+Status DecodeChunkInto(std::span<const uint8_t> data, const Chunk& c, std::vector<uint8_t>& out) {
   const std::string hash = c.Hash.Hex();
   const std::string_view prefix = std::string_view(hash).substr(0, 12);
   auto decoderError = [&](Error cause) {
@@ -74,25 +74,34 @@ Result<std::vector<uint8_t>> DecodeChunk(std::span<const uint8_t> data, const Ch
   // at the ceiling, running out of room is the decoder's own size limit.
   const uint64_t want = static_cast<uint64_t>(std::max<int64_t>(c.Size, 0));
   const size_t capacity = static_cast<size_t>(std::min(want + 1, kCeiling));
-  std::vector<uint8_t> out;
+  size_t n = 0;
   if (!data.empty()) {
-    out.resize(capacity);
-    size_t n;
+    // Only the bytes past the last chunk's end are cleared: the buffer's memory stays.
+    if (out.size() < capacity) out.resize(capacity);
     {
       DecoderPool::Lease lease(SharedDecoders());
-      n = ZSTD_decompressDCtx(lease.get(), out.data(), out.size(), data.data(), data.size());
+      n = ZSTD_decompressDCtx(lease.get(), out.data(), capacity, data.data(), data.size());
     }
     if (ZSTD_isError(n)) {
+      out.clear();
       if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) {
         if (capacity < kCeiling) return Fail(Corrupted(prefix));
         return decoderError(Error::New("decoded size exceeds the 8 MiB limit"));
       }
       return decoderError(ZstdError(n));
     }
-    out.resize(n);
   }
+  out.resize(n);
+  if (n != want || DigestOf(out) != c.Hash) {
+    out.clear();
+    return Fail(Corrupted(prefix));
+  }
+  return {};
+}
 
-  if (out.size() != want || DigestOf(out) != c.Hash) return Fail(Corrupted(prefix));
+Result<std::vector<uint8_t>> DecodeChunk(std::span<const uint8_t> data, const Chunk& c) {
+  std::vector<uint8_t> out;
+  if (auto s = DecodeChunkInto(data, c, out); !s) return Fail(s.error());
   return out;
 }
 

@@ -18,5 +18,9 @@ inline constexpr int64_t kMaxChunkSize = 8 * 1024 * 1024;
 // "morceau %s : contenu altéré", with the first 12 characters of the hash. Safe from any
 // thread; waits when every decoding context is busy.
 Result<std::vector<uint8_t>> DecodeChunk(std::span<const uint8_t> data, const Chunk& c);
+// The same into `out`, which keeps its capacity from call to call (a download worker decodes
+// thousands of chunks through one buffer); the chunk's bytes are `out` afterwards. On an error
+// `out` holds nothing of use.
+Status DecodeChunkInto(std::span<const uint8_t> data, const Chunk& c, std::vector<uint8_t>& out);
 
 }  // namespace et

@@ -86,6 +86,41 @@ def chunk_file(store, h):
     return os.path.join(store, "chunks", h[:2], h)
 
 
+def delta_index(store, manifest_hash):
+    """Delta object hash -> its entry in the release's delta index ({} when there is none)."""
+    try:
+        with open(os.path.join(store, "deltas", manifest_hash + ".json"), "rb") as f:
+            return {e["sha256"]: e for e in json.loads(f.read())["deltas"]}
+    except FileNotFoundError:
+        return {}
+
+
+def object_bytes(reqs):
+    """Body bytes sent for chunks and delta objects (not for delta indexes)."""
+    return sum(r.sent for r in reqs if "/chunks/" in r.path or ("/deltas/" in r.path and r.path.endswith(".zst")))
+
+
+def delta_requests(reqs):
+    """Delta object hash -> requests answered 200."""
+    out = {}
+    for r in reqs:
+        if "/deltas/" in r.path and r.path.endswith(".zst") and r.status == 200:
+            h = r.path.rsplit("/", 1)[1][:-len(".zst")]
+            out[h] = out.get(h, 0) + 1
+    return out
+
+
+def scattered_edits(data, seed, every=96 << 10):
+    """`data` with a 1-8 KiB run overwritten about every `every` bytes, its length kept."""
+    rnd, out, at = random.Random(seed), bytearray(data), 0
+    while True:
+        at += rnd.randrange(every // 2, every + every // 2)
+        n = rnd.randrange(1 << 10, 8 << 10)
+        if at + n > len(out):
+            return bytes(out)
+        out[at:at + n] = rnd.randbytes(n)
+
+
 class Keys:
     """The signing key and the --pub argument the patcher needs for it (none for the built-in key)."""
 

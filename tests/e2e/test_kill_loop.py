@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """An update of embertide-patch killed with SIGKILL at 20 moments spread over all its phases
-(KillLoop), and the publisher's prune and promote killed at random moments (StoreKillLoop).
+(KillLoop; DeltaKillLoop for an update whose changed chunks come as deltas), and the publisher's
+prune and promote killed at random moments (StoreKillLoop).
 
 Each trial starts from the same installed first version, updates to the second over a throttled
 line with one download worker, and is killed: at a random moment within its own twentieth of
-the time one uninterrupted update takes, or just after the assembly or the install phase began.
-A run without throttling must then complete the update, and the chunk bytes both runs took
-(counted from nginx's access log) may exceed those of one uninterrupted update by at most one
-chunk: the one in flight when the process died.
+the time one uninterrupted update takes, or just after the assembly or the install phase began
+(with deltas, whose download is over quickly, also at a random moment of the download).
+A run without throttling must then complete the update, and the chunk and delta bytes both runs
+took (counted from nginx's access log) may exceed those of one uninterrupted update by at most
+one chunk: the object in flight when the process died.
 
-Run: test_kill_loop.py KillLoop (CTest runs it as e2e_patch_KillLoop), or StoreKillLoop
-(e2e_store_KillLoop).
+Run: test_kill_loop.py KillLoop (CTest runs it as e2e_patch_KillLoop), DeltaKillLoop
+(e2e_patch_DeltaKillLoop), or StoreKillLoop (e2e_store_KillLoop).
 """
 
 import os
@@ -21,8 +23,8 @@ import signal
 import subprocess
 import time
 
-from e2e import (PUBLISH, Background, E2ECase, main, noise, publish, run_patch, run_publish, store_chunks, tool_env,
-                 tree, verify_every_channel, wait_until, write_game)
+from e2e import (PUBLISH, Background, E2ECase, delta_index, delta_requests, main, noise, object_bytes, publish,
+                 run_patch, run_publish, scattered_edits, store_chunks, tool_env, tree, verify_every_channel, wait_until, write_game)
 
 V1_AT, V2_AT = "2024-03-01T10:00:00Z", "2024-03-08T10:00:00Z"
 KILLS = 20
@@ -30,6 +32,7 @@ SECONDS = 2.5  # how long the throttled download of the second version takes
 
 
 STAGE_START = re.compile(r"^(check|download|install): [0-9.]+ MB$")
+DOWNLOAD_END = re.compile(r"^download: [0-9.]+ MB in ([0-9.]+) s", re.M)
 
 
 def stage_starts(path):
@@ -38,16 +41,12 @@ def stage_starts(path):
         return [m.group(1) for m in map(STAGE_START.match, f.read().splitlines()) if m]
 
 
-def chunk_bytes(reqs):
-    """Body bytes nginx sent for chunk objects."""
-    return sum(r.sent for r in reqs if "/chunks/" in r.path)
-
-
 class KillLoop(E2ECase):
 
-    def setUp(self):
-        super().setUp()
-        self.store = self.path("store")
+    DELTAS = False  # whether the update must rebuild chunks from deltas
+
+    def games(self):
+        """The two versions, {path: bytes} each."""
         v1 = {p: noise("v1:" + p, n) for p, n in {
             "game.bin": 200 << 10, "data/a.pak": 900 << 10, "data/b.pak": 600 << 10,
             "maps/one.map": 300 << 10, "maps/old.map": 200 << 10, "data/x": 150 << 10}.items()}
@@ -58,6 +57,12 @@ class KillLoop(E2ECase):
               "maps/one.map": noise("v2:one", 40 << 10) + v1["maps/one.map"],
               "maps/new.map": noise("v2:new", 400 << 10),
               "data/x/inner.bin": v1["data/x"] + noise("v2:x", 60 << 10)}
+        return v1, v2
+
+    def setUp(self):
+        super().setUp()
+        self.store = self.path("store")
+        v1, v2 = self.games()
         write_game(self.path("v1"), v1)
         write_game(self.path("v2"), v2)
         self.want = tree(self.path("v2"))
@@ -66,10 +71,19 @@ class KillLoop(E2ECase):
         publish(self.keys, self.store, self.path("v1"), "1.0.0", V1_AT, "game.bin")
         v1_chunks = set(store_chunks(self.store))
         self.pristine = self.path("pristine")
-        self.assertOk(run_patch(self.keys, self.pristine, self.serve(self.store).feed))
+        fast = self.serve(self.store)
+        self.assertOk(run_patch(self.keys, self.pristine, fast.feed))
+        v1_manifests = set(os.listdir(os.path.join(self.store, "manifests")))
         publish(self.keys, self.store, self.path("v2"), "2.0.0", V2_AT, "game.bin")
+        (v2_manifest,) = set(os.listdir(os.path.join(self.store, "manifests"))) - v1_manifests
+        self.offered = delta_index(self.store, v2_manifest[:-len(".json")])
         self.new_chunks = {h: n for h, n in store_chunks(self.store).items() if h not in v1_chunks}
-        self.srv = self.serve(self.store, slow_rate=max(4096, int(sum(self.new_chunks.values()) / SECONDS)))
+        # What one update fetches, chunks and deltas, sets the line's rate.
+        mark = fast.mark()
+        self.assertOk(run_patch(self.keys, self.fresh_game("measure"), fast.feed))
+        time.sleep(0.3)
+        update_bytes = object_bytes(fast.requests_since(mark))
+        self.srv = self.serve(self.store, slow_rate=max(4096, int(update_bytes / SECONDS)))
 
     def fresh_game(self, name):
         game = self.path(name)
@@ -78,7 +92,7 @@ class KillLoop(E2ECase):
         return game
 
     def test_killed_at_twenty_moments_each_next_run_completes_without_fetching_twice(self):
-        # One uninterrupted update: its time line and its chunk bytes.
+        # One uninterrupted update: its time line and its bytes.
         game = self.fresh_game("reference")
         mark = self.srv.mark()
         t0 = time.monotonic()
@@ -87,9 +101,18 @@ class KillLoop(E2ECase):
         self.assertOk(ref)
         self.assertEqual(tree(game), self.want)
         time.sleep(0.3)
-        ref_bytes = chunk_bytes(self.srv.requests_since(mark))
-        self.assertEqual(ref_bytes, sum(self.new_chunks.values()), "exactly the chunks v1 lacks")
-        largest = max(self.new_chunks.values())
+        reqs = self.srv.requests_since(mark)
+        ref_bytes = object_bytes(reqs)
+        self.assertEqual(ref_bytes, ref.report["downloaded"], "each chunk or delta fetched once")
+        whole = {r.path.rsplit("/", 1)[1] for r in reqs if "/chunks/" in r.path}
+        by_delta = {self.offered[d]["target"] for d in delta_requests(reqs)}
+        self.assertEqual(whole | by_delta, set(self.new_chunks), "exactly the chunks v1 lacks, whole or as deltas")
+        if self.DELTAS:
+            self.assertLess(ref_bytes, sum(self.new_chunks.values()) // 2)
+        largest = max(self.new_chunks.values())  # a delta is always smaller than its chunk
+        # Small deltas pass the throttled line at once: the download is a short part of the
+        # update, which some trials aim at directly.
+        download_seconds = float(DOWNLOAD_END.search(ref.stderr).group(1))
 
         rnd = random.Random(os.environ.get("ET_KILL_SEED", str(time.time_ns())))
         phases, extra_total, kills, trial = {}, 0, 0, 0
@@ -101,12 +124,15 @@ class KillLoop(E2ECase):
                 bg = Background(self.keys, game, self.srv.slow_feed, "--workers", "1")
                 self.addCleanup(bg.kill)
                 errfile = os.path.join(bg.tmp, "stderr")
-                if k % 5 in (1, 3):
-                    # Right after a phase began: the assembly (the second "check") or the install.
-                    want = ["check", "check"] if k % 5 == 1 else ["check", "check", "download", "install"]
+                if k % 5 in (1, 3) or (self.DELTAS and k % 5 == 4):
+                    # Right after a phase began: the assembly (the second "check"), the install, or
+                    # anywhere in the download.
+                    want, within = {1: (["check", "check"], 0.02),
+                                    3: (["check", "check", "download", "install"], 0.002),
+                                    4: (["check", "check", "download"], download_seconds)}[k % 5]
                     wait_until(lambda: stage_starts(errfile)[:len(want)] == want or bg.proc.poll() is not None,
                                60, f"the stage after {want}")
-                    time.sleep(rnd.uniform(0, 0.02 if k % 5 == 1 else 0.002))
+                    time.sleep(rnd.uniform(0, within))
                 else:
                     time.sleep(0.95 * duration * (k % KILLS + rnd.random()) / KILLS)
                 bg.proc.send_signal(signal.SIGKILL)
@@ -122,12 +148,24 @@ class KillLoop(E2ECase):
                 self.assertOk(done)
                 self.assertEqual(tree(game), self.want)
                 time.sleep(0.3)  # nginx logs a request cut by the kill once it notices
-                got = chunk_bytes(self.srv.requests_since(mark))
+                got = object_bytes(self.srv.requests_since(mark))
                 self.assertLessEqual(got, ref_bytes + largest, f"killed after {stages}")
                 extra_total += max(0, got - ref_bytes)
         self.assertEqual(kills, KILLS)
-        print(f"kills: {kills}, by phase: {phases}; chunk bytes of one update: {ref_bytes}, "
+        print(f"kills: {kills}, by phase: {phases}; bytes of one update: {ref_bytes}, "
               f"re-downloaded over all kills: {extra_total} (largest chunk {largest})")
+
+
+class DeltaKillLoop(KillLoop):
+    """The same kills during an update of large files edited in scattered places."""
+
+    DELTAS = True
+
+    def games(self):
+        v1 = {p: noise("v1:" + p, n) for p, n in {
+            "game.bin": 100 << 10, "data/a.pak": 2048 << 10, "data/b.pak": 1536 << 10}.items()}
+        v2 = dict(v1, **{p: scattered_edits(v1[p], "v2:" + p, every=32 << 10) for p in ("data/a.pak", "data/b.pak")})
+        return v1, v2
 
 
 class StoreKillLoop(E2ECase):

@@ -15,8 +15,8 @@ import tempfile
 import time
 import unittest
 
-from e2e import (PUBLISH, SAMPLEGAME, Background, E2ECase, chunk_file, main, noise, publish, run_patch,
-                 store_chunks, tree, wait_until, write_game)
+from e2e import (PUBLISH, SAMPLEGAME, Background, E2ECase, chunk_file, delta_index, delta_requests, main, noise,
+                 object_bytes, publish, run_patch, scattered_edits, store_chunks, tree, wait_until, write_game)
 
 V1_AT, V2_AT = "2024-03-01T10:00:00Z", "2024-03-08T10:00:00Z"
 
@@ -107,12 +107,20 @@ class InstallAndUpdate(E2ECase):
         run = run_patch(self.keys, game, srv.feed)
         self.assertOk(run)
         self.assertEqual(tree(game), after)
+        reqs = srv.requests_since(mark)
+        fetched = srv.chunk_requests(reqs)
+        # A new chunk comes whole, or rebuilt from a delta against the chunks v1 left on the disk.
+        offered = delta_index(store, manifest_name[:-len(".json")])
+        deltas = delta_requests(reqs)
+        by_delta = {offered[d]["target"] for d in deltas}
+        delta_bytes = sum(offered[d]["size"] for d in deltas)
         self.assertEqual(run.report, {"version": "2.0.0", "upToDate": False, "changed": len(rebuilt),
-                                      "removed": len(stale), "downloaded": sum(new_chunks.values()),
-                                      "reused": reused})
-        fetched = srv.chunk_requests(srv.requests_since(mark))
-        self.assertEqual(set(fetched), set(new_chunks), "exactly the chunks v1 did not have")
-        self.assertEqual(max(fetched.values()), 1, "no chunk fetched twice")
+                                      "removed": len(stale),
+                                      "downloaded": sum(new_chunks[h] for h in fetched) + delta_bytes,
+                                      "reused": reused, "deltas": len(deltas), "deltaBytes": delta_bytes})
+        self.assertEqual(set(fetched) | by_delta, set(new_chunks), "exactly the chunks v1 did not have")
+        self.assertFalse(set(fetched) & by_delta, "no chunk both rebuilt and fetched")
+        self.assertEqual(max([*fetched.values(), *deltas.values()]), 1, "nothing fetched twice")
         self.assertFalse(os.path.exists(staging(game)), "staging area removed after the commit")
 
     def test_repair_finds_a_change_that_kept_size_and_time(self):
@@ -136,6 +144,34 @@ class InstallAndUpdate(E2ECase):
         self.assertOk(repair)
         self.assertEqual((repair.report["upToDate"], repair.report["changed"]), (False, 1))
         self.assertEqual(tree(game), tree(self.v1))
+
+
+class Deltas(E2ECase):
+    """Large files edited in scattered places: the update rebuilds the changed chunks from deltas."""
+
+    def test_update_fetches_deltas_far_below_the_whole_chunks_and_ends_identical(self):
+        store, game = self.path("store"), self.path("game")
+        v1 = noise_game("d1", {"game.bin": 64 << 10, "data/a.pak": 1536 << 10, "data/b.pak": 1024 << 10})
+        v2 = dict(v1, **{p: scattered_edits(v1[p], "d2:" + p) for p in ("data/a.pak", "data/b.pak")})
+        write_game(self.path("v1"), v1)
+        write_game(self.path("v2"), v2)
+        publish(self.keys, store, self.path("v1"), "1.0.0", V1_AT, "game.bin")
+        srv = self.serve(store)
+        self.assertOk(run_patch(self.keys, game, srv.feed))
+        old = store_chunks(store)
+        publish(self.keys, store, self.path("v2"), "2.0.0", V2_AT, "game.bin")
+        whole = sum(n for h, n in store_chunks(store).items() if h not in old)
+
+        mark = srv.mark()
+        run = run_patch(self.keys, game, srv.feed)
+        self.assertOk(run)
+        self.assertEqual(tree(game), tree(self.path("v2")))
+        sent = object_bytes(srv.requests_since(mark))
+        self.assertEqual(run.report["downloaded"], sent)
+        self.assertGreater(run.report["deltas"], 0)
+        self.assertLess(sent, whole // 2, f"{sent} bytes fetched where the new chunks hold {whole}")
+        print(f"update: {sent} bytes fetched ({run.report['deltas']} deltas, {run.report['deltaBytes']} bytes), "
+              f"new chunks {whole} bytes")
 
 
 class Interruptions(E2ECase):

@@ -99,6 +99,9 @@ int Run(int argc, char** argv) {
     line.Stage(p.Stage, p.Total);
     line.Update(p.Done);
   };
+  // Shown once the progress line is done with standard error.
+  std::vector<std::string> notes;
+  u.OnLog = [&notes](const std::string& note) { notes.push_back(note); };
 
   auto [channel, err] = u.FetchChannel(ctx);
   if (err) return Fail(o, err);
@@ -107,6 +110,7 @@ int Run(int argc, char** argv) {
   if (!upToDate) {
     auto [rep, uerr] = u.Update(ctx, channel, o.repair);
     line.Finish();
+    for (const std::string& note : notes) std::fprintf(stderr, "%s\n", note.c_str());
     if (uerr) return Fail(o, uerr);
     report = rep;
   }
@@ -116,7 +120,9 @@ int Run(int argc, char** argv) {
                             {"changed", int64_t{report.Changed}},
                             {"removed", int64_t{report.Removed}},
                             {"downloaded", report.Downloaded},
-                            {"reused", report.Reused}};
+                            {"reused", report.Reused},
+                            {"deltas", int64_t{report.Deltas}},
+                            {"deltaBytes", report.DeltaBytes}};
     PrintJson(out);
   }
   std::fprintf(stderr, "%s %s: %d changed, %d removed, %lld bytes downloaded, %lld bytes reused\n",

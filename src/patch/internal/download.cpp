@@ -1,77 +1,100 @@
-// Update, download step: fetch each missing chunk once with a fixed pool of workers and write it
-// to every staging region that needs it. The first error a worker gives up on stops the step.
-#include <mutex>
-#include <thread>
-
-#include "base/work_queue.h"
+// Update, download step: the chunks found nowhere on disk are already being fetched since the
+// assembly started the workers; wait for them, then fetch the chunks whose local copy failed.
+// Each chunk is fetched once and written to every staging region that needs it. The first error
+// a worker gives up on stops the step.
 #include "release/codec.h"
+#include "patch/internal/delta_source.h"
 #include "patch/internal/feed.h"
 #include "patch/internal/update_run.h"
 
 namespace et::patch {
-namespace {
+
+void notePlaced(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data) {
+  // The commit syncs the file system: what is whole and hashed starts its write-back now, in
+  // pieces of megabytes rather than a call per chunk, so that it overlaps the download.
+  if (auto settled = run.hashes->placed(d.file, d.chunk, data); settled.len > 0)
+    run.files.startWriteback(d.file, settled.off, settled.len);
+}
+
+Status placeChunk(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data) {
+  if (auto s = run.files.writeAt(d.file, data, d.off); !s) return s;
+  notePlaced(run, d, data);
+  return {};
+}
 
 // Tries a chunk up to Limits.ChunkAttempts times, pausing `attempt` times Limits.RetryPause
 // before each new attempt (1 s before the second, 2 s before the third by default). Under a
 // speed limit, each attempt first waits for its share.
-Status fetchChunk(const Updater& u, const Context& ctx, const PendingChunk& p, FileSet& files, RateLimiter* pace) {
+Status fetchChunk(UpdateRun& run, const Context& ctx, const PendingChunk& p) {
+  const Updater& u = run.u;
+  // Each worker receives and decodes through the same two buffers from chunk to chunk: fresh
+  // ones per request cost an allocation, page faults and clearing every time. They go with the
+  // worker's thread.
+  thread_local std::vector<uint8_t> body, data;
   Error last;
   for (int k = 0; k < u.Limits.ChunkAttempts; ++k) {
     if (k > 0 && ctx.WaitFor(k * u.Limits.RetryPause)) return Fail(ctx.Err());
-    if (pace) {
-      if (auto s = pace->Take(ctx, p.chunk.Stored); !s) return s;
+    if (run.pace) {
+      if (auto s = run.pace->Take(ctx, p.chunk.Stored); !s) return s;
     }
-    auto body = get(u, ctx, ChunkKey(p.chunk.Hash), p.chunk.Stored + 4096);
-    Result<std::vector<uint8_t>> data = body ? DecodeChunk(*body, p.chunk) : Fail(body.error());
-    if (data) {
+    body.clear();
+    Status got = getTo(u, ctx, ChunkKey(p.chunk.Hash), p.chunk.Stored + 4096, [](std::span<const uint8_t> piece) {
+      body.insert(body.end(), piece.begin(), piece.end());
+      return Status();
+    });
+    Status decoded = got ? DecodeChunkInto(body, p.chunk, data) : got;
+    if (decoded) {
       for (const ChunkDest& d : p.dests)
-        if (auto s = files.writeAt(d.file, *data, d.off); !s) return s;
+        if (auto s = placeChunk(run, d, data); !s) return s;
       return {};
     }
     if (ctx.Done()) return Fail(ctx.Err());
-    last = data.error();
+    last = decoded.error();
   }
   return Fail(last);
 }
 
-}  // namespace
+std::unique_ptr<FetchPool> startFetching(UpdateRun& run, const std::vector<std::shared_ptr<PendingChunk>>& list) {
+  const int workers = run.u.Workers < 1 ? kDefaultWorkers : run.u.Workers;
+  return std::make_unique<FetchPool>(run.ctx, workers, list, run.progress,
+                                     [&run](const Context& ctx, const PendingChunk& p, FetchPool& pool) -> Status {
+                                       // A chunk planned as a delta is fetched whole only when its
+                                       // delta cannot serve.
+                                       if (p.delta) {
+                                         auto rebuilt = fetchDelta(run, ctx, p, pool);
+                                         if (!rebuilt) return Fail(rebuilt.error());
+                                         if (*rebuilt) {
+                                           pool.count(p.delta->entry.size);
+                                           return {};
+                                         }
+                                       }
+                                       if (auto s = fetchChunk(run, ctx, p); !s) return s;
+                                       pool.count(p.chunk.Stored);
+                                       return {};
+                                     });
+}
 
 Status download(UpdateRun& run) {
-  for (const auto& p : run.downloads) run.downloadTotal += p->chunk.Stored;
+  run.downloadTotal = 0;
+  for (const auto& p : run.downloads) run.downloadTotal += p->fetchBytes();
+  for (const auto& p : run.lateDownloads) run.downloadTotal += p->chunk.Stored;
   run.progress.stage(kStageDownload, run.downloadTotal);
 
-  Context child = run.ctx.Child();
-  const int workers = run.u.Workers < 1 ? kDefaultWorkers : run.u.Workers;
-  Error first;
-  std::once_flag firstOnce;
-  {
-    // One chunk waits for the next free worker: the chunks in flight stay about one per worker.
-    WorkQueue<std::shared_ptr<PendingChunk>> queue(1, child);
-    std::vector<std::jthread> pool;
-    for (int i = 0; i < workers; ++i) {
-      pool.emplace_back([&] {
-        while (auto p = queue.Pop()) {
-          if (auto s = fetchChunk(run.u, child, **p, run.files, run.pace.get()); !s) {
-            std::call_once(firstOnce, [&] {
-              first = s.error();
-              child.Cancel();
-            });
-            return;
-          }
-          run.progress.add((*p)->chunk.Stored);
-        }
-      });
-    }
-    for (const auto& p : run.downloads)
-      if (!queue.Push(p)) break;
-    queue.Close();
-    pool.clear();  // joins every worker
+  if (run.fetching) {
+    run.fetching->reportTo();
+    Status s = run.fetching->finish();
+    run.fetching.reset();
+    if (!s) return s;
   }
-  Error result = first ? first : child.Err();
-  child.Cancel();
-  if (result) return Fail(result);
+  finishDeltas(run);
+  if (!run.lateDownloads.empty()) {
+    auto late = startFetching(run, run.lateDownloads);
+    late->reportTo();
+    if (auto s = late->finish(); !s) return s;
+  }
   // One record per missing chunk, with its destinations: not needed to install.
   std::vector<std::shared_ptr<PendingChunk>>().swap(run.downloads);
+  std::vector<std::shared_ptr<PendingChunk>>().swap(run.lateDownloads);
   return {};
 }
 

@@ -44,23 +44,20 @@ Result<std::shared_ptr<OsFile>> FileSet::staging(size_t n) {
 
 Result<std::shared_ptr<OsFile>> FileSet::source(const std::string& path) { return open(path, OsFile::Mode::Read); }
 
-Status FileSet::copyChunk(const std::string& sourcePath, int64_t sourceOff, size_t dest, int64_t destOff,
-                          const Chunk& c) {
-  auto src = source(sourcePath);
+Result<std::vector<uint8_t>> FileSet::readChunk(const std::string& path, int64_t off, const Chunk& c) {
+  auto src = source(path);
   if (!src) return Fail(src.error());
-  std::vector<uint8_t> buf(static_cast<size_t>(c.Size));
-  if (auto s = (*src)->ReadFullAt(buf, sourceOff); !s) return s;
-  if (DigestOf(buf) != c.Hash) return Fail(Error::New("morceau local modifié"));
-  return writeAt(dest, buf, destOff);
+  return readChecked(**src, off, c);
 }
 
 Status FileSet::writeAt(size_t n, std::span<const uint8_t> data, int64_t off) {
   auto f = staging(n);
   if (!f) return Fail(f.error());
-  if (auto s = (*f)->WriteAt(data, off); !s) return s;
-  // The commit syncs the file system; writing back now overlaps that with the download.
-  (*f)->StartWriteback(off, static_cast<int64_t>(data.size()));
-  return {};
+  return (*f)->WriteAt(data, off);
+}
+
+void FileSet::startWriteback(size_t n, int64_t off, int64_t len) {
+  if (auto f = staging(n)) (*f)->StartWriteback(off, len);
 }
 
 void FileSet::closeAll() {
@@ -71,10 +68,11 @@ void FileSet::closeAll() {
   std::vector<std::string>().swap(staging_);
 }
 
-bool regionMatches(const OsFile& f, int64_t off, const Chunk& c) {
+Result<std::vector<uint8_t>> readChecked(const OsFile& f, int64_t off, const Chunk& c) {
   std::vector<uint8_t> buf(static_cast<size_t>(c.Size));
-  if (!f.ReadFullAt(buf, off)) return false;
-  return DigestOf(buf) == c.Hash;
+  if (auto s = f.ReadFullAt(buf, off); !s) return Fail(s.error());
+  if (DigestOf(buf) != c.Hash) return Fail(Error::New("morceau local modifié"));
+  return buf;
 }
 
 }  // namespace et::patch

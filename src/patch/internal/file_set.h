@@ -33,11 +33,13 @@ class FileSet {
   Result<std::shared_ptr<OsFile>> staging(size_t n);
   // The read-only handle of a local file.
   Result<std::shared_ptr<OsFile>> source(const std::string& path);
-  // Copies one chunk from a local file into staging file `dest` after checking its hash
-  // ("morceau local modifié").
-  Status copyChunk(const std::string& sourcePath, int64_t sourceOff, size_t dest, int64_t destOff, const Chunk& c);
+  // The bytes of chunk `c` at `off` of a local file, checked against its hash ("morceau local
+  // modifié").
+  Result<std::vector<uint8_t>> readChunk(const std::string& path, int64_t off, const Chunk& c);
   // Writes `data` at `off` of staging file `n`.
   Status writeAt(size_t n, std::span<const uint8_t> data, int64_t off);
+  // Starts writing back a region of staging file `n` to the disk, without waiting for it.
+  void startWriteback(size_t n, int64_t off, int64_t len);
   // Closes every handle; staging numbers are void afterwards.
   void closeAll();
 
@@ -56,7 +58,7 @@ class FileSet {
   std::vector<std::string> staging_ ET_GUARDED_BY(mu_);
 };
 
-// Whether the chunk-size bytes at `off` hash to the chunk's hash.
-bool regionMatches(const OsFile& f, int64_t off, const Chunk& c);
+// The chunk-size bytes at `off` of `f`, checked against the chunk's hash.
+Result<std::vector<uint8_t>> readChecked(const OsFile& f, int64_t off, const Chunk& c);
 
 }  // namespace et::patch

@@ -1,6 +1,7 @@
 // Update, last step: verify every rebuilt file, clear what stands in the way of them, move them
 // into place, remove files the new version no longer lists, and commit the new state.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -111,16 +112,33 @@ Status install(UpdateRun& run) {
 
   run.files.closeAll();
 
-  std::vector<std::string> staged;
-  staged.reserve(run.rebuild.size());
-  for (const File* f : run.rebuild) staged.push_back(StateFolder::StagingRel(f->Path));
-  auto hashes = hashAll(run.ctx, game, staged.size(), [&](size_t i) -> const std::string& { return staged[i]; }, run.progress);
+  // A file whose hash was taken in order as its chunks were placed is not read again; any other
+  // (a chunk that could not be read back) is read whole here.
+  std::vector<size_t> unread;
+  std::vector<std::string> unreadPaths;
+  for (size_t i = 0; i < run.rebuild.size(); ++i) {
+    if (run.hashes && run.hashes->verdict(i) != OrderedHashes::Verdict::Unknown) {
+      run.progress.add(run.rebuild[i]->Size);
+      continue;
+    }
+    unread.push_back(i);
+    unreadPaths.push_back(StateFolder::StagingRel(run.rebuild[i]->Path));
+  }
+  auto hashes = hashAll(run.ctx, game, unread.size(),
+                        [&](size_t k) -> const std::string& { return unreadPaths[k]; }, run.progress);
+  std::vector<std::optional<Result<Digest>>> read(run.rebuild.size());
+  for (size_t k = 0; k < unread.size(); ++k) read[unread[k]] = std::move(hashes[k]);
   for (size_t i = 0; i < run.rebuild.size(); ++i) {
     const File* f = run.rebuild[i];
-    const auto& h = hashes[i];
-    if (!h) return Fail(h.error());
-    if (*h != f->SHA256) {
-      (void)game.Remove(staged[i]);
+    bool right = false;
+    if (read[i]) {
+      if (!*read[i]) return Fail(read[i]->error());
+      right = **read[i] == f->SHA256;
+    } else {
+      right = run.hashes->verdict(i) == OrderedHashes::Verdict::Right;
+    }
+    if (!right) {
+      (void)game.Remove(StateFolder::StagingRel(f->Path));
       return Fail(Error::New(fmt::format("{} : fichier reconstruit altéré, relancer la mise à jour", f->Path), ErrorKind::Corrupt));
     }
   }

@@ -31,6 +31,11 @@ void ProgressReporter::add(int64_t n) {
   if (report) fn_(snap);
 }
 
+void ProgressReporter::extend(int64_t n) {
+  MutexLock lock(mu_);
+  cur_.Total += n;
+}
+
 void ProgressReporter::flush() {
   if (!fn_) return;
   Progress snap;

@@ -22,6 +22,9 @@ class ProgressReporter {
 
   void stage(const Stage& name, int64_t total);
   void add(int64_t n);
+  // Adds `n` to the current stage's total: work found on the way (a chunk fetched whole after
+  // its delta failed).
+  void extend(int64_t n);
   void flush();
   Progress current();
 

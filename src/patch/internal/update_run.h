@@ -7,12 +7,16 @@
 //   fetchManifest  the new manifest, fetched, verified by its hash and decoded -> manifest
 //   check          every file of it sorted into "right" and "to rebuild"       -> newFiles, rebuild
 //   checkSpace     the rebuild fits on the game folder's disk, before it takes any room
-//   assemble       rebuilt files laid out in staging from local chunks         -> files, downloads
-//   download       the missing chunks fetched into the staging files
+//   assemble       rebuilt files laid out in staging from local chunks, while  -> files, downloads,
+//                  the chunks found nowhere are already being fetched (whole,     hashes, fetching
+//                  or as the deltas planned for them, delta_source.h)
+//   download       the fetching waited for, then the chunks whose local copy   -> report.Deltas
+//                  failed fetched as well
 //   install        rebuilt files verified, moved into place, the state commit  -> report
 //
-// Steps run on the update's thread; only the download workers and the hashing threads touch the
-// run from elsewhere, through the file set and the reporter, which lock for themselves.
+// Steps run on the update's thread; only the download workers and the assembly and hashing
+// threads touch the run from elsewhere, through the file set, the ordered hashes, the fetch pool,
+// the reporter and the delta tally, which lock for themselves.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +28,10 @@
 #include "base/folder.h"
 #include "base/fs.h"
 #include "base/rate_limit.h"
+#include "patch/internal/fetch_pool.h"
+#include "patch/internal/delta_plan.h"
 #include "patch/internal/file_set.h"
+#include "patch/internal/ordered_hash.h"
 #include "patch/internal/progress_reporter.h"
 #include "patch/internal/state_folder.h"
 #include "patch/updater.h"
@@ -51,14 +58,20 @@ struct ChunkSource {
 
 // Where a downloaded chunk is written.
 struct ChunkDest {
-  size_t file = 0;  // staging file number in the file set
+  size_t file = 0;  // staging file number in the file set, and index in the rebuild list
   int64_t off = 0;
+  size_t chunk = 0;  // index of the chunk in its file
 };
 
 // A chunk found nowhere on disk, and every place it goes.
 struct PendingChunk {
   Chunk chunk;
   std::vector<ChunkDest> dests;
+  // Set when the chunk is first tried as a delta against chunks on the disk.
+  std::shared_ptr<const DeltaPlan> delta;
+
+  // The bytes the download plans to fetch for it.
+  int64_t fetchBytes() const { return delta ? delta->entry.size : chunk.Stored; }
 };
 
 struct UpdateRun {
@@ -88,22 +101,41 @@ struct UpdateRun {
 
   // assemble and download.
   FileSet files{game};
-  // Every chunk to download once, in the order it was first found missing.
+  // Every chunk to download once, in the order it was first found missing; fixed once the
+  // fetching started.
   std::vector<std::shared_ptr<PendingChunk>> downloads;
+  // Chunks found missing only when their local copy failed, fetched after `downloads`.
+  std::vector<std::shared_ptr<PendingChunk>> lateDownloads;
+  // Each rebuilt file's hash, taken in order while its chunks are placed.
+  std::unique_ptr<OrderedHashes> hashes;
   int64_t assemblyTotal = 0;
   int64_t downloadTotal = 0;
   // The speed limit every download worker draws from; null without a limit.
   std::unique_ptr<RateLimiter> pace;
+  DeltaTally deltas;
 
   ProgressReporter progress;
   // What the update did so far; returned on every way out.
   Report report;
+  // The download workers, from the assembly to the end of the download; last, so that they are
+  // stopped before anything they use goes.
+  std::unique_ptr<FetchPool> fetching;
 
   StateFolder state() const { return StateFolder(game); }
   // Whether a file whose size and time match its record may be taken as the record says,
   // without hashing it: never in a repair, and only when there is a record.
   bool trustsRecords() const { return !repair && installed.kind != InstalledKind::Nothing; }
 };
+
+// Writes a checked chunk to one of its places, then notePlaced.
+Status placeChunk(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data);
+// Hands a checked chunk that its place now holds to the ordered hashes, and starts writing back
+// what that settled.
+void notePlaced(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data);
+// Fetches chunk `p` (tried up to Limits.ChunkAttempts times) and places it everywhere it goes.
+Status fetchChunk(UpdateRun& run, const Context& ctx, const PendingChunk& p);
+// Starts the download workers on `list`, which must not change until they are finished.
+std::unique_ptr<FetchPool> startFetching(UpdateRun& run, const std::vector<std::shared_ptr<PendingChunk>>& list);
 
 Status lockFolder(UpdateRun& run);
 Status readInstalled(UpdateRun& run);

@@ -1,0 +1,84 @@
+#include "patch/internal/ordered_hash.h"
+
+namespace et::patch {
+
+OrderedHashes::OrderedHashes(const std::vector<const File*>& rebuild, FileSet& files)
+    : rebuild_(rebuild), files_(files) {
+  MutexLock lock(mu_);
+  verdicts_.assign(rebuild.size(), Verdict::Unknown);
+  // A file without chunks is placed by being created.
+  for (size_t n = 0; n < rebuild.size(); ++n)
+    if (rebuild[n]->Chunks.empty())
+      verdicts_[n] = DigestOf(std::span<const uint8_t>()) == rebuild[n]->SHA256 ? Verdict::Right : Verdict::Wrong;
+}
+
+OrderedHashes::Settled OrderedHashes::placed(size_t n, size_t j, std::span<const uint8_t> data) {
+  const File& f = *rebuild_[n];
+  const size_t count = f.Chunks.size();
+  if (count == 1) {
+    // The chunk is the whole file and its bytes were just found to have the chunk's hash: the
+    // file is right exactly when the two hashes agree. Most files of a game are one chunk.
+    Verdict v = f.Chunks[0].Hash == f.SHA256 ? Verdict::Right : Verdict::Wrong;
+    MutexLock lock(mu_);
+    verdicts_[n] = v;
+    return Settled{0, f.Size};
+  }
+
+  MutexLock lock(mu_);
+  auto& slot = open_[n];
+  if (!slot) {
+    slot = std::make_unique<Open>();
+    slot->done.assign(count, false);
+  }
+  Open& o = *slot;
+  o.done[j] = true;
+  if (o.busy || j != o.next) return {};  // the thread hashing this file, or the one placing `next`, takes it
+  o.busy = true;
+  auto settle = [&o] {
+    Settled s{o.settled, o.off - o.settled};
+    o.settled = o.off;
+    return s;
+  };
+
+  std::span<const uint8_t> piece = data;
+  std::vector<uint8_t> buf;
+  for (;;) {
+    const Chunk& c = f.Chunks[o.next];
+    const int64_t off = o.off;
+    lock.unlock();
+    bool read = true;
+    if (piece.data() == nullptr) {
+      // Placed ahead of its turn: read back what the staging file holds.
+      buf.resize(static_cast<size_t>(c.Size));
+      auto h = files_.staging(n);
+      read = h && (*h)->ReadFullAt(buf, off);
+      piece = buf;
+    }
+    if (read) o.hasher.Update(piece);
+    lock.lock();
+    if (!read) {
+      Settled s = settle();
+      open_.erase(n);  // stays Unknown: checked by reading the whole file
+      return s;
+    }
+    o.off += c.Size;
+    if (++o.next == count) {
+      verdicts_[n] = o.hasher.FinishDigest() == f.SHA256 ? Verdict::Right : Verdict::Wrong;
+      Settled s = settle();
+      open_.erase(n);
+      return s;
+    }
+    if (!o.done[o.next]) {
+      o.busy = false;
+      return o.off - o.settled >= kSettleBytes ? settle() : Settled{};
+    }
+    piece = {};
+  }
+}
+
+OrderedHashes::Verdict OrderedHashes::verdict(size_t n) const {
+  MutexLock lock(mu_);
+  return verdicts_[n];
+}
+
+}  // namespace et::patch

@@ -1,0 +1,255 @@
+// Updates fed by chunk deltas: the round trip, and every way a delta falls back to the whole
+// chunk without failing the update or letting a wrong byte in.
+#include <functional>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "patch/internal/delta_plan.h"
+#include "release/delta.h"
+#include "release/delta_index.h"
+#include "support/cases.h"
+#include "update_fixture.h"
+
+namespace et {
+namespace {
+
+using namespace fake;
+using support::PrintTo;
+
+// A copy of `s` with a few bytes overwritten every `every` bytes.
+std::string Edited(std::string s, size_t every, char mark) {
+  for (size_t i = every / 2; i < s.size(); i += every) s[i] = mark;
+  return s;
+}
+
+// Release 1: a.pak of three chunks, b.pak of two. Release 2 edits the middle chunk of a.pak in
+// place, and makes b.pak one chunk spanning both old ones: its delta has two bases.
+const std::string P0 = Content(11, 20000), P1 = Content(12, 20000), P2 = Content(13, 20000);
+const std::string Q0 = Content(14, 15000), Q1 = Content(15, 15000);
+const std::string P1e = Edited(P1, 4096, '#'), Qe = Edited(Q0 + Q1, 5000, '%');
+
+class Deltas : public Pipeline {
+ public:
+  // The cases below break the store or the game folder through these.
+  using Pipeline::store_;
+  using Pipeline::u_;
+
+  void SetUp() override {
+    Pipeline::SetUp();
+    u_.OnLog = [this](const std::string& line) {
+      std::lock_guard lock(logMu_);
+      logs_.push_back(line);
+    };
+    Install(store_.Publish({store_.AddFile("a.pak", {P0, P1, P2}), store_.AddFile("b.pak", {Q0, Q1})}));
+    EXPECT_EQ(store_.CountPrefix("deltas/"), 0) << "a first install has no bases: it asks for no index";
+    a2_ = store_.AddFile("a.pak", {P0, P1e, P2});
+    b2_ = store_.AddFile("b.pak", {Qe});
+    v2_ = store_.Publish({a2_, b2_}, "2.0");
+    one_ = Offer(P1e, {P1});
+    two_ = Offer(Qe, {Q0, Q1});
+    PutIndex({one_, two_});
+  }
+
+  // Stores the delta of `target` against `bases` (end to end) and returns its index entry.
+  DeltaEntry Offer(const std::string& target, const std::vector<std::string>& bases) {
+    std::string prefix;
+    DeltaEntry e{DigestOf(target), {}, 0, {}};
+    for (const std::string& b : bases) {
+      prefix += b;
+      e.bases.push_back({DigestOf(b), static_cast<int64_t>(b.size())});
+    }
+    auto d = DeltaEncoder(3).Encode(B(prefix), B(target)).value();
+    e.size = static_cast<int64_t>(d.size());
+    e.sha256 = DigestOf(d);
+    store_.Put(DeltaKey(e.sha256), std::string(d.begin(), d.end()));
+    return e;
+  }
+
+  std::string IndexKey() { return DeltaIndexKey(*Digest::FromHex(v2_.Manifest.SHA256)); }
+  void PutIndex(std::vector<DeltaEntry> entries, std::optional<Digest> manifest = std::nullopt) {
+    DeltaIndex index{manifest.value_or(*Digest::FromHex(v2_.Manifest.SHA256)), std::move(entries)};
+    store_.Put(IndexKey(), EncodeDeltaIndex(index));
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(logMu_);
+    return logs_;
+  }
+
+  File a2_, b2_;
+  Channel v2_;
+  DeltaEntry one_, two_;
+  std::mutex logMu_;
+  std::vector<std::string> logs_;
+};
+
+// How a changed chunk arrives: rebuilt from its delta; fetched whole without asking for the
+// delta; whole after the delta was refused (no body); whole after a delta body proved useless.
+enum class Way { Delta, Whole, Refused, Wasted };
+
+struct Case {
+  const char* name;
+  std::function<void(Deltas&)> breakIt;
+  Way one, two;  // of a.pak's edited chunk, of b.pak's chunk
+  bool indexNote = false;  // the index is unusable, which the log says
+};
+
+class DeltaCases : public Deltas, public testing::WithParamInterface<Case> {};
+
+TEST_P(DeltaCases, UpdateEndsRightWithWhatTheDeltasCouldGive) {
+  const Case& k = GetParam();
+  k.breakIt(*this);
+  const size_t before = store_.Requests().size();
+  progress_.clear();
+  Report r = Install(v2_);
+
+  EXPECT_EQ(Game("a.pak"), P0 + P1e + P2);
+  EXPECT_EQ(Game("b.pak"), Qe);
+  EXPECT_TRUE(u_.UpToDate(v2_));
+
+  auto requests = store_.Requests();
+  auto count = [&](const std::string& key) {
+    int n = 0;
+    for (size_t i = before; i < requests.size(); ++i) n += requests[i].key == key;
+    return n;
+  };
+  int64_t fetched = 0, deltaBytes = 0;
+  int deltas = 0;
+  for (auto [way, entry, chunk] : {std::tuple{k.one, one_, a2_.Chunks[1]}, std::tuple{k.two, two_, b2_.Chunks[0]}}) {
+    SCOPED_TRACE(chunk.Hash.Hex());
+    EXPECT_EQ(count(DeltaKey(entry.sha256)), way == Way::Whole ? 0 : 1);
+    EXPECT_EQ(count(ChunkKey(chunk.Hash)), way == Way::Delta ? 0 : 1);
+    if (way == Way::Delta || way == Way::Wasted) fetched += entry.size;
+    if (way != Way::Delta) fetched += chunk.Stored;
+    if (way == Way::Delta) deltas++, deltaBytes += entry.size;
+  }
+  EXPECT_EQ(r.Downloaded, fetched);
+  EXPECT_EQ(r.Deltas, deltas);
+  EXPECT_EQ(r.DeltaBytes, deltaBytes);
+  EXPECT_EQ(r.Reused, static_cast<int64_t>(P0.size() + P2.size()));
+
+  // The download's progress ends at its total, which counts what was fetched.
+  Progress last;
+  for (const Progress& p : progress_.all())
+    if (p.Stage == "download") last = p;
+  EXPECT_EQ(last.Total, fetched);
+  EXPECT_EQ(last.Done, last.Total);
+
+  bool noted = false;
+  for (const std::string& l : Logs()) noted |= l.starts_with("deltas non utilisés : ");
+  EXPECT_EQ(noted, k.indexNote);
+}
+
+const Case kCases[] = {
+    {"RoundTrip", [](Deltas&) {}, Way::Delta, Way::Delta},
+    {"NoIndex", [](Deltas& t) { t.store_.Drop(t.IndexKey()); }, Way::Whole, Way::Whole, true},
+    {"IndexNotJson", [](Deltas& t) { t.store_.Put(t.IndexKey(), "{\"version\":1,"); }, Way::Whole, Way::Whole, true},
+    {"IndexOfAnotherManifest", [](Deltas& t) { t.PutIndex({t.one_, t.two_}, DigestOf("another")); }, Way::Whole,
+     Way::Whole, true},
+    {"IndexOverTheLimit",
+     [](Deltas& t) { t.u_.Limits.DeltaIndexBytes = static_cast<int64_t>(EncodeDeltaIndex({{}, {t.one_, t.two_}}).size()) - 1; },
+     Way::Whole, Way::Whole, true},
+    {"DeltasTurnedOff",
+     [](Deltas& t) {
+       t.u_.Limits.DeltaIndexBytes = 0;
+       t.store_.Drop(t.IndexKey());  // asked for, it would fail the test's request count
+     },
+     Way::Whole, Way::Whole},
+    {"DeltaMissing", [](Deltas& t) { t.store_.Drop(DeltaKey(t.one_.sha256)); }, Way::Refused, Way::Delta},
+    {"DeltaLongerThanOffered",
+     [](Deltas& t) {
+       t.one_.size -= 1;  // the object is one byte longer than the index says
+       t.PutIndex({t.one_, t.two_});
+     },
+     Way::Refused, Way::Delta},
+    {"DeltaDamaged",
+     [](Deltas& t) {
+       // Served at its announced length, but not the bytes the index names.
+       t.store_.SetHook([key = DeltaKey(t.one_.sha256), size = t.one_.size](const std::string& k,
+                                                                               httplib::Response& res) {
+         if (k != key) return false;
+         res.set_content(std::string(static_cast<size_t>(size), 'x'), "application/octet-stream");
+         return true;
+       });
+     },
+     Way::Wasted, Way::Delta},
+    {"DeltaRebuildsOtherContent",
+     [](Deltas& t) {
+       // A sound object under its own hash, offered for a chunk it does not rebuild.
+       DeltaEntry other = t.Offer(Edited(P1, 3000, '!'), {P1});
+       t.one_.size = other.size;
+       t.one_.sha256 = other.sha256;
+       t.PutIndex({t.one_, t.two_});
+     },
+     Way::Wasted, Way::Delta},
+    {"BaseChangedOnDisk",
+     [](Deltas& t) {
+       std::string a = P0 + P1 + P2;
+       a[P0.size() + 100] ^= 1;
+       WriteText(localPath(t.u_, "a.pak"), a);
+     },
+     Way::Whole, Way::Delta},
+    {"BaseNotOnDisk",
+     [](Deltas& t) {
+       t.two_.bases[1].hash = DigestOf("a chunk no release had");
+       t.PutIndex({t.one_, t.two_});
+     },
+     Way::Delta, Way::Whole},
+    {"DeltaNotSmallerThanTheChunk",
+     [](Deltas& t) {
+       t.one_.size = t.a2_.Chunks[1].Stored;
+       t.PutIndex({t.one_, t.two_});
+     },
+     Way::Whole, Way::Delta},
+    {"SmallerOfferWithoutItsBasePassedOver",
+     [](Deltas& t) {
+       DeltaEntry bogus = t.one_;
+       bogus.size = 1;
+       bogus.bases[0].hash = DigestOf("a chunk no release had");
+       t.PutIndex({bogus, t.one_, t.two_});
+     },
+     Way::Delta, Way::Delta},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeltaCases, testing::ValuesIn(kCases), support::CaseName());
+
+// An index whose deltas all fail costs a bounded number of requests: after a few failures the
+// update fetches the rest whole, and says why in the log.
+TEST_F(Deltas, FailingDeltasAreGivenUpAfterAFew) {
+  std::vector<std::string> old, edited;
+  for (uint32_t i = 0; i < 3 * patch::kMaxDeltaFailures; ++i) {
+    old.push_back(Content(100 + i, 6000));
+    edited.push_back(Edited(old.back(), 1000, '*'));
+  }
+  Install(store_.Publish({store_.AddFile("c.pak", old)}, "1.5"));
+  File c2 = store_.AddFile("c.pak", edited);
+  Channel v = store_.Publish({c2}, "3.0");
+  std::vector<DeltaEntry> entries;
+  for (size_t i = 0; i < old.size(); ++i) {
+    entries.push_back(Offer(edited[i], {old[i]}));
+    store_.Drop(DeltaKey(entries.back().sha256));
+  }
+  store_.Put(DeltaIndexKey(*Digest::FromHex(v.Manifest.SHA256)),
+             EncodeDeltaIndex({*Digest::FromHex(v.Manifest.SHA256), entries}));
+  u_.Workers = 1;
+  const int before = store_.CountPrefix("deltas/");
+  Report r = Install(v);
+  EXPECT_EQ(Game("c.pak"), [&] {
+    std::string s;
+    for (const auto& e : edited) s += e;
+    return s;
+  }());
+  EXPECT_EQ(store_.CountPrefix("deltas/") - before, 1 + patch::kMaxDeltaFailures);
+  EXPECT_EQ(store_.CountPrefix("chunks/"), static_cast<int>(old.size() * 2 + 5));
+  EXPECT_EQ(r.Deltas, 0);
+  auto logs = Logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_NE(logs.back().find("premier échec : deltas/"), std::string::npos) << logs.back();
+}
+
+}  // namespace
+}  // namespace et

@@ -161,6 +161,15 @@ Result<Bytes> askOne(const Updater& u, const Context& ctx, StoreHosts& hosts, si
   return std::move(resp->body);
 }
 
+// The hosts to ask for `key`, in order. A key asked again soon after a body the caller refused
+// sets the host that served it aside, whichever way the body is received.
+StoreHosts::Plan planFor(const Updater& u, StoreHosts& hosts, const std::string& key) {
+  auto plan = hosts.order(key);
+  if (plan.setAside != SIZE_MAX)
+    notice(u, hosts, plan.setAside, StoreHosts::Change::SetAside, Errorf("{} : contenu refusé", key));
+  return plan;
+}
+
 }  // namespace
 
 Result<Bytes> getFrom(const Updater& u, const Context& ctx, size_t host, const std::string& key, int64_t limit) {
@@ -175,9 +184,7 @@ Result<Bytes> getFrom(const Updater& u, const Context& ctx, size_t host, const s
 
 Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, int64_t limit) {
   auto hosts = hostsOf(u);
-  auto plan = hosts->order(key);
-  if (plan.setAside != SIZE_MAX)
-    notice(u, *hosts, plan.setAside, StoreHosts::Change::SetAside, Errorf("{} : contenu refusé", key));
+  auto plan = planFor(u, *hosts, key);
   // With one host there is nowhere else to go: the caller's own check reports a bad body.
   const auto own = plan.hosts.size() > 1 ? ownHash(key) : std::nullopt;
   Error chosen;
@@ -199,7 +206,7 @@ Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, 
 Status getTo(const Updater& u, const Context& ctx, const std::string& key, int64_t limit,
              const HttpClient::BodySink& sink) {
   auto hosts = hostsOf(u);
-  auto plan = hosts->order(key);
+  auto plan = planFor(u, *hosts, key);
   const auto own = plan.hosts.size() > 1 ? ownHash(key) : std::nullopt;
   Error chosen;
   Lacking lacking;

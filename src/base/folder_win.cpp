@@ -1,9 +1,13 @@
 #include "base/folder.h"
 
+#include <windows.h>
+
 #include <cerrno>
 
 #include "base/os_calls.h"
 #include "base/os_error.h"
+#include "base/wide_win.h"
+#include "base/win_error.h"
 
 namespace et {
 
@@ -260,6 +264,24 @@ Status Folder::WriteAtomic(std::string_view rel, const std::function<Status(cons
 Status Folder::SyncFileSystem() const {
   if (OsCalls::Current().syncfs(root_->fd) != 0) return Fail(OsError("sync", path_, errno));
   return {};
+}
+
+Result<DiskSpace> Folder::Space() const {
+  // What this user may still write (quotas included), and the volume's cluster as the unit a
+  // file's size is rounded up to.
+  const std::wstring path = LongPath(path_) + L"\\";
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr))
+    return Fail(OsError("statvfs", path_, ErrnoOfWindowsError(GetLastError())));
+  DiskSpace d;
+  d.available = static_cast<int64_t>(available.QuadPart);
+  wchar_t volume[MAX_PATH + 1] = {};
+  DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+  if (GetVolumePathNameW(path.c_str(), volume, MAX_PATH + 1) &&
+      GetDiskFreeSpaceW(volume, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters) &&
+      sectorsPerCluster * bytesPerSector > 0)
+    d.block = static_cast<int64_t>(sectorsPerCluster) * bytesPerSector;
+  return d;
 }
 
 Result<FileLock> FileLock::Take(const Folder& folder, std::string_view rel) {

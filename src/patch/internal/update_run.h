@@ -72,6 +72,10 @@ struct PendingChunk {
   std::vector<ChunkDest> dests;
   // Set when the chunk is first tried as a delta against chunks on the disk.
   std::shared_ptr<const DeltaPlan> delta;
+  // Whether a fetched body is checked against the chunk's own hash on arrival. Without, the
+  // one hash taken of its bytes is that of every file it goes to, and a file found wrong has
+  // its chunks checked and fetched again checked (see recheck).
+  bool checked = false;
 
   // The bytes the download plans to fetch for it.
   int64_t fetchBytes() const { return delta ? delta->entry.size : chunk.Stored; }
@@ -132,11 +136,11 @@ struct UpdateRun {
   bool trustsRecords() const { return !repair && installed.kind != InstalledKind::Nothing; }
 };
 
-// Writes a checked chunk to one of its places, then notePlaced.
-Status placeChunk(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data);
-// Hands a checked chunk that its place now holds to the ordered hashes, and starts writing back
-// what that settled.
-void notePlaced(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data);
+// Writes a chunk to one of its places, then notePlaced.
+Status placeChunk(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data, bool checked = true);
+// Hands a chunk that its place now holds to the ordered hashes (checked against its own hash
+// unless said otherwise), and starts writing back what that settled.
+void notePlaced(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data, bool checked = true);
 // Fetches chunk `p` (tried up to Limits.ChunkAttempts times) and places it everywhere it goes.
 Status fetchChunk(UpdateRun& run, const Context& ctx, const PendingChunk& p);
 // Requests in flight beyond the Updater's workers when a list is mostly deltas.

@@ -9,6 +9,7 @@
 #include "release/codec.h"
 #include "release/delta.h"
 #include "release/delta_index.h"
+#include "release/packed_text.h"
 #include "release/hash.h"
 #include "verify_command.h"
 
@@ -256,6 +257,8 @@ TEST_F(DeltaReleaseTest, VerifyNamesEveryDeltaThatWouldNotRebuildItsChunk) {
     SCOPED_TRACE(c.name);
     const std::string store = Path(std::string("case-") + std::to_string(&c - cases));
     fs::copy(Store(), store, fs::copy_options::recursive);
+    // The document alone, as an older publisher left it: the cases change only it.
+    fs::remove(store + "/" + PackedDeltaIndexKey(index.manifest));
     c.fault(store);
     VerifyReport v = Verify(store);
     ASSERT_EQ(v.problems.size(), 1u) << (v.problems.empty() ? "" : v.problems.front());

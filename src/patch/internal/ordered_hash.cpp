@@ -6,6 +6,7 @@ OrderedHashes::OrderedHashes(const std::vector<const File*>& rebuild, FileSet& f
     : rebuild_(rebuild), files_(files) {
   MutexLock lock(mu_);
   verdicts_.assign(rebuild.size(), Verdict::Unknown);
+  forgotten_.assign(rebuild.size(), false);
   // A file without chunks is placed by being created.
   for (size_t n = 0; n < rebuild.size(); ++n)
     if (rebuild[n]->Chunks.empty())
@@ -15,6 +16,10 @@ OrderedHashes::OrderedHashes(const std::vector<const File*>& rebuild, FileSet& f
 OrderedHashes::Settled OrderedHashes::placed(size_t n, size_t j, std::span<const uint8_t> data) {
   const File& f = *rebuild_[n];
   const size_t count = f.Chunks.size();
+  {
+    MutexLock lock(mu_);
+    if (forgotten_[n]) return {};
+  }
   if (count == 1) {
     // The chunk is the whole file and its bytes were just found to have the chunk's hash: the
     // file is right exactly when the two hashes agree. Most files of a game are one chunk.
@@ -74,6 +79,13 @@ OrderedHashes::Settled OrderedHashes::placed(size_t n, size_t j, std::span<const
     }
     piece = {};
   }
+}
+
+void OrderedHashes::forget(size_t n) {
+  MutexLock lock(mu_);
+  forgotten_[n] = true;
+  verdicts_[n] = Verdict::Unknown;
+  open_.erase(n);
 }
 
 OrderedHashes::Verdict OrderedHashes::verdict(size_t n) const {

@@ -44,6 +44,10 @@ class OrderedHashes {
   // when a chunk could not be read back), and then the file must be read whole to be checked.
   Verdict verdict(size_t n) const ET_EXCLUDES(mu_);
 
+  // File n is to be read whole instead: its verdict becomes Unknown for good, and chunks placed
+  // in it from now on are not hashed here.
+  void forget(size_t n) ET_EXCLUDES(mu_);
+
  private:
   // A file some of whose chunks are placed. Only the thread that set `busy` touches next, off
   // and hasher; the others only mark what they placed.
@@ -60,6 +64,7 @@ class OrderedHashes {
   FileSet& files_;
   mutable Mutex mu_;
   std::vector<Verdict> verdicts_ ET_GUARDED_BY(mu_);
+  std::vector<bool> forgotten_ ET_GUARDED_BY(mu_);
   // Only files begun and not finished: a game of many small files never holds one per file.
   std::unordered_map<size_t, std::unique_ptr<Open>> open_ ET_GUARDED_BY(mu_);
 };

@@ -1,5 +1,5 @@
-// Update, first steps: take the game folder, read what is installed, fetch and verify the
-// manifest, then sort every file of it into "right" (the new file map) and "to rebuild" (the
+// Update, first steps: take the game folder, read what is installed (manifest_fetch.cpp fetches
+// the manifest), then sort every file of it into "right" (the new file map) and "to rebuild" (the
 // rebuild list).
 #include "base/fs.h"
 #include "release/hash.h"
@@ -71,43 +71,6 @@ Status lockFolder(UpdateRun& run) {
 // would double the peak. Reading changes nothing on disk.
 Status readInstalled(UpdateRun& run) {
   run.installed = run.state().ReadInstalled(run.channel.Manifest.SHA256);
-  return {};
-}
-
-// The manifest, trusted by its hash alone. It goes straight into the state folder, where it
-// waits for the commit, hashed as it arrives, and is decoded from there: a large manifest's text
-// is then never on the heap, beside its records or the installed manifest's. A body of another
-// hash leaves nothing behind.
-Status fetchManifest(UpdateRun& run) {
-  const std::string& hash = run.channel.Manifest.SHA256;
-  const StateFolder state = run.state();
-  // With mirrors, a body that broke off or failed its hash is asked again: the host that gave
-  // it has been set aside, so another serves it.
-  const size_t tries = hostsOf(run.u)->bases().size();
-  Status received;
-  for (size_t k = 0; k < tries; ++k) {
-    Hasher h;
-    received = state.WriteNewManifest([&](const OsFile& f) -> Status {
-      auto st = getTo(run.u, run.ctx, ManifestKey(hash), run.u.Limits.ManifestBytes, [&](std::span<const uint8_t> piece) {
-        h.Update(piece);
-        return f.Write(piece);
-      });
-      if (!st) return st;
-      if (h.Finish() != hash) return Fail(Error::New("manifeste altéré", ErrorKind::Corrupt));
-      return {};
-    });
-    if (received || run.ctx.Done()) break;
-    const ErrorKind kind = received.error().code();
-    if (kind != ErrorKind::Corrupt && kind != ErrorKind::Network && kind != ErrorKind::HttpStatus) break;
-  }
-  if (!received) return received;
-  auto manifest = state.ReadNewManifest();
-  Status valid = manifest ? manifest->Validate() : Status(Fail(manifest.error()));
-  if (!valid) {
-    state.DropNewManifest();
-    return valid;
-  }
-  run.manifest = std::move(*manifest);
   return {};
 }
 

@@ -2,6 +2,8 @@
 // assembly started the workers; wait for them, then fetch the chunks whose local copy failed.
 // Each chunk is fetched once and written to every staging region that needs it. The first error
 // a worker gives up on stops the step.
+#include <algorithm>
+
 #include "release/codec.h"
 #include "patch/internal/delta_source.h"
 #include "patch/internal/feed.h"
@@ -54,9 +56,17 @@ Status fetchChunk(UpdateRun& run, const Context& ctx, const PendingChunk& p) {
   return Fail(last);
 }
 
+int fetchWorkers(const Updater& u, const std::vector<std::shared_ptr<PendingChunk>>& list) {
+  // A number the caller chose is kept as it is.
+  if (u.Workers >= 1) return u.Workers;
+  // A delta is a few kilobytes: its time is the round trip, not the line, so a list of them
+  // keeps more requests in flight than whole chunks need to fill the line.
+  const auto deltas = std::count_if(list.begin(), list.end(), [](const auto& p) { return p->delta != nullptr; });
+  return static_cast<int>(std::min<int64_t>(kMaxWorkers, kDefaultWorkers + std::min<int64_t>(deltas / 4, kDeltaWorkers)));
+}
+
 std::unique_ptr<FetchPool> startFetching(UpdateRun& run, const std::vector<std::shared_ptr<PendingChunk>>& list) {
-  const int workers = run.u.Workers < 1 ? kDefaultWorkers : run.u.Workers;
-  return std::make_unique<FetchPool>(run.ctx, workers, list, run.progress,
+  return std::make_unique<FetchPool>(run.ctx, fetchWorkers(run.u, list), list, run.progress,
                                      [&run](const Context& ctx, const PendingChunk& p, FetchPool& pool) -> Status {
                                        // A chunk planned as a delta is fetched whole only when its
                                        // delta cannot serve.

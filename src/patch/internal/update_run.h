@@ -4,7 +4,9 @@
 //
 //   lockFolder     the game folder opened, the state folder's lock taken      -> game, lock
 //   readInstalled  what is installed, and of which kind                        -> installed, previous
-//   fetchManifest  the new manifest, fetched, verified by its hash and decoded -> manifest
+//   fetchManifest  the new manifest, fetched (packed when the store has it),    -> manifest, index
+//                  verified by its hash and decoded; the delta index asked for
+//                  beside it
 //   check          every file of it sorted into "right" and "to rebuild"       -> newFiles, rebuild
 //   checkSpace     the rebuild fits on the game folder's disk, before it takes any room
 //   assemble       rebuilt files laid out in staging from local chunks, while  -> files, downloads,
@@ -36,6 +38,7 @@
 #include "patch/internal/fetch_pool.h"
 #include "patch/internal/delta_plan.h"
 #include "patch/internal/file_set.h"
+#include "patch/internal/index_fetch.h"
 #include "patch/internal/ordered_hash.h"
 #include "patch/internal/progress_reporter.h"
 #include "patch/internal/state_folder.h"
@@ -130,6 +133,8 @@ struct UpdateRun {
   ProgressReporter progress;
   // What the update did so far; returned on every way out.
   Report report;
+  // The delta index on its way, from the manifest's fetch to the planning of deltas.
+  std::unique_ptr<IndexFetch> index;
   // The download workers, from the assembly to the end of the download; last, so that they are
   // stopped before anything they use goes.
   std::unique_ptr<FetchPool> fetching;
@@ -147,6 +152,11 @@ Status placeChunk(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> d
 void notePlaced(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data);
 // Fetches chunk `p` (tried up to Limits.ChunkAttempts times) and places it everywhere it goes.
 Status fetchChunk(UpdateRun& run, const Context& ctx, const PendingChunk& p);
+// Requests in flight beyond the Updater's workers when a list is mostly deltas.
+inline constexpr int kDeltaWorkers = 24;
+// How many workers fetch `list`: the Updater's when it sets them, else the default and more for
+// its deltas.
+int fetchWorkers(const Updater& u, const std::vector<std::shared_ptr<PendingChunk>>& list);
 // Starts the download workers on `list`, which must not change until they are finished.
 std::unique_ptr<FetchPool> startFetching(UpdateRun& run, const std::vector<std::shared_ptr<PendingChunk>>& list);
 

@@ -2,7 +2,9 @@
 // promises (sizes within bounds, one to kMaxDeltaBases bases within the chunk ceiling
 // together, no chunk among its own bases, no repeated entry, at most the per-target limit, each
 // target's smallest first) and survives the
-// publisher's encoding unchanged.
+// publisher's encoding unchanged. An input that begins like a Zstandard frame is also read as
+// the packed index: unpacked under a bound (never more text than the bound, whatever the frame
+// declares), alone and against a fixed prefix, and what it gives is read as an index.
 #include <cstdlib>
 #include <string_view>
 #include <tuple>
@@ -10,8 +12,27 @@
 #include "release/codec.h"
 #include "release/delta_index.h"
 #include "release/hash.h"
+#include "release/packed_text.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int CheckIndex(const uint8_t* data, size_t size);
+
+// The packed form: the text is bounded before the reader sees it.
+void CheckPacked(const uint8_t* data, size_t size) {
+  using namespace et;
+  constexpr int64_t kBound = 4 << 20;
+  static const std::string prefix = "{\"version\":1,\"manifest\":\"" + std::string(64, 'a') + "\",\"deltas\":[";
+  for (std::string_view p : {std::string_view(), std::string_view(prefix)}) {
+    auto text = UnpackText(std::span(data, size),
+                           std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()), kBound);
+    if (!text) continue;
+    if (static_cast<int64_t>(text->size()) > kBound) std::abort();
+    CheckIndex(text->data(), text->size());
+  }
+}
+
+int CheckIndex(const uint8_t* data, size_t size) {
   using namespace et;
   static const Digest manifest = DigestOf(std::string_view("manifest"));
   const DeltaIndexLimits limits;
@@ -46,4 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size >= 4 && data[0] == 0x28 && data[1] == 0xb5 && data[2] == 0x2f && data[3] == 0xfd) CheckPacked(data, size);
+  return CheckIndex(data, size);
 }

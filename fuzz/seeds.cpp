@@ -14,6 +14,7 @@
 #include "patch/internal/state_folder.h"
 #include "release/delta.h"
 #include "release/delta_index.h"
+#include "release/packed_text.h"
 #include "release/hash.h"
 #include "release/manifest.h"
 
@@ -115,7 +116,9 @@ std::vector<std::string> DeltaIndexes() {
   const Digest d1 = *Digest::FromHex(kH1), d2 = *Digest::FromHex(kH2), d3 = DigestOf(std::string_view("x"));
   DeltaIndex index{manifest,
                    {{d1, {{d2, 1000}}, 90, d3}, {d1, {{d3, 1000}, {d2, 7}}, 40, d2}, {d2, {{d1, 5}}, 5, d3}}};
-  return {EncodeDeltaIndex(index), EncodeDeltaIndex(DeltaIndex{manifest, {}}),
+  const std::string text = EncodeDeltaIndex(index);
+  auto packed = PackText(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), {}, 3).value();
+  return {text, std::string(packed.begin(), packed.end()), EncodeDeltaIndex(DeltaIndex{manifest, {}}),
           R"({"VERSION": 1, "extra": [1, {"x": null}], "Manifest": ")" + manifest.Hex() + R"(", "deltas": [
     {"target": ")" + kH1 + R"(", "bases": [{"hash": ")" + kH2 + R"(", "size": 7}], "size": 3, "sha256": ")" + kH1 + R"("},
     {"Target": ")" + kH1 + R"(", "BASES": [{"Hash": ")" + kH2 + R"(", "SIZE": 7, "x": 0}, null], "size": 2, "sha256": ")" + kH2 + R"(", "more": 1},

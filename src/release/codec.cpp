@@ -61,7 +61,9 @@ Error Corrupted(std::string_view prefix) { return Errorf("morceau {} : contenu a
 
 }  // namespace
 
-Status DecodeChunkInto(std::span<const uint8_t> data, const Chunk& c, std::vector<uint8_t>& out) {
+namespace {
+
+Status decodeInto(std::span<const uint8_t> data, const Chunk& c, std::vector<uint8_t>& out, bool digest) {
   const std::string hash = c.Hash.Hex();
   const std::string_view prefix = std::string_view(hash).substr(0, 12);
   auto decoderError = [&](Error cause) {
@@ -92,11 +94,21 @@ Status DecodeChunkInto(std::span<const uint8_t> data, const Chunk& c, std::vecto
     }
   }
   out.resize(n);
-  if (n != want || DigestOf(out) != c.Hash) {
+  if (n != want || (digest && DigestOf(out) != c.Hash)) {
     out.clear();
     return Fail(Corrupted(prefix));
   }
   return {};
+}
+
+}  // namespace
+
+Status DecodeChunkInto(std::span<const uint8_t> data, const Chunk& c, std::vector<uint8_t>& out) {
+  return decodeInto(data, c, out, true);
+}
+
+Status DecodeChunkSizedInto(std::span<const uint8_t> data, const Chunk& c, std::vector<uint8_t>& out) {
+  return decodeInto(data, c, out, false);
 }
 
 Result<std::vector<uint8_t>> DecodeChunk(std::span<const uint8_t> data, const Chunk& c) {

@@ -22,5 +22,9 @@ Result<std::vector<uint8_t>> DecodeChunk(std::span<const uint8_t> data, const Ch
 // thousands of chunks through one buffer); the chunk's bytes are `out` afterwards. On an error
 // `out` holds nothing of use.
 Status DecodeChunkInto(std::span<const uint8_t> data, const Chunk& c, std::vector<uint8_t>& out);
+// The same without the digest: only the decoding and the length are checked. For a caller that
+// hashes the bytes anyway, as part of a larger whole whose digest it checks, and that finds and
+// fetches again a wrong chunk when that check fails.
+Status DecodeChunkSizedInto(std::span<const uint8_t> data, const Chunk& c, std::vector<uint8_t>& out);
 
 }  // namespace et

@@ -12,6 +12,7 @@
 #include "patch/internal/delta_plan.h"
 #include "release/delta.h"
 #include "release/delta_index.h"
+#include "release/packed_text.h"
 #include "support/cases.h"
 #include "update_fixture.h"
 
@@ -74,6 +75,16 @@ class Deltas : public Pipeline {
   void PutIndex(std::vector<DeltaEntry> entries, std::optional<Digest> manifest = std::nullopt) {
     DeltaIndex index{manifest.value_or(*Digest::FromHex(v2_.Manifest.SHA256)), std::move(entries)};
     store_.Put(IndexKey(), EncodeDeltaIndex(index));
+  }
+  std::string PackedIndexKey() { return et::PackedDeltaIndexKey(*Digest::FromHex(v2_.Manifest.SHA256)); }
+  // The packed index in place of the document.
+  void PackIndex(std::string text, size_t keep = std::string::npos) {
+    store_.Drop(IndexKey());
+    auto packed = PackText(B(text), {}, 3).value();
+    store_.Put(PackedIndexKey(), std::string(packed.begin(), packed.end()).substr(0, keep));
+  }
+  std::string IndexText() {
+    return EncodeDeltaIndex({*Digest::FromHex(v2_.Manifest.SHA256), {one_, two_}});
   }
   std::vector<std::string> Logs() {
     std::lock_guard lock(logMu_);
@@ -159,6 +170,19 @@ const Case kCases[] = {
        t.store_.Drop(t.IndexKey());  // asked for, it would fail the test's request count
      },
      Way::Whole, Way::Whole},
+    {"PackedIndex", [](Deltas& t) { t.PackIndex(t.IndexText()); }, Way::Delta, Way::Delta},
+    {"PackedIndexDamagedBesideTheDocument", [](Deltas& t) { t.store_.Put(t.PackedIndexKey(), "(\xb5/\xfd garbage"); },
+     Way::Delta, Way::Delta},
+    {"PackedIndexAloneTruncated",
+     [](Deltas& t) { t.PackIndex(t.IndexText(), 20); },
+     Way::Whole, Way::Whole, true},
+    {"PackedIndexUnpacksBeyondTheLimit",
+     [](Deltas& t) {
+       // A small body whose text is over the limit: refused as the document would be.
+       t.PackIndex(t.IndexText() + std::string(4000, ' '));
+       t.u_.Limits.DeltaIndexBytes = static_cast<int64_t>(t.IndexText().size()) + 100;
+     },
+     Way::Whole, Way::Whole, true},
     {"DeltaMissing", [](Deltas& t) { t.store_.Drop(DeltaKey(t.one_.sha256)); }, Way::Refused, Way::Delta},
     {"DeltaLongerThanOffered",
      [](Deltas& t) {
@@ -243,7 +267,8 @@ TEST_F(Deltas, FailingDeltasAreGivenUpAfterAFew) {
     for (const auto& e : edited) s += e;
     return s;
   }());
-  EXPECT_EQ(store_.CountPrefix("deltas/") - before, 1 + patch::kMaxDeltaFailures);
+  // The packed index (absent), the index, then the deltas until they are given up.
+  EXPECT_EQ(store_.CountPrefix("deltas/") - before, 2 + patch::kMaxDeltaFailures);
   EXPECT_EQ(store_.CountPrefix("chunks/"), static_cast<int>(old.size() * 2 + 5));
   EXPECT_EQ(r.Deltas, 0);
   auto logs = Logs();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -215,23 +216,32 @@ TEST_F(Pipeline, OnlyARepairFindsAFileAlteredInPlace) {
 // A file whose record holds is copied from without checking each chunk: the rebuilt file's
 // hash covers it. When the record lied (changed under the same size and time), the rebuilt file
 // comes out wrong; its chunks are then checked one by one and only the wrong one is fetched.
+// Both a file of many chunks and a file of one (whose hash is its chunk's) are caught.
 TEST_F(Pipeline, ACopyFromAFileWhoseRecordLiedIsCaughtAndOnlyItsWrongChunkFetched) {
-  Install(store_.Publish({store_.AddFile("a.bin", {A, B2, C})}));
-  const fs::path p = localPath(u_, "a.bin");
-  auto mtime = fs::last_write_time(p);
-  std::string altered = A + B2 + C;
-  altered[A.size() + 7] ^= 1;  // in B2
-  WriteText(p, altered);
-  fs::last_write_time(p, mtime);
+  File keep = store_.AddFile("keep.bin", {D, E});
+  Install(store_.Publish({store_.AddFile("a.bin", {A, B2, C}), keep}));
+  auto alter = [&](const std::string& rel, std::string content, size_t at) {
+    const fs::path p = localPath(u_, rel);
+    auto mtime = fs::last_write_time(p);
+    content[at] ^= 1;
+    WriteText(p, content);
+    fs::last_write_time(p, mtime);
+    return content;
+  };
+  alter("a.bin", A + B2 + C, A.size() + 7);  // in B2
+  const std::string keptAltered = alter("keep.bin", D + E, 5);  // in D
 
   const std::string edit = fake::Content(41, C.size());
   File a2 = store_.AddFile("a.bin", {A, B2, edit});
+  File copy = store_.AddFile("copy.bin", {D});
   int before = Chunks();
-  Report r = Install(store_.Publish({a2}, "2.0"));
-  ExpectReport(r, 1, 0, Stored(a2, 1) + Stored(a2, 2), static_cast<int64_t>(A.size()));
-  EXPECT_EQ(Chunks() - before, 2);
+  Report r = Install(store_.Publish({a2, keep, copy}, "2.0"));
+  EXPECT_EQ(r.Downloaded, Stored(a2, 1) + Stored(a2, 2) + Stored(copy, 0));
+  EXPECT_EQ(Chunks() - before, 3);
   EXPECT_EQ(store_.Count(ChunkKey(Sum(B2))), 2);  // the install of 1.0, then this one
   EXPECT_EQ(Game("a.bin"), A + B2 + edit);
+  EXPECT_EQ(Game("copy.bin"), D);
+  EXPECT_EQ(Game("keep.bin"), keptAltered);  // trusted as recorded: only a repair hashes it
   EXPECT_EQ(u_.Installed().first.Version, "2.0");
 }
 
@@ -257,6 +267,83 @@ TEST_F(Pipeline, AChunkNeededTwiceIsFetchedOnce) {
   ExpectReport(Install(store_.Publish({a})), 1, 0, Stored(a, 0) + Stored(a, 1), 0);
   EXPECT_EQ(Game("a.bin"), A + B2 + A);
   EXPECT_EQ(store_.Count(ChunkKey(Sum(A))), 1);
+}
+
+// A chunk fetched whole is hashed once, as part of its files; a body that decodes to the right
+// length but the wrong bytes is found by the file's hash, then fetched again and checked alone.
+TEST_F(Pipeline, AWellFormedWrongChunkIsFoundByItsFileAndFetchedAgain) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::string>> files;  // the pieces of each file
+    int wrongTimes;                               // answers of B2's key with other bytes
+  } cases[] = {
+      {"in the middle of a file", {{A, B2, C}}, 1},
+      {"a file of one chunk", {{B2}, {A, C}}, 1},
+      {"in two files", {{A, B2}, {B2}, {C}}, 1},
+      {"every time", {{A, B2, C}}, 99},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore store;
+    TempDir dir;
+    Progresses progress;
+    Updater u;
+    u.Feed = store.Feed();
+    u.Channel = "live";
+    u.Dir = dir.path();
+    u.PublicKey = store.PublicKey();
+    u.HTTP = http_;
+    u.Workers = 2;
+    u.OnProgress = progress.fn();
+    u.Limits.RetryPause = 1ms;
+    std::vector<File> files;
+    for (size_t i = 0; i < c.files.size(); ++i) files.push_back(store.AddFile(fmt::format("f{}.bin", i), c.files[i]));
+    Channel release = store.Publish(files);
+    const std::string key = ChunkKey(Sum(B2));
+    std::string other = Content(9, B2.size());
+    std::string z(ZSTD_compressBound(other.size()), '\0');
+    z.resize(ZSTD_compress(z.data(), z.size(), other.data(), other.size(), 3));
+    std::atomic<int> wrong{0};
+    store.SetHook([&](const std::string& k, httplib::Response& res) {
+      if (k != key || wrong >= c.wrongTimes) return false;
+      ++wrong;
+      res.set_content(z, "application/octet-stream");
+      return true;
+    });
+    int64_t stored = 0;
+    std::set<std::string> seen;
+    for (const File& f : files)
+      for (const Chunk& ch : f.Chunks)
+        if (seen.insert(ch.Hash.Hex()).second) stored += ch.Stored;
+    int64_t b2Stored = 0;
+    for (const File& f : files)
+      for (const Chunk& ch : f.Chunks)
+        if (ch.Hash == DigestOf(B2)) b2Stored = ch.Stored;
+
+    auto [r, err] = u.Update(ctx_, release, false);
+    if (c.wrongTimes > 1) {
+      // Checked on its own the second time, it fails like any chunk that never comes right; what
+      // was right stays in the staging area, and the next run fetches only that chunk.
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), fmt::format("morceau {} : contenu altéré", DigestOf(B2).Hex().substr(0, 12)));
+      EXPECT_FALSE(u.Installed().second);
+      store.SetHook(nullptr);
+      auto [r2, err2] = u.Update(ctx_, release, false);
+      ASSERT_FALSE(err2) << err2.message();
+      EXPECT_EQ(r2.Downloaded, b2Stored);
+      EXPECT_EQ(store.CountPrefix("chunks/"), static_cast<int>(seen.size()) + 1 + u.Limits.ChunkAttempts);
+    } else {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(r.Downloaded, stored + b2Stored);
+      EXPECT_EQ(store.Count(key), 2);
+      EXPECT_EQ(store.CountPrefix("chunks/"), static_cast<int>(seen.size()) + 1);
+    }
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      std::string want;
+      for (const std::string& piece : c.files[i]) want += piece;
+      EXPECT_EQ(ReadText(localPath(u, files[i].Path)), want) << files[i].Path;
+    }
+  }
 }
 
 TEST_F(Pipeline, DownloadsWithAtMostWorkersChunksInFlight) {

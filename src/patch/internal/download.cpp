@@ -3,6 +3,7 @@
 // Each chunk is fetched once and written to every staging region that needs it. The first error
 // a worker gives up on stops the step.
 #include <algorithm>
+#include <unordered_map>
 
 #include "release/codec.h"
 #include "patch/internal/delta_source.h"
@@ -11,16 +12,16 @@
 
 namespace et::patch {
 
-void notePlaced(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data) {
+void notePlaced(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data, bool checked) {
   // The commit syncs the file system: what is whole and hashed starts its write-back now, in
   // pieces of megabytes rather than a call per chunk, so that it overlaps the download.
-  if (auto settled = run.hashes->placed(d.file, d.chunk, data); settled.len > 0)
+  if (auto settled = run.hashes->placed(d.file, d.chunk, data, checked); settled.len > 0)
     run.files.startWriteback(d.file, settled.off, settled.len);
 }
 
-Status placeChunk(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data) {
+Status placeChunk(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data, bool checked) {
   if (auto s = run.files.writeAt(d.file, data, d.off); !s) return s;
-  notePlaced(run, d, data);
+  notePlaced(run, d, data, checked);
   return {};
 }
 
@@ -44,10 +45,11 @@ Status fetchChunk(UpdateRun& run, const Context& ctx, const PendingChunk& p) {
       body.insert(body.end(), piece.begin(), piece.end());
       return Status();
     });
-    Status decoded = got ? DecodeChunkInto(body, p.chunk, data) : got;
+    // Unchecked, a chunk is hashed once, into its files' hashes, instead of twice.
+    Status decoded = !got ? got : p.checked ? DecodeChunkInto(body, p.chunk, data) : DecodeChunkSizedInto(body, p.chunk, data);
     if (decoded) {
       for (const ChunkDest& d : p.dests)
-        if (auto s = placeChunk(run, d, data); !s) return s;
+        if (auto s = placeChunk(run, d, data, p.checked); !s) return s;
       return {};
     }
     if (ctx.Done()) return Fail(ctx.Err());
@@ -84,6 +86,46 @@ std::unique_ptr<FetchPool> startFetching(UpdateRun& run, const std::vector<std::
                                      });
 }
 
+namespace {
+
+// The files whose hash came out wrong may hold a chunk that was placed unchecked: each of their
+// chunks is read back and checked, and the wrong ones are fetched again, checked this time. The
+// files are then read whole by the install. A file none of whose chunks is wrong stays wrong.
+Status recheck(UpdateRun& run) {
+  std::vector<std::shared_ptr<PendingChunk>> again;
+  std::unordered_map<Digest, PendingChunk*, DigestHash> byHash;
+  for (size_t i = 0; i < run.rebuild.size(); ++i) {
+    if (run.hashes->verdict(i) != OrderedHashes::Verdict::Wrong) continue;
+    const File& f = *run.rebuild[i];
+    auto h = run.files.staging(i);
+    if (!h) return Fail(h.error());
+    bool found = false;
+    int64_t off = 0;
+    for (size_t j = 0; j < f.Chunks.size(); off += f.Chunks[j].Size, ++j) {
+      const Chunk& c = f.Chunks[j];
+      if (readChecked(**h, off, c)) continue;
+      auto& p = byHash[c.Hash];
+      if (!p) {
+        again.push_back(std::make_shared<PendingChunk>(PendingChunk{c, {}, {}, true}));
+        p = again.back().get();
+      }
+      p->dests.push_back(ChunkDest{i, off, j});
+      found = true;
+    }
+    if (found) run.hashes->retire(i);
+  }
+  if (again.empty()) return {};
+  int64_t bytes = 0;
+  for (const auto& p : again) bytes += p->chunk.Stored;
+  run.downloadTotal += bytes;
+  run.progress.extend(bytes);
+  auto pool = startFetching(run, again);
+  pool->reportTo();
+  return pool->finish();
+}
+
+}  // namespace
+
 Status download(UpdateRun& run) {
   run.downloadTotal = 0;
   for (const auto& p : run.downloads) run.downloadTotal += p->fetchBytes();
@@ -102,6 +144,7 @@ Status download(UpdateRun& run) {
     late->reportTo();
     if (auto s = late->finish(); !s) return s;
   }
+  if (auto s = recheck(run); !s) return s;
   // One record per missing chunk, with its destinations: not needed to install.
   std::vector<std::shared_ptr<PendingChunk>>().swap(run.downloads);
   std::vector<std::shared_ptr<PendingChunk>>().swap(run.lateDownloads);

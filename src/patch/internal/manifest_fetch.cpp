@@ -23,6 +23,8 @@ namespace {
 // more, whatever it is made against.
 constexpr int64_t kPackedSlack = 4096;
 
+bool missing(const Error& e) { return e.code() == ErrorKind::HttpStatus && e.status() == 404; }
+
 // Receives the manifest through `key`, unpacked against `prefix` on the way.
 Status receivePacked(UpdateRun& run, const std::string& key, std::span<const uint8_t> prefix) {
   const Blob& want = run.channel.Manifest;
@@ -56,13 +58,19 @@ Result<bool> receiveSmallest(UpdateRun& run) {
   for (auto& [key, base] : forms) {
     std::span<const uint8_t> prefix;
     if (base) prefix = std::span(reinterpret_cast<const uint8_t*>(base->text().data()), base->text().size());
-    Status got = receivePacked(run, key, prefix);
+    // With mirrors, a form whose body was refused is asked again at once: that sets aside the
+    // host that served it (feed.h), and another serves it.
+    const size_t tries = hostsOf(run.u)->bases().size();
+    Status got;
+    for (size_t k = 0; k < tries; ++k) {
+      got = receivePacked(run, key, prefix);
+      if (got || run.ctx.Done() || missing(got.error())) break;
+    }
     base.reset();  // its pages go before the next form or the decoding
     if (got) return true;
     if (run.ctx.Done()) return Fail(run.ctx.Err());
     // A store without packed forms answers 404: nothing worth a line.
-    if (got.error().code() != ErrorKind::HttpStatus || got.error().status() != 404)
-      if (run.u.OnLog) run.u.OnLog(fmt::format("manifeste compact non utilisé : {}", got.error()));
+    if (!missing(got.error()) && run.u.OnLog) run.u.OnLog(fmt::format("manifeste compact non utilisé : {}", got.error()));
   }
   return false;
 }

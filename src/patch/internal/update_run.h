@@ -14,9 +14,6 @@
 //                  or as the deltas planned for them, delta_source.h)
 //   download       the fetching waited for, then the chunks whose local copy   -> report.Deltas
 //                  failed fetched as well
-//   recheck        a rebuilt file of the wrong hash, where a local file vouched
-//                  for by its record lied, checked chunk by chunk; the chunks
-//                  found wrong fetched again
 //   install        rebuilt files verified, moved into place, the state commit  -> report
 //
 // Steps run on the update's thread; only the download workers and the assembly and hashing
@@ -65,7 +62,8 @@ struct ChunkSource {
   int64_t off = 0;
   // The file's content is vouched for, by the installed state (its size and time match the
   // record) or by this run's hash of it: its chunks are copied without a check of their own,
-  // the whole-file hash of the rebuilt file covering them (recheck catches a record that lied).
+  // the whole-file hash of the rebuilt file covering them (a record that lied is caught by the
+  // download's recheck of a file found wrong).
   bool vouched = false;
 };
 
@@ -82,6 +80,10 @@ struct PendingChunk {
   std::vector<ChunkDest> dests;
   // Set when the chunk is first tried as a delta against chunks on the disk.
   std::shared_ptr<const DeltaPlan> delta;
+  // Whether a fetched body is checked against the chunk's own hash on arrival. Without, the
+  // one hash taken of its bytes is that of every file it goes to, and a file found wrong has
+  // its chunks checked and fetched again checked (see recheck).
+  bool checked = false;
 
   // The bytes the download plans to fetch for it.
   int64_t fetchBytes() const { return delta ? delta->entry.size : chunk.Stored; }
@@ -145,11 +147,11 @@ struct UpdateRun {
   bool trustsRecords() const { return !repair && installed.kind != InstalledKind::Nothing; }
 };
 
-// Writes a checked chunk to one of its places, then notePlaced.
-Status placeChunk(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data);
-// Hands a checked chunk that its place now holds to the ordered hashes, and starts writing back
-// what that settled.
-void notePlaced(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data);
+// Writes a chunk to one of its places, then notePlaced.
+Status placeChunk(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data, bool checked = true);
+// Hands a chunk that its place now holds to the ordered hashes (checked against its own hash
+// unless said otherwise), and starts writing back what that settled.
+void notePlaced(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data, bool checked = true);
 // Fetches chunk `p` (tried up to Limits.ChunkAttempts times) and places it everywhere it goes.
 Status fetchChunk(UpdateRun& run, const Context& ctx, const PendingChunk& p);
 // Requests in flight beyond the Updater's workers when a list is mostly deltas.
@@ -167,7 +169,6 @@ Status check(UpdateRun& run);
 Status checkSpace(UpdateRun& run);
 Status assemble(UpdateRun& run);
 Status download(UpdateRun& run);
-Status recheck(UpdateRun& run);
 Status install(UpdateRun& run);
 
 }  // namespace et::patch

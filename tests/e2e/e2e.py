@@ -96,15 +96,17 @@ def delta_index(store, manifest_hash):
 
 
 def object_bytes(reqs):
-    """Body bytes sent for chunks and delta objects (not for delta indexes)."""
-    return sum(r.sent for r in reqs if "/chunks/" in r.path or ("/deltas/" in r.path and r.path.endswith(".zst")))
+    """Body bytes sent for chunks and delta objects (not for delta indexes, packed or not)."""
+    return sum(r.sent for r in reqs
+               if "/chunks/" in r.path or ("/deltas/" in r.path and r.path.endswith(".zst")
+                                           and not r.path.endswith(".json.zst")))
 
 
 def delta_requests(reqs):
     """Delta object hash -> requests answered 200."""
     out = {}
     for r in reqs:
-        if "/deltas/" in r.path and r.path.endswith(".zst") and r.status == 200:
+        if "/deltas/" in r.path and r.path.endswith(".zst") and not r.path.endswith(".json.zst") and r.status == 200:
             h = r.path.rsplit("/", 1)[1][:-len(".zst")]
             out[h] = out.get(h, 0) + 1
     return out

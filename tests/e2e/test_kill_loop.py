@@ -73,9 +73,10 @@ class KillLoop(E2ECase):
         self.pristine = self.path("pristine")
         fast = self.serve(self.store)
         self.assertOk(run_patch(self.keys, self.pristine, fast.feed))
-        v1_manifests = set(os.listdir(os.path.join(self.store, "manifests")))
+        documents = lambda: {n for n in os.listdir(os.path.join(self.store, "manifests")) if n.endswith(".json")}
+        v1_manifests = documents()
         publish(self.keys, self.store, self.path("v2"), "2.0.0", V2_AT, "game.bin")
-        (v2_manifest,) = set(os.listdir(os.path.join(self.store, "manifests"))) - v1_manifests
+        (v2_manifest,) = documents() - v1_manifests
         self.offered = delta_index(self.store, v2_manifest[:-len(".json")])
         self.new_chunks = {h: n for h, n in store_chunks(self.store).items() if h not in v1_chunks}
         # What one update fetches, chunks and deltas, sets the line's rate.

@@ -22,8 +22,9 @@ V1_AT, V2_AT = "2024-03-01T10:00:00Z", "2024-03-08T10:00:00Z"
 
 
 def manifests(store):
+    """The manifest documents of a store (not their packed forms)."""
     folder = os.path.join(store, "manifests")
-    return set(os.listdir(folder)) if os.path.isdir(folder) else set()
+    return {n for n in os.listdir(folder) if n.endswith(".json")} if os.path.isdir(folder) else set()
 
 
 def read_manifest(store, name):

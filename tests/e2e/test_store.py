@@ -63,7 +63,7 @@ class Serving(StoreCase):
         self.release(1, T1, "live")
         srv = self.serve(self.store)
         chunk = next(os.path.join(r, f) for r, _, fs in os.walk(os.path.join(self.store, "chunks")) for f in fs)
-        manifest = os.listdir(os.path.join(self.store, "manifests"))[0]
+        manifest = next(n for n in os.listdir(os.path.join(self.store, "manifests")) if n.endswith(".json"))
         rel = lambda p: os.path.relpath(p, self.store)  # noqa: E731
 
         def head(key):

@@ -14,6 +14,7 @@
 #include "release/delta_index.h"
 #include "release/packed_text.h"
 #include "support/cases.h"
+#include "support/log_lines.h"
 #include "update_fixture.h"
 
 namespace et {
@@ -42,10 +43,7 @@ class Deltas : public Pipeline {
 
   void SetUp() override {
     Pipeline::SetUp();
-    u_.OnLog = [this](const std::string& line) {
-      std::lock_guard lock(logMu_);
-      logs_.push_back(line);
-    };
+    logs_.Attach(u_);
     Install(store_.Publish({store_.AddFile("a.pak", {P0, P1, P2}), store_.AddFile("b.pak", {Q0, Q1})}));
     EXPECT_EQ(store_.CountPrefix("deltas/"), 0) << "a first install has no bases: it asks for no index";
     a2_ = store_.AddFile("a.pak", {P0, P1e, P2});
@@ -86,16 +84,12 @@ class Deltas : public Pipeline {
   std::string IndexText() {
     return EncodeDeltaIndex({*Digest::FromHex(v2_.Manifest.SHA256), {one_, two_}});
   }
-  std::vector<std::string> Logs() {
-    std::lock_guard lock(logMu_);
-    return logs_;
-  }
+  std::vector<std::string> Logs() { return logs_.Lines(); }
 
   File a2_, b2_;
   Channel v2_;
   DeltaEntry one_, two_;
-  std::mutex logMu_;
-  std::vector<std::string> logs_;
+  support::LogLines logs_;
 };
 
 // How a changed chunk arrives: rebuilt from its delta; fetched whole without asking for the

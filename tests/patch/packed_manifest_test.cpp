@@ -11,6 +11,7 @@
 #include "release/manifest.h"
 #include "release/packed_text.h"
 #include "support/cases.h"
+#include "support/log_lines.h"
 #include "support/files.h"
 #include "update_fixture.h"
 
@@ -29,10 +30,7 @@ class PackedManifest : public Pipeline {
 
   void SetUp() override {
     Pipeline::SetUp();
-    u_.OnLog = [this](const std::string& line) {
-      std::lock_guard lock(logMu_);
-      logs_.push_back(line);
-    };
+    logs_.Attach(u_);
     std::vector<File> one{store_.AddFile("k.pak", {K0, K1})};
     old_ = EncodeManifest(Manifest{"1.0", one});
     Install(store_.Publish(one));
@@ -49,15 +47,11 @@ class PackedManifest : public Pipeline {
     auto packed = PackText(B(text), B(prefix), 3).value();
     store_.Put(key, std::string(packed.begin(), packed.end()));
   }
-  std::vector<std::string> Logs() {
-    std::lock_guard lock(logMu_);
-    return logs_;
-  }
+  std::vector<std::string> Logs() { return logs_.Lines(); }
 
   std::string old_, new_;
   Channel v2_;
-  std::mutex logMu_;
-  std::vector<std::string> logs_;
+  support::LogLines logs_;
 };
 
 enum class Form { Patch, Packed, Document };

@@ -325,7 +325,7 @@ TEST_F(Pipeline, AWellFormedWrongChunkIsFoundByItsFileAndFetchedAgain) {
       // Checked on its own the second time, it fails like any chunk that never comes right; what
       // was right stays in the staging area, and the next run fetches only that chunk.
       ASSERT_TRUE(err);
-      EXPECT_EQ(err.message(), fmt::format("morceau {} : contenu altéré", DigestOf(B2).Hex().substr(0, 12)));
+      EXPECT_EQ(err.message(), fmt::format("morceau {} : contenu altéré", Sum(B2).substr(0, 12)));
       EXPECT_FALSE(u.Installed().second);
       store.SetHook(nullptr);
       auto [r2, err2] = u.Update(ctx_, release, false);

@@ -9,6 +9,7 @@
 #include "release/codec.h"
 #include "release/delta.h"
 #include "release/delta_index.h"
+#include "release/packed_text.h"
 #include "release/hash.h"
 #include "verify_command.h"
 
@@ -256,12 +257,44 @@ TEST_F(DeltaReleaseTest, VerifyNamesEveryDeltaThatWouldNotRebuildItsChunk) {
     SCOPED_TRACE(c.name);
     const std::string store = Path(std::string("case-") + std::to_string(&c - cases));
     fs::copy(Store(), store, fs::copy_options::recursive);
+    // The document alone, as an older publisher left it: the cases change only it.
+    fs::remove(store + "/" + PackedDeltaIndexKey(index.manifest));
     c.fault(store);
     VerifyReport v = Verify(store);
     ASSERT_EQ(v.problems.size(), 1u) << (v.problems.empty() ? "" : v.problems.front());
     EXPECT_NE(v.problems.front().find(c.problem), std::string::npos) << v.problems.front();
   }
 }
+
+
+// The packed forms: counted in the report, each unpacking to its document, and every one that
+// does not named by verify.
+TEST_F(DeltaReleaseTest, PackedFormsAreReportedAndVerified) {
+  ReleaseSummary s = PublishBoth();
+  const Channel c = Live(Store());
+  const Digest m = *Digest::FromHex(c.Manifest.SHA256);
+  const std::string manifest = ReadText(At(ManifestKey(c.Manifest.SHA256)));
+  // The manifest alone, and against version 1's manifest.
+  EXPECT_EQ(s.packed.objects, 2);
+  EXPECT_EQ(s.packed.patches, 1);
+  EXPECT_GT(s.deltas.packed_index_bytes, 0);
+  EXPECT_LT(s.deltas.packed_index_bytes, s.deltas.index_bytes);
+  EXPECT_LT(s.packed.smallest_patch * 4, static_cast<int64_t>(manifest.size()));
+  VerifyReport sound = Verify(Store());
+  EXPECT_TRUE(sound.problems.empty()) << sound.problems.front();
+  EXPECT_EQ(sound.packed, 3);
+
+  const std::string packed = PackedManifestKey(c.Manifest.SHA256);
+  auto other = PackText(B(manifest + " "), {}, 3).value();
+  ASSERT_TRUE(WriteFileAtomic(At(packed), std::string_view(reinterpret_cast<const char*>(other.data()), other.size()))
+                  .has_value());
+  ASSERT_TRUE(WriteFileAtomic(At(PackedDeltaIndexKey(m)), "not a frame").has_value());
+  VerifyReport bad = Verify(Store());
+  ASSERT_EQ(bad.problems.size(), 2u);
+  EXPECT_NE(bad.problems[0].find(packed), std::string::npos) << bad.problems[0];
+  EXPECT_NE(bad.problems[1].find(PackedDeltaIndexKey(m) + ": does not unpack"), std::string::npos) << bad.problems[1];
+}
+
 
 }  // namespace
 }  // namespace et::testing_publish

@@ -10,15 +10,19 @@
 namespace et::patch {
 namespace {
 
-constexpr size_t kReadBuffer = 1 << 20;
+// Reads this size stay in the processor's cache between the copy and the hash.
+constexpr size_t kReadBuffer = 256 << 10;
 
 }  // namespace
 
 std::vector<Result<Digest>> hashAll(const Context& ctx, const Folder& dir, size_t count,
-                                    const std::function<const std::string&(size_t)>& pathOf, ProgressReporter& rep) {
+                                    const std::function<const std::string&(size_t)>& pathOf,
+                                    const std::function<int64_t(size_t)>& sizeOf, ProgressReporter& rep) {
   std::vector<Result<Digest>> out(count, Fail(Error()));
   auto onRead = [&rep](int64_t n) { rep.add(n); };
-  forEachOnCores(count, [&](size_t i) {
+  const std::vector<size_t> order = largestFirst(count, sizeOf);
+  forEachOnCores(count, [&](size_t k) {
+    const size_t i = order[k];
     if (ctx.Done())
       out[i] = Fail(ctx.Err());
     else
@@ -32,7 +36,10 @@ Result<Digest> hashFile(const Context& ctx, const Folder& dir, const std::string
   auto f = dir.OpenFile(rel, OsFile::Mode::Read);
   if (!f) return Fail(f.error());
   Hasher h;
-  std::vector<uint8_t> buf(kReadBuffer);
+  // One buffer per thread for every file it hashes: a new one for each file costs an allocation,
+  // clearing it and a fault per page, more than the hashing itself for a file of a few KiB.
+  thread_local std::vector<uint8_t> buf;
+  buf.resize(kReadBuffer);
   for (;;) {
     auto n = f->Read(buf);
     if (!n) return Fail(n.error());
@@ -95,6 +102,7 @@ Status check(UpdateRun& run) {
       // The same trust the other way: it holds the installed release's content, not this
       // one's, so hashing it would only confirm that. The assembly still reuses its chunks.
       run.rebuild.push_back(&f);
+      run.heldBefore.emplace(f.Path, *r.SHA256);
     } else {
       hashList.push_back(&f);
       hashTotal += f.Size;
@@ -103,8 +111,9 @@ Status check(UpdateRun& run) {
 
   // Hash the suspects.
   run.progress.stage(kStageCheck, hashTotal);
-  auto hashes = hashAll(run.ctx, run.game, hashList.size(),
-                        [&](size_t i) -> const std::string& { return hashList[i]->Path; }, run.progress);
+  auto hashes = hashAll(
+      run.ctx, run.game, hashList.size(), [&](size_t i) -> const std::string& { return hashList[i]->Path; },
+      [&](size_t i) { return hashList[i]->Size; }, run.progress);
   for (size_t i = 0; i < hashList.size(); ++i) {
     const File& f = *hashList[i];
     if (!hashes[i]) {

@@ -25,6 +25,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/folder.h"
@@ -41,22 +43,28 @@
 
 namespace et::patch {
 
-// Hashes a whole file of `dir` through one 1 MiB buffer, calling onRead after every read (also
+// Hashes a whole file of `dir` through a buffer of its thread, calling onRead after every read (also
 // a last read of 0 bytes); stops with the context's error when it is cancelled.
 Result<Digest> hashFile(const Context& ctx, const Folder& dir, const std::string& rel,
                         const std::function<void(int64_t)>& onRead);
 
-// Hashes the `count` files at pathOf(0) ... pathOf(count - 1) on several threads (pathOf is
-// called from them); the results come back in list order, so what a caller builds from them is
-// exactly what one thread hashing in order would build.
+// Hashes the `count` files at pathOf(0) ... pathOf(count - 1), of sizes sizeOf(i), on several
+// threads, the largest first (pathOf is called from them); the results come back in list order,
+// so what a caller builds from them is exactly what one thread hashing in order would build.
 std::vector<Result<Digest>> hashAll(const Context& ctx, const Folder& dir, size_t count,
-                                    const std::function<const std::string&(size_t)>& pathOf, ProgressReporter& rep);
+                                    const std::function<const std::string&(size_t)>& pathOf,
+                                    const std::function<int64_t(size_t)>& sizeOf, ProgressReporter& rep);
 
 // Where a chunk can be read locally: a file of the previous or the new manifest, whose records
 // outlive the update's steps.
 struct ChunkSource {
   const std::string* path = nullptr;  // relative to the game folder
   int64_t off = 0;
+  // The file's content is vouched for, by the installed state (its size and time match the
+  // record) or by this run's hash of it: its chunks are copied without a check of their own,
+  // the whole-file hash of the rebuilt file covering them (a record that lied is caught by the
+  // download's recheck of a file found wrong).
+  bool vouched = false;
 };
 
 // Where a downloaded chunk is written.
@@ -105,6 +113,9 @@ struct UpdateRun {
   // check: the records of the files already right, and the files to rebuild.
   FileMap newFiles;
   std::vector<const File*> rebuild;
+  // Rebuilt files that hold, as their record says, the content of another release: the hash
+  // recorded, keyed by the manifest's path.
+  std::unordered_map<std::string_view, Digest> heldBefore;
 
   // assemble and download.
   FileSet files{game};

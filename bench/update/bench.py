@@ -65,6 +65,32 @@ def free_port():
         return s.getsockname()[1]
 
 
+def object_kind(path):
+    """What a store key is, for the request listing."""
+    for pattern, kind in ((r"/channels/", "channel"), (r"/manifests/\w+\.from-\w+\.zst$", "manifest patch"),
+                          (r"/manifests/\w+\.json\.zst$", "manifest packed"), (r"/manifests/", "manifest"),
+                          (r"/deltas/\w+\.json\.zst$", "delta index packed"), (r"/deltas/\w+\.json$", "delta index"),
+                          (r"/deltas/", "delta"), (r"/chunks/", "chunk"), (r"/launcher/", "launcher")):
+        if re.search(pattern, path):
+            return kind
+    return path
+
+
+def log_requests(title, started, reqs):
+    """Every request of one run in the order nginx finished them: when its answer ended (from
+    the client's start), how long nginx took over it, its body; then the totals per kind."""
+    log(f"  requests of {title} (end s after start, nginx s, body bytes, status, object):")
+    for r in reqs:
+        log(f"    {r.at - started:7.3f} {r.took:6.3f} {r.sent:9} {r.status} {object_kind(r.path):18} {r.path.rsplit('/', 1)[1][:24]}")
+    kinds = {}
+    for r in reqs:
+        k = kinds.setdefault(object_kind(r.path), [0, 0])
+        k[0] += 1
+        k[1] += r.sent
+    for k, (n, b) in sorted(kinds.items()):
+        log(f"    {k:18} {n:5} requests {b:10} bytes")
+
+
 def tree_diff(got, want):
     """First difference between two game folders (".patch" ignored), or None."""
     def files(root):
@@ -95,6 +121,7 @@ class Measured:
         self.chunk_sent = 0
         self.wire = None  # the WAN proxy's counters over the run
         self.timed_out = False
+        self.started = 0.0  # wall-clock start, seconds since the epoch (nginx's $msec)
 
 
 def measure(cmd, cwd=None, limit=None):
@@ -102,6 +129,7 @@ def measure(cmd, cwd=None, limit=None):
     A command still running after `limit` seconds is stopped and reported as timed out."""
     tfile = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"embertide-bench-time-{os.getpid()}")
     t0 = time.perf_counter()
+    started = time.time()
     # A session of its own, so that a stopped benchmark takes the measured command's children too.
     p = subprocess.Popen(["/usr/bin/time", "-v", "-o", tfile] + cmd, cwd=cwd, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
@@ -130,7 +158,9 @@ def measure(cmd, cwd=None, limit=None):
             elif "User time (seconds)" in line or "System time (seconds)" in line:
                 cpu += float(line.rsplit(":", 1)[1])
     os.remove(tfile)
-    return Measured(wall, rss, cpu, p.returncode, out.decode(errors="replace"), err.decode(errors="replace"))
+    m = Measured(wall, rss, cpu, p.returncode, out.decode(errors="replace"), err.decode(errors="replace"))
+    m.started = started
+    return m
 
 
 class PlainServer:
@@ -161,10 +191,11 @@ class PlainServer:
         stop(self.proc)
 
     def requests(self):
-        # "$request $status $body_bytes_sent": the request line itself has spaces.
+        # "$request $status $body_bytes_sent $msec $request_time": the request line has spaces.
         with open(os.path.join(self.dir, "access.log")) as f:
             rows = [line.split(" ") for line in f.read().splitlines()]
-        return [Request(r[0], r[1].split("?", 1)[0], int(r[-2]), int(r[-1])) for r in rows if len(r) >= 4]
+        return [Request(r[0], r[1].split("?", 1)[0], int(r[-4]), int(r[-3]), float(r[-2]), float(r[-1]))
+                for r in rows if len(r) >= 6]
 
     def mark(self):
         return len(self.requests())
@@ -470,6 +501,8 @@ class Bench:
                 m.sent = sum(r.sent for r in reqs)
                 m.requests = len(reqs)
                 m.chunk_sent = sum(r.sent for r in reqs if "/chunks/" in r.path or r.path.endswith(".cacnk"))
+                if self.a.requests and tool == "embertide-patch":
+                    log_requests(f"{case} run {i + 1}", m.started, reqs)
                 bad = [r for r in reqs if r.status != 200]
                 if bad:
                     raise RuntimeError(f"{tool} {case}: requests failed: {bad[:3]}")
@@ -809,6 +842,8 @@ def main(argv):
                    "(CASE-SIZE-RUN.data); its times are then perf's too")
     p.add_argument("--perf-args", default="-g", help="perf record's options with --profile, e.g. "
                    "'-F 499 --call-graph dwarf' for call graphs of a Release build without frame pointers")
+    p.add_argument("--requests", action="store_true",
+                   help="list every request of each embertide-patch run: when it ended, nginx's time, its size")
     p.add_argument("--summary", action="store_true", help="print the targets of every game and line measured "
                    "so far in the data folder, and stop")
     p.add_argument("--render", action="store_true", help="print the table of the last results and stop")

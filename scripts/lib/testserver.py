@@ -96,11 +96,13 @@ class Request:
     path: str      # without the query
     status: int
     sent: int      # body bytes sent
+    at: float = 0.0    # when the answer ended, seconds since the epoch
+    took: float = 0.0  # from the request's first byte to the answer's last, seconds
 
 
 def write_nginx_conf(tmp, server, http_extra=""):
     """Writes tmp/nginx.conf for an nginx of our own: pid, logs and temp paths under `tmp`, the
-    access log "$request $status $body_bytes_sent", and one server block with `server` inside."""
+    access log "$request $status $body_bytes_sent $msec $request_time", and one server block with `server` inside."""
     for d in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
         os.makedirs(os.path.join(tmp, d), exist_ok=True)
     # Workers would otherwise drop to "nobody" and could not read 0700 temp folders.
@@ -121,7 +123,7 @@ http {{
     fastcgi_temp_path {tmp}/fastcgi;
     uwsgi_temp_path {tmp}/uwsgi;
     scgi_temp_path {tmp}/scgi;
-    log_format counts '$request $status $body_bytes_sent';
+    log_format counts '$request $status $body_bytes_sent $msec $request_time';
     access_log {tmp}/access.log counts;
     sendfile on;
     {http_extra}
@@ -287,11 +289,13 @@ class TestServer:
             return out
         for line in lines:
             parts = line.split(" ")
-            # "$request $status $body_bytes_sent": the request line itself has spaces.
-            if len(parts) < 4:
+            # "$request $status $body_bytes_sent $msec $request_time": the request line itself
+            # has spaces.
+            if len(parts) < 6:
                 continue
-            method, target, status, sent = parts[0], parts[1], parts[-2], parts[-1]
-            out.append(Request(method, target.split("?", 1)[0], int(status), int(sent)))
+            method, target, status, sent = parts[0], parts[1], parts[-4], parts[-3]
+            out.append(Request(method, target.split("?", 1)[0], int(status), int(sent), float(parts[-2]),
+                               float(parts[-1])))
         return out
 
     def mark(self):

@@ -83,7 +83,7 @@ std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& 
   using namespace patch;
   UpdateRun run(*this, ctx, channel, repair);
   // Every way out closes the run's files and lets go of the lock: both go with `run`.
-  for (auto step : {lockFolder, readInstalled, fetchManifest, check, checkSpace, assemble, download, install})
+  for (auto step : {lockFolder, readInstalled, fetchManifest, check, checkSpace, assemble, download, recheck, install})
     if (auto s = step(run); !s) return {run.report, s.error()};
   return {run.report, Error()};
 }

@@ -140,7 +140,7 @@ TEST_F(Pipeline, UpdateCopiesLocalChunksAndFetchesOnlyNewOnes) {
 
 // Assembly places chunks on several threads; what it hands the download must still be what one
 // thread walking the rebuild list finds: each missing chunk once, in order of first need, and
-// every copy counted. big.bin is large enough to be split between threads.
+// every copy counted, with big.bin on one thread and the small files on the others.
 TEST_F(Pipeline, AssemblyOnEveryCoreFindsWhatOneThreadWould) {
   auto piece = [](uint32_t seed, size_t n) { return Content(seed, n); };
   std::vector<std::string> big;
@@ -211,6 +211,46 @@ TEST_F(Pipeline, OnlyARepairFindsAFileAlteredInPlace) {
   ExpectReport(Install(c, true), 1, 0, Stored(a, 1), static_cast<int64_t>(A.size()));
   EXPECT_EQ(Game("a.bin"), A + B2);
   EXPECT_EQ(Chunks() - before, 1);
+}
+
+// A file whose record holds is copied from without checking each chunk: the rebuilt file's
+// hash covers it. When the record lied (changed under the same size and time), the rebuilt file
+// comes out wrong; its chunks are then checked one by one and only the wrong one is fetched.
+TEST_F(Pipeline, ACopyFromAFileWhoseRecordLiedIsCaughtAndOnlyItsWrongChunkFetched) {
+  Install(store_.Publish({store_.AddFile("a.bin", {A, B2, C})}));
+  const fs::path p = localPath(u_, "a.bin");
+  auto mtime = fs::last_write_time(p);
+  std::string altered = A + B2 + C;
+  altered[A.size() + 7] ^= 1;  // in B2
+  WriteText(p, altered);
+  fs::last_write_time(p, mtime);
+
+  const std::string edit = fake::Content(41, C.size());
+  File a2 = store_.AddFile("a.bin", {A, B2, edit});
+  int before = Chunks();
+  Report r = Install(store_.Publish({a2}, "2.0"));
+  ExpectReport(r, 1, 0, Stored(a2, 1) + Stored(a2, 2), static_cast<int64_t>(A.size()));
+  EXPECT_EQ(Chunks() - before, 2);
+  EXPECT_EQ(store_.Count(ChunkKey(Sum(B2))), 2);  // the install of 1.0, then this one
+  EXPECT_EQ(Game("a.bin"), A + B2 + edit);
+  EXPECT_EQ(u_.Installed().first.Version, "2.0");
+}
+
+// A file of another length than listed still gives the chunks it holds whole: a pak cut short
+// or written past its end is repaired from itself, fetching only what it lost.
+TEST_F(Pipeline, ARepairReusesWhatAFileOfTheWrongLengthStillHolds) {
+  File a = store_.AddFile("a.bin", {A, B2, C});
+  File b = store_.AddFile("b.bin", {D, E});
+  Channel c = store_.Publish({a, b});
+  Install(c);
+  fs::resize_file(localPath(u_, "a.bin"), A.size() + B2.size() + 100);  // C cut short
+  WriteText(localPath(u_, "b.bin"), D + E + "more");                     // written past its end
+
+  int before = Chunks();
+  ExpectReport(Install(c, true), 2, 0, Stored(a, 2), static_cast<int64_t>(A.size() + B2.size() + D.size() + E.size()));
+  EXPECT_EQ(Chunks() - before, 1);
+  EXPECT_EQ(Game("a.bin"), A + B2 + C);
+  EXPECT_EQ(Game("b.bin"), D + E);
 }
 
 TEST_F(Pipeline, AChunkNeededTwiceIsFetchedOnce) {

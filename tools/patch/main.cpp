@@ -51,7 +51,7 @@ int Run(int argc, char** argv) {
   flags.String(&o.cacert, "cacert", "",
                "PEM `file` of CA certificates trusted besides the system's (a test or company CA)");
   flags.Bool(&o.repair, "repair", false, "hash every file, even those whose record matches");
-  flags.Int(&o.workers, "workers", kDefaultWorkers, 1, kMaxWorkers, "`number` of parallel chunk downloads");
+  flags.Int(&o.workers, "workers", kDefaultWorkers, 1, kMaxWorkers, "`number` of parallel chunk downloads (default: 8, more for many small deltas)");
   flags.Func("limit-rate", "`rate` shared by all chunk downloads, bytes per second; k, M, G multiply by 1024 (800k, 5M); default: none",
              [&o](std::string_view v) -> Status {
                auto r = ParseRate(v);
@@ -93,7 +93,8 @@ int Run(int argc, char** argv) {
   // 120 s bounds the channel and each chunk; the manifest, which may need longer on a slow
   // line, is bounded by the client's connection and stall time-outs instead.
   u.HTTP = std::make_shared<HttpClient>(HttpClient::Options{.timeout = std::chrono::seconds(120), .caFile = o.cacert});
-  u.Workers = o.workers;
+  // Left to the engine unless given: it widens the pool for a list of small deltas.
+  u.Workers = flags.IsSet("workers") ? o.workers : 0;
   u.DownloadLimit = o.limitRate;
   u.OnProgress = [&line](const Progress& p) {
     line.Stage(p.Stage, p.Total);

@@ -113,6 +113,21 @@ std::string DeltaLine(int depth, const DeltaTotals& d) {
                      d.earlier == 1 ? "" : "s", d.written, Megabytes(d.written_bytes), d.reused);
 }
 
+std::string Kilobytes(int64_t n) { return fmt::format("{:.1f} kB", static_cast<double>(n) / 1000); }
+
+// The report's line on the packed forms of the manifest and the delta index.
+std::string PackedLine(const ReleaseSummary& r) {
+  const PackedTotals& p = r.packed;
+  std::string line = fmt::format("  packed    {} objects, {}: the manifest ({}) alone and against {} earlier release{}",
+                                 p.objects + (r.deltas.packed_index_bytes > 0), Kilobytes(p.bytes + r.deltas.packed_index_bytes),
+                                 Kilobytes(r.manifest_size), p.patches, p.patches == 1 ? "" : "s");
+  if (p.patches > 0) line += fmt::format(" (smallest {})", Kilobytes(p.smallest_patch));
+  if (r.deltas.packed_index_bytes > 0)
+    line += fmt::format(", the delta index in {} for {}", Kilobytes(r.deltas.packed_index_bytes),
+                        Kilobytes(r.deltas.index_bytes));
+  return line + "\n";
+}
+
 int Release(std::span<const std::string> args, const Context& ctx, Io& io) {
   ReleaseOptions o;
   FlagSet flags("release", FlagSet::Style::Long);
@@ -141,6 +156,7 @@ int Release(std::span<const std::string> args, const Context& ctx, Io& io) {
   io.out << fmt::format("  stored    {} written now; {} for the whole release, compression ratio {:.2f}\n",
                         Megabytes(t.written_bytes), Megabytes(t.stored_bytes), ratio);
   io.out << DeltaLine(o.delta_depth, r->deltas);
+  io.out << PackedLine(*r);
   io.out << fmt::format("  manifest  {}\n", ManifestKey(r->channel.Manifest.SHA256));
   for (const std::string& note : r->notes) io.err << note << "\n";
   return kExitOk;
@@ -171,6 +187,7 @@ int Verify(std::span<const std::string> args, const Context& ctx, Io& io) {
   if (r->unbased_deltas > 0)
     io.out << fmt::format("  and {} deltas are intact against bases that a prune removed with their release\n",
                           r->unbased_deltas);
+  if (r->packed > 0) io.out << fmt::format("  and {} packed forms of the manifest and the delta index unpack to them\n", r->packed);
   return kExitOk;
 }
 

@@ -12,6 +12,8 @@
 #include "release/codec.h"
 #include "release/delta.h"
 #include "release/delta_index.h"
+#include "release/packed_text.h"
+#include "packed_writer.h"
 #include "parallel.h"
 #include "release/hash.h"
 
@@ -45,7 +47,8 @@ struct Earlier {
 }  // namespace
 
 Result<std::vector<Manifest>> EarlierManifests(const StoreDir& store, const std::string& channel, int depth,
-                                               std::span<const uint8_t> pub, const History* history) {
+                                               std::span<const uint8_t> pub, const History* history,
+                                               std::vector<std::string>* kept) {
   std::vector<Manifest> out;
   if (depth < 1) return out;
   // The candidates' manifest hashes, newest first.
@@ -78,6 +81,7 @@ Result<std::vector<Manifest>> EarlierManifests(const StoreDir& store, const std:
     auto m = DecodeManifest(std::string_view(reinterpret_cast<const char*>((*text)->data()), (*text)->size()));
     if (!m || !m->Validate()) continue;
     out.push_back(std::move(*m));
+    if (kept) kept->push_back(h);
   }
   return out;
 }
@@ -214,7 +218,13 @@ Result<DeltaTotals> WriteDeltas(const StoreDir& store, const Manifest& next, con
   if (index.entries.empty()) return totals;
   // Objects reach the disk before the index names them.
   if (auto s = store.Flush(); !s) return Fail(s.error());
-  if (auto s = store.Put(DeltaIndexKey(manifest_hash), EncodeDeltaIndex(index), true); !s) return Fail(s.error());
+  const std::string text = EncodeDeltaIndex(index);
+  auto packed = PackText(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), {}, kPackLevel);
+  if (!packed) return Fail(packed.error());
+  if (auto s = store.Put(DeltaIndexKey(manifest_hash), text, true); !s) return Fail(s.error());
+  if (auto s = store.Put(PackedDeltaIndexKey(manifest_hash), *packed, true); !s) return Fail(s.error());
+  totals.index_bytes = static_cast<int64_t>(text.size());
+  totals.packed_index_bytes = static_cast<int64_t>(packed->size());
   return totals;
 }
 

@@ -40,6 +40,8 @@ struct DeltaTotals {
   int64_t offered_bytes = 0; // their stored size
   int64_t written_bytes = 0;
   int64_t replaced_bytes = 0;  // stored size of the chunks they stand for, one per offered delta
+  int64_t index_bytes = 0;     // the index as a document
+  int64_t packed_index_bytes = 0;  // and packed (PackedDeltaIndexKey)
 };
 
 // The manifests of the channel's earlier releases, newest first, at most `depth` of them and
@@ -47,8 +49,10 @@ struct DeltaTotals {
 // channel and whose objects no prune removed), else from the channel's current descriptor
 // alone. A release whose manifest is missing or damaged is passed over. Nothing (and no error)
 // when there is none; an error only when the store cannot be read.
+// `hashes`, when given, receives the hash of each manifest returned, in the same order.
 Result<std::vector<Manifest>> EarlierManifests(const StoreDir& store, const std::string& channel, int depth,
-                                               std::span<const uint8_t> pub, const History* history);
+                                               std::span<const uint8_t> pub, const History* history,
+                                               std::vector<std::string>* hashes = nullptr);
 
 struct DeltaPair {
   std::vector<Chunk> bases;  // in file order
@@ -65,8 +69,8 @@ std::vector<DeltaPair> PlanDeltas(const Manifest& next, std::span<const Manifest
                                   int64_t max_pairs);
 
 // Writes the deltas of `next` (named `manifest_hash`) against `earlier` into the store, at
-// zstd `level` on `threads` workers, then its index at DeltaIndexKey (durable), unless no delta
-// was kept. Base and target chunks are read from the store; a base that is missing or does
+// zstd `level` on `threads` workers, then its index at DeltaIndexKey and packed at
+// PackedDeltaIndexKey (durable), unless no delta was kept. Base and target chunks are read from the store; a base that is missing or does
 // not decode is passed over. Delta objects go under their own hash; one already there and
 // intact is not written again. Errors: the
 // store cannot be read or written, a delta does not decode back, cancellation of `ctx`.

@@ -13,6 +13,7 @@
 #include "history.h"
 #include "keys.h"
 #include "manifest_builder.h"
+#include "packed_writer.h"
 #include "progress_line.h"
 #include "release/hash.h"
 #include "release/manifest.h"
@@ -184,7 +185,9 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   auto history = LoadHistory(store, *pub);
   if (history) historyNotes = history->notes;
   else historyNotes.push_back(fmt::format("history not updated: {}", history.error()));
-  auto earlier = EarlierManifests(store, o.channel, o.delta_depth, *pub, history ? &*history : nullptr);
+  std::vector<std::string> earlierHashes;
+  auto earlier =
+      EarlierManifests(store, o.channel, o.delta_depth, *pub, history ? &*history : nullptr, &earlierHashes);
   if (!earlier) return Fail(earlier.error());
 
   // Chunks.
@@ -210,6 +213,8 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
 
   auto deltas = WriteDeltas(store, *manifest, DigestOf(manifestText), *earlier, o.level, threads, ctx);
   if (!deltas) return Fail(deltas.error());
+  auto packed = WritePackedManifest(store, manifestText, manifestHash, earlierHashes);
+  if (!packed) return Fail(packed.error());
 
   // Every chunk reaches the disk before anything names it.
   if (auto s = store.Flush(); !s) return Fail(s.error());
@@ -266,6 +271,7 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   sum.manifest_size = static_cast<int64_t>(manifestText.size());
   sum.notes = std::move(historyNotes);
   sum.deltas = *deltas;
+  sum.packed = *packed;
   return sum;
 }
 

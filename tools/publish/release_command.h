@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "chunk_writer.h"
 #include "delta_writer.h"
+#include "packed_writer.h"
 #include "release/channel.h"
 #include "settings/build_settings.h"
 
@@ -49,6 +50,7 @@ struct ReleaseSummary {
   int64_t manifest_size = 0;
   std::vector<std::string> notes;  // about the store's history, one line each
   DeltaTotals deltas;
+  PackedTotals packed;
 };
 
 // Errors come before any write for bad input (options, key, notes, launcher, game folder names,

@@ -7,6 +7,7 @@
 #include "release/delta_index.h"
 #include "release/hash.h"
 #include "release/manifest.h"
+#include "release/packed_text.h"
 
 namespace et {
 namespace {
@@ -24,6 +25,30 @@ Status ReadDeltas(const StoreDir& store, const Channel& release, ReleaseContent&
   for (const DeltaEntry& e : index->entries) r.deltas.push_back(e.sha256);
   std::sort(r.deltas.begin(), r.deltas.end());
   r.deltas.erase(std::unique(r.deltas.begin(), r.deltas.end()), r.deltas.end());
+  return {};
+}
+
+// Packed forms are optional: whichever of them the store holds belongs to the release.
+Status ReadPacked(const StoreDir& store, const std::string& hash, ReleaseContent& r) {
+  auto present = [&](const std::string& key) -> Status {
+    auto size = store.SizeOf(key);
+    if (!size) return Fail(size.error());
+    if (*size) r.packed.push_back(key);
+    return {};
+  };
+  if (auto s = present(PackedManifestKey(hash)); !s) return s;
+  if (auto m = Digest::FromHex(hash)) {
+    if (auto s = present(PackedDeltaIndexKey(*m)); !s) return s;
+  }
+  auto root = Folder::Open(store.root());
+  if (!root) return Fail(root.error());
+  if (auto type = root->Type("manifests"); !type || *type != EntryType::Folder) return {};
+  auto names = root->List("manifests");
+  if (!names) return Fail(names.error());
+  const std::string start = hash + ".from-";
+  for (const std::string& name : *names)
+    if (name.starts_with(start) && name.ends_with(".zst") && name.find(".tmp-") == std::string::npos)
+      r.packed.push_back("manifests/" + name);
   return {};
 }
 
@@ -46,6 +71,7 @@ Result<ReleaseContent> ReadReleaseContent(const StoreDir& store, const Channel& 
     for (const Chunk& c : f.Chunks) r.chunks.emplace(c.Hash, c.Stored);
   }
   if (auto s = ReadDeltas(store, release, r); !s) return Fail(s.error());
+  if (auto s = ReadPacked(store, release.Manifest.SHA256, r); !s) return Fail(s.error());
   return r;
 }
 
@@ -59,6 +85,7 @@ std::vector<std::string> ReferencedKeys(const ReleaseContent& r) {
     if (auto m = Digest::FromHex(r.manifest.SHA256)) keys.push_back(DeltaIndexKey(*m));
   }
   for (const Digest& d : r.deltas) keys.push_back(DeltaKey(d));
+  keys.insert(keys.end(), r.packed.begin(), r.packed.end());
   return keys;
 }
 

@@ -32,6 +32,9 @@ struct ReleaseContent {
   // index for the manifest (a release made without deltas, or before them).
   bool has_delta_index = false;
   std::vector<Digest> deltas;  // the delta objects' own hashes, each once
+  // The packed forms present in the store: the manifest alone, its patches against earlier
+  // manifests, the packed delta index (release/packed_text.h).
+  std::vector<std::string> packed;
 };
 
 // Reads the release's manifest from the store (checked against its hash) and gathers what it

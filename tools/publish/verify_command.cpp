@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/system.h"
 #include "delta_verify.h"
+#include "packed_verify.h"
 #include "keys.h"
 #include "progress_line.h"
 #include "release/codec.h"
@@ -139,6 +140,10 @@ Result<VerifyReport> VerifyStore(const VerifyOptions& o, const Context& ctx, Pro
   r.delta_bytes = deltas->bytes;
   r.unbased_deltas = deltas->unbased;
   for (std::string& text : deltas->problems) problem(std::move(text));
+  auto packed = VerifyPacked(store, c->Manifest);
+  if (!packed) return Fail(packed.error());
+  r.packed = packed->checked;
+  for (std::string& text : packed->problems) problem(std::move(text));
   return r;
 }
 

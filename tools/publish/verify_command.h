@@ -32,6 +32,7 @@ struct VerifyReport {
   int64_t deltas = 0;  // deltas offered for the manifest, checked
   int64_t delta_bytes = 0;
   int64_t unbased_deltas = 0;  // of those, intact but with bases no longer in the store
+  int64_t packed = 0;          // packed forms of the manifest and the delta index, checked
 };
 
 // Problems of the store come back in the report; an error only for bad input (the public key

@@ -36,41 +36,56 @@ Status clearStagingWay(const Folder& game, const std::string& rel) {
 }
 
 // Every file of the previous manifest (the new one, when it is the same release), then every
-// accepted file of the new one; the first place found for a hash wins.
+// accepted file of the new one; the first place found for a hash wins. Last come files of
+// another length than listed (cut short, or written past their end): their chunks that lie
+// within that length, checked when read, serve where no other place holds the chunk, so that a
+// repair fetches only what such a file lost.
 using SourceIndex = std::unordered_map<Digest, ChunkSource, DigestHash>;
 
 SourceIndex buildSourceIndex(const UpdateRun& run) {
   SourceIndex index;
-  auto indexFile = [&](const File& g) {
-    auto info = run.game.Lstat(g.Path);
-    if (!info || info->size != g.Size) return;
+  // Whether the check found, or the installed state vouches, that the file at g's path holds g.
+  auto vouchedFor = [&](const File& g) {
+    if (auto it = run.newFiles.find(g.Path); it != run.newFiles.end()) return it->second.SHA256 == g.SHA256;
+    if (auto it = run.heldBefore.find(g.Path); it != run.heldBefore.end()) return it->second == g.SHA256;
+    return false;
+  };
+  std::vector<std::pair<const File*, int64_t>> resized;
+  auto indexChunks = [&](const File& g, int64_t length, bool vouched) {
     int64_t off = 0;
     for (const Chunk& c : g.Chunks) {
-      index.try_emplace(c.Hash, ChunkSource{&g.Path, off});
+      if (off + c.Size > length) return;
+      index.try_emplace(c.Hash, ChunkSource{&g.Path, off, vouched});
       off += c.Size;
     }
   };
+  auto indexFile = [&](const File& g) {
+    // A file the check accepted was just seen: its length is in its record.
+    if (auto it = run.newFiles.find(g.Path); it != run.newFiles.end() && it->second.Size == g.Size) {
+      indexChunks(g, g.Size, it->second.SHA256 == g.SHA256);
+      return;
+    }
+    auto info = run.game.Lstat(g.Path);
+    if (!info || !info->regular) return;
+    if (info->size != g.Size) {
+      resized.emplace_back(&g, info->size);
+      return;
+    }
+    indexChunks(g, g.Size, vouchedFor(g));
+  };
   if (run.installed.kind == InstalledKind::ThisRelease) {
     for (const File& g : run.manifest.Files) indexFile(g);
-    return index;
+  } else {
+    for (const File& g : run.installed.manifest.Files) indexFile(g);
+    for (const File& g : run.manifest.Files)
+      if (run.newFiles.contains(g.Path)) indexFile(g);
   }
-  for (const File& g : run.installed.manifest.Files) indexFile(g);
-  for (const File& g : run.manifest.Files)
-    if (run.newFiles.contains(g.Path)) indexFile(g);
+  for (auto [g, length] : resized) indexChunks(*g, length, false);
   return index;
 }
 
 // What became of one chunk of a rebuilt file.
 enum class Placement : uint8_t { NotReached, InPlace, Copied, Missing };
-
-// A run of chunks of one rebuilt file, small enough that both cores get a share of a large file.
-struct Piece {
-  size_t file = 0;  // in the list of created staging files
-  size_t first = 0, end = 0;
-  int64_t off = 0;  // of chunk `first`
-};
-
-constexpr int64_t kPieceBytes = 8 << 20;
 
 }  // namespace
 
@@ -81,6 +96,11 @@ constexpr int64_t kPieceBytes = 8 << 20;
 // writes during the update. The results are gathered in rebuild order, which gives the reused
 // count and the places whose copy failed exactly as one thread walking the list would.
 Status assemble(UpdateRun& run) {
+  if (run.rebuild.empty()) {
+    run.hashes = std::make_unique<OrderedHashes>(run.rebuild, run.files);
+    run.progress.stage(kStageCheck, 0);
+    return {};
+  }
   auto index = buildSourceIndex(run);
   run.assemblyTotal = 0;
   for (const File* f : run.rebuild) run.assemblyTotal += f->Size;
@@ -150,45 +170,35 @@ Status assemble(UpdateRun& run) {
   if (!planned) return planned;
   if (!run.downloads.empty() && !run.ctx.Done()) run.fetching = startFetching(run, run.downloads);
 
-  std::vector<Piece> pieces;
-  for (size_t i = 0; i < staged; ++i) {
-    const auto& chunks = run.rebuild[i]->Chunks;
-    Piece p{i, 0, 0, 0};
-    int64_t bytes = 0;
-    for (size_t j = 0; j < chunks.size(); ++j) {
-      bytes += chunks[j].Size;
-      p.end = j + 1;
-      if (bytes >= kPieceBytes || p.end == chunks.size()) {
-        pieces.push_back(p);
-        p = Piece{i, p.end, p.end, p.off + bytes};
-        bytes = 0;
-      }
-    }
-  }
-
+  // One thread walks each file from its start, so that every chunk reaches the file's hash in
+  // its turn, straight from the buffer just written; the largest files go first, so that both
+  // cores stay busy to the end.
+  const std::vector<size_t> order = largestFirst(staged, [&](size_t i) { return run.rebuild[i]->Size; });
   std::atomic<bool> writeFailed = false;
   Error writeError;
   std::once_flag writeOnce;
-  forEachOnCores(pieces.size(), [&](size_t k) {
-    const Piece& p = pieces[k];
-    const File& f = *run.rebuild[p.file];
+  forEachOnCores(order.size(), [&](size_t k) {
+    const size_t i = order[k];
+    const File& f = *run.rebuild[i];
     std::shared_ptr<OsFile> outFile;
-    if (resume[p.file]) {
-      auto h = run.files.staging(p.file);
+    if (resume[i]) {
+      auto h = run.files.staging(i);
       if (h) outFile = *h;
     }
-    int64_t off = p.off;
-    for (size_t j = p.first; j < p.end; off += f.Chunks[j].Size, ++j) {
-      if (placed[p.file][j] != Placement::NotReached) continue;
+    std::vector<uint8_t> buf;  // one for the whole file, not one per chunk
+    int64_t off = 0;
+    for (size_t j = 0; j < f.Chunks.size(); off += f.Chunks[j].Size, ++j) {
+      if (placed[i][j] != Placement::NotReached) continue;
       if (run.ctx.Done() || writeFailed) return;
       const Chunk& c = f.Chunks[j];
       Placement what = Placement::Missing;
-      if (auto data = outFile ? readChecked(*outFile, off, c) : Fail(Error())) {
-        notePlaced(run, ChunkDest{p.file, off, j}, *data);
+      if (outFile && readChecked(*outFile, off, c, buf)) {
+        notePlaced(run, ChunkDest{i, off, j}, buf);
         what = Placement::InPlace;
       } else if (auto src = index.find(c.Hash); src != index.end()) {
-        if (auto copy = run.files.readChunk(*src->second.path, src->second.off, c)) {
-          if (auto s = placeChunk(run, ChunkDest{p.file, off, j}, *copy); !s) {
+        const ChunkSource& from = src->second;
+        if (run.files.readChunk(*from.path, from.off, c, buf, !from.vouched)) {
+          if (auto s = placeChunk(run, ChunkDest{i, off, j}, buf); !s) {
             std::call_once(writeOnce, [&] { writeError = s.error(); });
             writeFailed = true;
             return;
@@ -196,7 +206,7 @@ Status assemble(UpdateRun& run) {
           what = Placement::Copied;
         }
       }
-      placed[p.file][j] = what;
+      placed[i][j] = what;
       run.progress.add(c.Size);
     }
   });

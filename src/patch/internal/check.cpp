@@ -1,5 +1,5 @@
-// Update, first steps: take the game folder, read what is installed, fetch and verify the
-// manifest, then sort every file of it into "right" (the new file map) and "to rebuild" (the
+// Update, first steps: take the game folder, read what is installed (manifest_fetch.cpp fetches
+// the manifest), then sort every file of it into "right" (the new file map) and "to rebuild" (the
 // rebuild list).
 #include "base/fs.h"
 #include "release/hash.h"
@@ -10,15 +10,19 @@
 namespace et::patch {
 namespace {
 
-constexpr size_t kReadBuffer = 1 << 20;
+// Reads this size stay in the processor's cache between the copy and the hash.
+constexpr size_t kReadBuffer = 256 << 10;
 
 }  // namespace
 
 std::vector<Result<Digest>> hashAll(const Context& ctx, const Folder& dir, size_t count,
-                                    const std::function<const std::string&(size_t)>& pathOf, ProgressReporter& rep) {
+                                    const std::function<const std::string&(size_t)>& pathOf,
+                                    const std::function<int64_t(size_t)>& sizeOf, ProgressReporter& rep) {
   std::vector<Result<Digest>> out(count, Fail(Error()));
   auto onRead = [&rep](int64_t n) { rep.add(n); };
-  forEachOnCores(count, [&](size_t i) {
+  const std::vector<size_t> order = largestFirst(count, sizeOf);
+  forEachOnCores(count, [&](size_t k) {
+    const size_t i = order[k];
     if (ctx.Done())
       out[i] = Fail(ctx.Err());
     else
@@ -32,7 +36,10 @@ Result<Digest> hashFile(const Context& ctx, const Folder& dir, const std::string
   auto f = dir.OpenFile(rel, OsFile::Mode::Read);
   if (!f) return Fail(f.error());
   Hasher h;
-  std::vector<uint8_t> buf(kReadBuffer);
+  // One buffer per thread for every file it hashes: a new one for each file costs an allocation,
+  // clearing it and a fault per page, more than the hashing itself for a file of a few KiB.
+  thread_local std::vector<uint8_t> buf;
+  buf.resize(kReadBuffer);
   for (;;) {
     auto n = f->Read(buf);
     if (!n) return Fail(n.error());
@@ -67,43 +74,6 @@ Status readInstalled(UpdateRun& run) {
   return {};
 }
 
-// The manifest, trusted by its hash alone. It goes straight into the state folder, where it
-// waits for the commit, hashed as it arrives, and is decoded from there: a large manifest's text
-// is then never on the heap, beside its records or the installed manifest's. A body of another
-// hash leaves nothing behind.
-Status fetchManifest(UpdateRun& run) {
-  const std::string& hash = run.channel.Manifest.SHA256;
-  const StateFolder state = run.state();
-  // With mirrors, a body that broke off or failed its hash is asked again: the host that gave
-  // it has been set aside, so another serves it.
-  const size_t tries = hostsOf(run.u)->bases().size();
-  Status received;
-  for (size_t k = 0; k < tries; ++k) {
-    Hasher h;
-    received = state.WriteNewManifest([&](const OsFile& f) -> Status {
-      auto st = getTo(run.u, run.ctx, ManifestKey(hash), run.u.Limits.ManifestBytes, [&](std::span<const uint8_t> piece) {
-        h.Update(piece);
-        return f.Write(piece);
-      });
-      if (!st) return st;
-      if (h.Finish() != hash) return Fail(Error::New("manifeste altéré", ErrorKind::Corrupt));
-      return {};
-    });
-    if (received || run.ctx.Done()) break;
-    const ErrorKind kind = received.error().code();
-    if (kind != ErrorKind::Corrupt && kind != ErrorKind::Network && kind != ErrorKind::HttpStatus) break;
-  }
-  if (!received) return received;
-  auto manifest = state.ReadNewManifest();
-  Status valid = manifest ? manifest->Validate() : Status(Fail(manifest.error()));
-  if (!valid) {
-    state.DropNewManifest();
-    return valid;
-  }
-  run.manifest = std::move(*manifest);
-  return {};
-}
-
 // Files that are missing, not regular or of the wrong size are rebuilt without being read;
 // files whose record matches are trusted, to hold this release's content or the one the record
 // names; the rest are hashed.
@@ -132,6 +102,7 @@ Status check(UpdateRun& run) {
       // The same trust the other way: it holds the installed release's content, not this
       // one's, so hashing it would only confirm that. The assembly still reuses its chunks.
       run.rebuild.push_back(&f);
+      run.heldBefore.emplace(f.Path, *r.SHA256);
     } else {
       hashList.push_back(&f);
       hashTotal += f.Size;
@@ -140,8 +111,9 @@ Status check(UpdateRun& run) {
 
   // Hash the suspects.
   run.progress.stage(kStageCheck, hashTotal);
-  auto hashes = hashAll(run.ctx, run.game, hashList.size(),
-                        [&](size_t i) -> const std::string& { return hashList[i]->Path; }, run.progress);
+  auto hashes = hashAll(
+      run.ctx, run.game, hashList.size(), [&](size_t i) -> const std::string& { return hashList[i]->Path; },
+      [&](size_t i) { return hashList[i]->Size; }, run.progress);
   for (size_t i = 0; i < hashList.size(); ++i) {
     const File& f = *hashList[i];
     if (!hashes[i]) {

@@ -20,4 +20,13 @@ void forEachOnCores(size_t count, const std::function<void(size_t)>& job) {
   worker();
 }
 
+std::vector<size_t> largestFirst(size_t count, const std::function<int64_t(size_t)>& sizeOf) {
+  std::vector<std::pair<int64_t, size_t>> keyed(count);
+  for (size_t i = 0; i < count; ++i) keyed[i] = {-sizeOf(i), i};
+  std::ranges::sort(keyed);
+  std::vector<size_t> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = keyed[i].second;
+  return order;
+}
+
 }  // namespace et::patch

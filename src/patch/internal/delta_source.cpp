@@ -6,6 +6,7 @@
 #include "release/delta.h"
 #include "release/hash.h"
 #include "patch/internal/feed.h"
+#include "patch/internal/index_fetch.h"
 
 namespace et::patch {
 namespace {
@@ -35,17 +36,15 @@ Result<std::vector<uint8_t>> readBases(FileSet& files, const DeltaPlan& plan) {
 }  // namespace
 
 Status planDeltas(UpdateRun& run, const BaseFinder& find) {
+  // Not needed past this step; an index not waited for is cancelled with it.
+  std::unique_ptr<IndexFetch> fetching = std::move(run.index);
   const int64_t limit = run.u.Limits.DeltaIndexBytes;
   if (limit <= 0 || run.downloads.empty() || run.installed.kind != InstalledKind::OtherRelease) return {};
   auto manifest = Digest::FromHex(run.channel.Manifest.SHA256);
   if (!manifest) return {};  // never so: the manifest was fetched by this hash
-  // The document is dropped as soon as it is read: only the decoded entries stay.
-  auto index = [&]() -> Result<DeltaIndex> {
-    auto body = get(run.u, run.ctx, DeltaIndexKey(*manifest), limit);
-    if (!body) return Fail(body.error());
-    std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
-    return DecodeDeltaIndex(text, *manifest, DeltaIndexLimits{.max_bytes = limit});
-  }();
+  // Usually fetched already, beside the manifest; the document was dropped as soon as it was
+  // read: only the decoded entries stay.
+  auto index = fetching ? fetching->take() : fetchDeltaIndex(run.u, run.ctx, *manifest);
   if (!index && run.ctx.Done()) return Fail(run.ctx.Err());
   if (!index) {
     logLine(run, fmt::format("deltas non utilisés : {}", index.error()));

@@ -2,7 +2,7 @@
 // assembly started the workers; wait for them, then fetch the chunks whose local copy failed.
 // Each chunk is fetched once and written to every staging region that needs it. The first error
 // a worker gives up on stops the step.
-#include <unordered_map>
+#include <algorithm>
 
 #include "release/codec.h"
 #include "patch/internal/delta_source.h"
@@ -57,9 +57,17 @@ Status fetchChunk(UpdateRun& run, const Context& ctx, const PendingChunk& p) {
   return Fail(last);
 }
 
+int fetchWorkers(const Updater& u, const std::vector<std::shared_ptr<PendingChunk>>& list) {
+  // A number the caller chose is kept as it is.
+  if (u.Workers >= 1) return u.Workers;
+  // A delta is a few kilobytes: its time is the round trip, not the line, so a list of them
+  // keeps more requests in flight than whole chunks need to fill the line.
+  const auto deltas = std::count_if(list.begin(), list.end(), [](const auto& p) { return p->delta != nullptr; });
+  return static_cast<int>(std::min<int64_t>(kMaxWorkers, kDefaultWorkers + std::min<int64_t>(deltas / 4, kDeltaWorkers)));
+}
+
 std::unique_ptr<FetchPool> startFetching(UpdateRun& run, const std::vector<std::shared_ptr<PendingChunk>>& list) {
-  const int workers = run.u.Workers < 1 ? kDefaultWorkers : run.u.Workers;
-  return std::make_unique<FetchPool>(run.ctx, workers, list, run.progress,
+  return std::make_unique<FetchPool>(run.ctx, fetchWorkers(run.u, list), list, run.progress,
                                      [&run](const Context& ctx, const PendingChunk& p, FetchPool& pool) -> Status {
                                        // A chunk planned as a delta is fetched whole only when its
                                        // delta cannot serve.
@@ -77,46 +85,6 @@ std::unique_ptr<FetchPool> startFetching(UpdateRun& run, const std::vector<std::
                                      });
 }
 
-namespace {
-
-// The files whose hash came out wrong may hold a chunk that was placed unchecked: each of their
-// chunks is read back and checked, and the wrong ones are fetched again, checked this time. The
-// files are then read whole by the install. A file none of whose chunks is wrong stays wrong.
-Status recheck(UpdateRun& run) {
-  std::vector<std::shared_ptr<PendingChunk>> again;
-  std::unordered_map<Digest, PendingChunk*, DigestHash> byHash;
-  for (size_t i = 0; i < run.rebuild.size(); ++i) {
-    if (run.hashes->verdict(i) != OrderedHashes::Verdict::Wrong) continue;
-    const File& f = *run.rebuild[i];
-    auto h = run.files.staging(i);
-    if (!h) return Fail(h.error());
-    bool found = false;
-    int64_t off = 0;
-    for (size_t j = 0; j < f.Chunks.size(); off += f.Chunks[j].Size, ++j) {
-      const Chunk& c = f.Chunks[j];
-      if (readChecked(**h, off, c)) continue;
-      auto& p = byHash[c.Hash];
-      if (!p) {
-        again.push_back(std::make_shared<PendingChunk>(PendingChunk{c, {}, {}, true}));
-        p = again.back().get();
-      }
-      p->dests.push_back(ChunkDest{i, off, j});
-      found = true;
-    }
-    if (found) run.hashes->retire(i);
-  }
-  if (again.empty()) return {};
-  int64_t bytes = 0;
-  for (const auto& p : again) bytes += p->chunk.Stored;
-  run.downloadTotal += bytes;
-  run.progress.extend(bytes);
-  auto pool = startFetching(run, again);
-  pool->reportTo();
-  return pool->finish();
-}
-
-}  // namespace
-
 Status download(UpdateRun& run) {
   run.downloadTotal = 0;
   for (const auto& p : run.downloads) run.downloadTotal += p->fetchBytes();
@@ -131,13 +99,15 @@ Status download(UpdateRun& run) {
   }
   finishDeltas(run);
   if (!run.lateDownloads.empty()) {
+    // Few, and never counted as copied: checked on arrival, so that recheck need not tell them
+    // from copies.
+    for (const auto& p : run.lateDownloads) p->checked = true;
     auto late = startFetching(run, run.lateDownloads);
     late->reportTo();
     if (auto s = late->finish(); !s) return s;
   }
-  if (auto s = recheck(run); !s) return s;
-  // One record per missing chunk, with its destinations: not needed to install.
-  std::vector<std::shared_ptr<PendingChunk>>().swap(run.downloads);
+  // One record per missing chunk, with its destinations: not needed to install (`downloads`
+  // goes after recheck, which tells by it a fetched chunk from a copied one).
   std::vector<std::shared_ptr<PendingChunk>>().swap(run.lateDownloads);
   return {};
 }

@@ -44,10 +44,13 @@ Result<std::shared_ptr<OsFile>> FileSet::staging(size_t n) {
 
 Result<std::shared_ptr<OsFile>> FileSet::source(const std::string& path) { return open(path, OsFile::Mode::Read); }
 
-Result<std::vector<uint8_t>> FileSet::readChunk(const std::string& path, int64_t off, const Chunk& c) {
+Status FileSet::readChunk(const std::string& path, int64_t off, const Chunk& c, std::vector<uint8_t>& buf,
+                          bool check) {
   auto src = source(path);
   if (!src) return Fail(src.error());
-  return readChecked(**src, off, c);
+  if (check) return readChecked(**src, off, c, buf);
+  buf.resize(static_cast<size_t>(c.Size));
+  return (*src)->ReadFullAt(buf, off);
 }
 
 Status FileSet::writeAt(size_t n, std::span<const uint8_t> data, int64_t off) {
@@ -68,10 +71,16 @@ void FileSet::closeAll() {
   std::vector<std::string>().swap(staging_);
 }
 
-Result<std::vector<uint8_t>> readChecked(const OsFile& f, int64_t off, const Chunk& c) {
-  std::vector<uint8_t> buf(static_cast<size_t>(c.Size));
-  if (auto s = f.ReadFullAt(buf, off); !s) return Fail(s.error());
+Status readChecked(const OsFile& f, int64_t off, const Chunk& c, std::vector<uint8_t>& buf) {
+  buf.resize(static_cast<size_t>(c.Size));
+  if (auto s = f.ReadFullAt(buf, off); !s) return s;
   if (DigestOf(buf) != c.Hash) return Fail(Error::New("morceau local modifié"));
+  return {};
+}
+
+Result<std::vector<uint8_t>> readChecked(const OsFile& f, int64_t off, const Chunk& c) {
+  std::vector<uint8_t> buf;
+  if (auto s = readChecked(f, off, c, buf); !s) return Fail(s.error());
   return buf;
 }
 

@@ -33,9 +33,10 @@ class FileSet {
   Result<std::shared_ptr<OsFile>> staging(size_t n);
   // The read-only handle of a local file.
   Result<std::shared_ptr<OsFile>> source(const std::string& path);
-  // The bytes of chunk `c` at `off` of a local file, checked against its hash ("morceau local
-  // modifié").
-  Result<std::vector<uint8_t>> readChunk(const std::string& path, int64_t off, const Chunk& c);
+  // The bytes of chunk `c` at `off` of a local file, into `buf`, checked against the chunk's hash
+  // ("morceau local modifié") unless `check` is false.
+  Status readChunk(const std::string& path, int64_t off, const Chunk& c, std::vector<uint8_t>& buf,
+                   bool check = true);
   // Writes `data` at `off` of staging file `n`.
   Status writeAt(size_t n, std::span<const uint8_t> data, int64_t off);
   // Starts writing back a region of staging file `n` to the disk, without waiting for it.
@@ -60,5 +61,8 @@ class FileSet {
 
 // The chunk-size bytes at `off` of `f`, checked against the chunk's hash.
 Result<std::vector<uint8_t>> readChecked(const OsFile& f, int64_t off, const Chunk& c);
+// The same into `buf`, which a caller reads chunk after chunk through: no allocation, no
+// clearing, no new pages for each chunk.
+Status readChecked(const OsFile& f, int64_t off, const Chunk& c, std::vector<uint8_t>& buf);
 
 }  // namespace et::patch

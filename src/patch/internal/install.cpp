@@ -124,8 +124,9 @@ Status install(UpdateRun& run) {
     unread.push_back(i);
     unreadPaths.push_back(StateFolder::StagingRel(run.rebuild[i]->Path));
   }
-  auto hashes = hashAll(run.ctx, game, unread.size(),
-                        [&](size_t k) -> const std::string& { return unreadPaths[k]; }, run.progress);
+  auto hashes = hashAll(
+      run.ctx, game, unread.size(), [&](size_t k) -> const std::string& { return unreadPaths[k]; },
+      [&](size_t k) { return run.rebuild[unread[k]]->Size; }, run.progress);
   std::vector<std::optional<Result<Digest>>> read(run.rebuild.size());
   for (size_t k = 0; k < unread.size(); ++k) read[unread[k]] = std::move(hashes[k]);
   for (size_t i = 0; i < run.rebuild.size(); ++i) {

@@ -6,7 +6,7 @@ OrderedHashes::OrderedHashes(const std::vector<const File*>& rebuild, FileSet& f
     : rebuild_(rebuild), files_(files) {
   MutexLock lock(mu_);
   verdicts_.assign(rebuild.size(), Verdict::Unknown);
-  retired_.assign(rebuild.size(), false);
+  forgotten_.assign(rebuild.size(), false);
   // A file without chunks is placed by being created.
   for (size_t n = 0; n < rebuild.size(); ++n)
     if (rebuild[n]->Chunks.empty())
@@ -18,20 +18,20 @@ OrderedHashes::Settled OrderedHashes::placed(size_t n, size_t j, std::span<const
   const size_t count = f.Chunks.size();
   {
     MutexLock lock(mu_);
-    if (retired_[n]) return {};
+    if (forgotten_[n]) return {};
   }
   if (count == 1) {
     // The chunk is the whole file. Checked, its bytes were just found to have the chunk's hash:
     // the file is right exactly when the two hashes agree. Most files of a game are one chunk.
     const bool right = checked ? f.Chunks[0].Hash == f.SHA256 : DigestOf(data) == f.SHA256;
     MutexLock lock(mu_);
-    if (retired_[n]) return {};
+    if (forgotten_[n]) return {};
     verdicts_[n] = right ? Verdict::Right : Verdict::Wrong;
     return Settled{0, f.Size};
   }
 
   MutexLock lock(mu_);
-  if (retired_[n]) return {};
+  if (forgotten_[n]) return {};
   auto& slot = open_[n];
   if (!slot) {
     slot = std::make_unique<Open>();
@@ -83,9 +83,9 @@ OrderedHashes::Settled OrderedHashes::placed(size_t n, size_t j, std::span<const
   }
 }
 
-void OrderedHashes::retire(size_t n) {
+void OrderedHashes::forget(size_t n) {
   MutexLock lock(mu_);
-  retired_[n] = true;
+  forgotten_[n] = true;
   verdicts_[n] = Verdict::Unknown;
   open_.erase(n);
 }

@@ -6,7 +6,7 @@
 // the staging file holds, so a file found right here needs no second reading.
 //
 // Threads: construction on the update's thread; placed() from the assembly threads and the
-// download workers at once; retire() and verdict() once nothing is placed any more.
+// download workers at once; forget() and verdict() once nothing is placed any more.
 #pragma once
 
 #include <cstdint>
@@ -41,13 +41,13 @@ class OrderedHashes {
   // placed at most once. Returns what this call settled of file n, if anything.
   Settled placed(size_t n, size_t j, std::span<const uint8_t> data, bool checked = true) ET_EXCLUDES(mu_);
 
-  // File n is to be read whole to be checked (its wrong chunks are being placed again): its
-  // verdict is Unknown from now on and whatever is placed in it is no longer hashed.
-  void retire(size_t n) ET_EXCLUDES(mu_);
-
   // Right or Wrong once every chunk of file n was placed and hashed; Unknown otherwise (also
   // when a chunk could not be read back), and then the file must be read whole to be checked.
   Verdict verdict(size_t n) const ET_EXCLUDES(mu_);
+
+  // File n is to be read whole instead: its verdict becomes Unknown for good, and chunks placed
+  // in it from now on are not hashed here.
+  void forget(size_t n) ET_EXCLUDES(mu_);
 
  private:
   // A file some of whose chunks are placed. Only the thread that set `busy` touches next, off
@@ -65,7 +65,7 @@ class OrderedHashes {
   FileSet& files_;
   mutable Mutex mu_;
   std::vector<Verdict> verdicts_ ET_GUARDED_BY(mu_);
-  std::vector<bool> retired_ ET_GUARDED_BY(mu_);
+  std::vector<bool> forgotten_ ET_GUARDED_BY(mu_);
   // Only files begun and not finished: a game of many small files never holds one per file.
   std::unordered_map<size_t, std::unique_ptr<Open>> open_ ET_GUARDED_BY(mu_);
 };

@@ -168,6 +168,8 @@ Result<Manifest> ReadManifest(const Folder& game, std::string_view rel) {
   return m;
 }
 
+Result<MappedFile> StateFolder::MapManifest() const { return mapFile(game_, Rel(kManifest)); }
+
 std::optional<State> StateFolder::ReadState() const {
   auto mapped = mapFile(game_, Rel(kState));
   if (!mapped) return std::nullopt;

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/folder.h"
+#include "base/mapped_file.h"
 #include "release/manifest.h"
 #include "patch/updater.h"
 
@@ -76,6 +77,8 @@ class StateFolder {
   std::optional<State> ReadState() const;
   // The installed state and manifest, seen from the release whose manifest hash is `coming`.
   InstalledRelease ReadInstalled(std::string_view coming) const;
+  // The installed manifest's text, mapped (the base a packed manifest may be made against).
+  Result<MappedFile> MapManifest() const;
   // The remembered descriptor, as stored.
   Result<Bytes> ReadChannel() const;
   // Remembers the descriptor the channel last showed.

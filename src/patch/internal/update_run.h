@@ -4,7 +4,9 @@
 //
 //   lockFolder     the game folder opened, the state folder's lock taken      -> game, lock
 //   readInstalled  what is installed, and of which kind                        -> installed, previous
-//   fetchManifest  the new manifest, fetched, verified by its hash and decoded -> manifest
+//   fetchManifest  the new manifest, fetched (packed when the store has it),    -> manifest, index
+//                  verified by its hash and decoded; the delta index asked for
+//                  beside it
 //   check          every file of it sorted into "right" and "to rebuild"       -> newFiles, rebuild
 //   checkSpace     the rebuild fits on the game folder's disk, before it takes any room
 //   assemble       rebuilt files laid out in staging from local chunks, while  -> files, downloads,
@@ -12,6 +14,9 @@
 //                  or as the deltas planned for them, delta_source.h)
 //   download       the fetching waited for, then the chunks whose local copy   -> report.Deltas
 //                  failed fetched as well
+//   recheck        a rebuilt file of the wrong hash, where a local file vouched
+//                  for by its record lied, checked chunk by chunk; the chunks
+//                  found wrong fetched again
 //   install        rebuilt files verified, moved into place, the state commit  -> report
 //
 // Steps run on the update's thread; only the download workers and the assembly and hashing
@@ -23,6 +28,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/folder.h"
@@ -31,6 +38,7 @@
 #include "patch/internal/fetch_pool.h"
 #include "patch/internal/delta_plan.h"
 #include "patch/internal/file_set.h"
+#include "patch/internal/index_fetch.h"
 #include "patch/internal/ordered_hash.h"
 #include "patch/internal/progress_reporter.h"
 #include "patch/internal/state_folder.h"
@@ -38,22 +46,27 @@
 
 namespace et::patch {
 
-// Hashes a whole file of `dir` through one 1 MiB buffer, calling onRead after every read (also
+// Hashes a whole file of `dir` through a buffer of its thread, calling onRead after every read (also
 // a last read of 0 bytes); stops with the context's error when it is cancelled.
 Result<Digest> hashFile(const Context& ctx, const Folder& dir, const std::string& rel,
                         const std::function<void(int64_t)>& onRead);
 
-// Hashes the `count` files at pathOf(0) ... pathOf(count - 1) on several threads (pathOf is
-// called from them); the results come back in list order, so what a caller builds from them is
-// exactly what one thread hashing in order would build.
+// Hashes the `count` files at pathOf(0) ... pathOf(count - 1), of sizes sizeOf(i), on several
+// threads, the largest first (pathOf is called from them); the results come back in list order,
+// so what a caller builds from them is exactly what one thread hashing in order would build.
 std::vector<Result<Digest>> hashAll(const Context& ctx, const Folder& dir, size_t count,
-                                    const std::function<const std::string&(size_t)>& pathOf, ProgressReporter& rep);
+                                    const std::function<const std::string&(size_t)>& pathOf,
+                                    const std::function<int64_t(size_t)>& sizeOf, ProgressReporter& rep);
 
 // Where a chunk can be read locally: a file of the previous or the new manifest, whose records
 // outlive the update's steps.
 struct ChunkSource {
   const std::string* path = nullptr;  // relative to the game folder
   int64_t off = 0;
+  // The file's content is vouched for, by the installed state (its size and time match the
+  // record) or by this run's hash of it: its chunks are copied without a check of their own,
+  // the whole-file hash of the rebuilt file covering them (recheck catches a record that lied).
+  bool vouched = false;
 };
 
 // Where a downloaded chunk is written.
@@ -102,11 +115,14 @@ struct UpdateRun {
   // check: the records of the files already right, and the files to rebuild.
   FileMap newFiles;
   std::vector<const File*> rebuild;
+  // Rebuilt files that hold, as their record says, the content of another release: the hash
+  // recorded, keyed by the manifest's path.
+  std::unordered_map<std::string_view, Digest> heldBefore;
 
   // assemble and download.
   FileSet files{game};
   // Every chunk to download once, in the order it was first found missing; fixed once the
-  // fetching started.
+  // fetching started, and dropped by recheck.
   std::vector<std::shared_ptr<PendingChunk>> downloads;
   // Chunks found missing only when their local copy failed, fetched after `downloads`.
   std::vector<std::shared_ptr<PendingChunk>> lateDownloads;
@@ -121,6 +137,8 @@ struct UpdateRun {
   ProgressReporter progress;
   // What the update did so far; returned on every way out.
   Report report;
+  // The delta index on its way, from the manifest's fetch to the planning of deltas.
+  std::unique_ptr<IndexFetch> index;
   // The download workers, from the assembly to the end of the download; last, so that they are
   // stopped before anything they use goes.
   std::unique_ptr<FetchPool> fetching;
@@ -138,6 +156,11 @@ Status placeChunk(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> d
 void notePlaced(UpdateRun& run, const ChunkDest& d, std::span<const uint8_t> data, bool checked = true);
 // Fetches chunk `p` (tried up to Limits.ChunkAttempts times) and places it everywhere it goes.
 Status fetchChunk(UpdateRun& run, const Context& ctx, const PendingChunk& p);
+// Requests in flight beyond the Updater's workers when a list is mostly deltas.
+inline constexpr int kDeltaWorkers = 24;
+// How many workers fetch `list`: the Updater's when it sets them, else the default and more for
+// its deltas.
+int fetchWorkers(const Updater& u, const std::vector<std::shared_ptr<PendingChunk>>& list);
 // Starts the download workers on `list`, which must not change until they are finished.
 std::unique_ptr<FetchPool> startFetching(UpdateRun& run, const std::vector<std::shared_ptr<PendingChunk>>& list);
 
@@ -148,6 +171,7 @@ Status check(UpdateRun& run);
 Status checkSpace(UpdateRun& run);
 Status assemble(UpdateRun& run);
 Status download(UpdateRun& run);
+Status recheck(UpdateRun& run);
 Status install(UpdateRun& run);
 
 }  // namespace et::patch

@@ -1,0 +1,111 @@
+// Update, fetchManifest: the manifest, trusted by its hash alone. It goes straight into the state
+// folder, where it waits for the commit, hashed as it arrives, and is decoded from there: a large
+// manifest's text is then never on the heap, beside its records or the installed manifest's. A
+// body of another hash leaves nothing behind.
+//
+// A store may also hold it packed (release/packed_text.h): made against the installed manifest,
+// which an update from the release before already holds, it is a few kilobytes instead of about
+// a megabyte per gigabyte of game. The forms are tried from the smallest: the patch against the
+// installed manifest, the manifest packed alone, then the document itself; a form the store
+// lacks, or one that does not unpack to the signed hash, passes to the next.
+#include <optional>
+
+#include "base/mapped_file.h"
+#include "release/hash.h"
+#include "release/packed_text.h"
+#include "patch/internal/feed.h"
+#include "patch/internal/update_run.h"
+
+namespace et::patch {
+namespace {
+
+// Room for a frame's header and checksum above the text it packs: a packed form never needs
+// more, whatever it is made against.
+constexpr int64_t kPackedSlack = 4096;
+
+// Receives the manifest through `key`, unpacked against `prefix` on the way.
+Status receivePacked(UpdateRun& run, const std::string& key, std::span<const uint8_t> prefix) {
+  const Blob& want = run.channel.Manifest;
+  Hasher h;
+  return run.state().WriteNewManifest([&](const OsFile& f) -> Status {
+    Unpacker unpack(prefix, run.u.Limits.ManifestBytes, want.Size, [&](std::span<const uint8_t> piece) {
+      h.Update(piece);
+      return f.Write(piece);
+    });
+    auto st = getTo(run.u, run.ctx, key, want.Size + kPackedSlack,
+                    [&](std::span<const uint8_t> piece) { return unpack.Feed(piece); });
+    if (!st) return st;
+    if (auto s = unpack.Finish(); !s) return s;
+    if (h.Finish() != want.SHA256) return Fail(Error::New("manifeste altéré", ErrorKind::Corrupt));
+    return {};
+  });
+}
+
+// The packed forms, smallest first; true once one of them is in the state folder.
+Result<bool> receiveSmallest(UpdateRun& run) {
+  const Blob& want = run.channel.Manifest;
+  if (want.Size > run.u.Limits.ManifestBytes) return false;
+  std::vector<std::pair<std::string, std::optional<MappedFile>>> forms;
+  if (run.installed.kind == InstalledKind::OtherRelease && !run.installed.state.Manifest.empty() &&
+      want.Size <= kMaxPatchedManifest) {
+    // The text that stood installed; a damaged copy only makes the patch fail its hash.
+    if (auto base = run.state().MapManifest(); base && static_cast<int64_t>(base->text().size()) <= kMaxPatchedManifest)
+      forms.emplace_back(ManifestPatchKey(want.SHA256, run.installed.state.Manifest), std::move(*base));
+  }
+  forms.emplace_back(PackedManifestKey(want.SHA256), std::nullopt);
+  for (auto& [key, base] : forms) {
+    std::span<const uint8_t> prefix;
+    if (base) prefix = std::span(reinterpret_cast<const uint8_t*>(base->text().data()), base->text().size());
+    Status got = receivePacked(run, key, prefix);
+    base.reset();  // its pages go before the next form or the decoding
+    if (got) return true;
+    if (run.ctx.Done()) return Fail(run.ctx.Err());
+    // A store without packed forms answers 404: nothing worth a line.
+    if (got.error().code() != ErrorKind::HttpStatus || got.error().status() != 404)
+      if (run.u.OnLog) run.u.OnLog(fmt::format("manifeste compact non utilisé : {}", got.error()));
+  }
+  return false;
+}
+
+}  // namespace
+
+Status fetchManifest(UpdateRun& run) {
+  const std::string& hash = run.channel.Manifest.SHA256;
+  const StateFolder state = run.state();
+  // An update from another release is the one that may use deltas: their index is asked for
+  // now, beside the manifest, rather than after the check.
+  if (run.installed.kind == InstalledKind::OtherRelease && run.u.Limits.DeltaIndexBytes > 0)
+    if (auto m = Digest::FromHex(hash)) run.index = std::make_unique<IndexFetch>(run.u, run.ctx, *m);
+  auto packed = receiveSmallest(run);
+  if (!packed) return Fail(packed.error());
+  Status received;
+  // With mirrors, a body that broke off or failed its hash is asked again: the host that gave
+  // it has been set aside, so another serves it.
+  const size_t tries = *packed ? 0 : hostsOf(run.u)->bases().size();
+  for (size_t k = 0; k < tries; ++k) {
+    Hasher h;
+    received = state.WriteNewManifest([&](const OsFile& f) -> Status {
+      auto st = getTo(run.u, run.ctx, ManifestKey(hash), run.u.Limits.ManifestBytes, [&](std::span<const uint8_t> piece) {
+        h.Update(piece);
+        return f.Write(piece);
+      });
+      if (!st) return st;
+      if (h.Finish() != hash) return Fail(Error::New("manifeste altéré", ErrorKind::Corrupt));
+      return {};
+    });
+    if (received || run.ctx.Done()) break;
+    const ErrorKind kind = received.error().code();
+    if (kind != ErrorKind::Corrupt && kind != ErrorKind::Network && kind != ErrorKind::HttpStatus) break;
+  }
+  if (!received) return received;
+  auto manifest = state.ReadNewManifest();
+  Status valid = manifest ? manifest->Validate() : Status(Fail(manifest.error()));
+  if (!valid) {
+    state.DropNewManifest();
+    return valid;
+  }
+  run.manifest = std::move(*manifest);
+  return {};
+}
+
+}  // namespace et::patch

@@ -279,13 +279,10 @@ TEST_F(Pipeline, AWellFormedWrongChunkIsFoundByItsFileAndFetchedAgain) {
     TempDir dir;
     Progresses progress;
     Updater u;
+    Configure(u, dir.path(), progress);
+    // A store of its own per case, for its request counts, and a client closed before it.
     u.Feed = store.Feed();
-    u.Channel = "live";
-    u.Dir = dir.path();
-    u.PublicKey = store.PublicKey();
-    u.HTTP = http_;
-    u.Workers = 2;
-    u.OnProgress = progress.fn();
+    u.HTTP = std::make_shared<HttpClient>();
     u.Limits.RetryPause = 1ms;
     std::vector<File> files;
     for (size_t i = 0; i < c.files.size(); ++i) files.push_back(store.AddFile(fmt::format("f{}.bin", i), c.files[i]));

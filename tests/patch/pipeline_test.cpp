@@ -324,14 +324,14 @@ TEST_F(Pipeline, AWellFormedWrongChunkIsFoundByItsFileAndFetchedAgain) {
     int64_t b2Stored = 0;
     for (const File& f : files)
       for (const Chunk& ch : f.Chunks)
-        if (ch.Hash == Sum(B2)) b2Stored = ch.Stored;
+        if (ch.Hash.Hex() == Sum(B2)) b2Stored = ch.Stored;
 
     auto [r, err] = u.Update(ctx_, release, false);
     if (c.wrongTimes > 1) {
       // Checked on its own the second time, it fails like any chunk that never comes right; what
       // was right stays in the staging area, and the next run fetches only that chunk.
       ASSERT_TRUE(err);
-      EXPECT_EQ(err.message(), fmt::format("morceau {} : contenu altéré", Sum(B2).Hex().substr(0, 12)));
+      EXPECT_EQ(err.message(), fmt::format("morceau {} : contenu altéré", Sum(B2).substr(0, 12)));
       EXPECT_FALSE(u.Installed().second);
       store.SetHook(nullptr);
       auto [r2, err2] = u.Update(ctx_, release, false);

@@ -245,6 +245,24 @@ TEST_F(Pipeline, ACopyFromAFileWhoseRecordLiedIsCaughtAndOnlyItsWrongChunkFetche
   EXPECT_EQ(u_.Installed().first.Version, "2.0");
 }
 
+// The same when the copied chunk is a whole rebuilt file: its file hash is taken from the bytes,
+// not from the chunk's name.
+TEST_F(Pipeline, AWholeFileCopiedFromAFileWhoseRecordLiedIsCaughtToo) {
+  File one = store_.AddFile("one.bin", {D});
+  Install(store_.Publish({one}));
+  const fs::path p = localPath(u_, "one.bin");
+  auto mtime = fs::last_write_time(p);
+  std::string altered = D;
+  altered[11] ^= 1;
+  WriteText(p, altered);
+  fs::last_write_time(p, mtime);
+
+  File copy = store_.AddFile("copy.bin", {D});
+  Install(store_.Publish({one, copy}, "2.0"));
+  EXPECT_EQ(Game("copy.bin"), D);
+  EXPECT_EQ(store_.Count(ChunkKey(Sum(D))), 2);
+}
+
 // A file of another length than listed still gives the chunks it holds whole: a pak cut short
 // or written past its end is repaired from itself, fetching only what it lost.
 TEST_F(Pipeline, ARepairReusesWhatAFileOfTheWrongLengthStillHolds) {
@@ -288,13 +306,10 @@ TEST_F(Pipeline, AWellFormedWrongChunkIsFoundByItsFileAndFetchedAgain) {
     TempDir dir;
     Progresses progress;
     Updater u;
+    Configure(u, dir.path(), progress);
+    // A store of its own per case, for its request counts, and a client closed before it.
     u.Feed = store.Feed();
-    u.Channel = "live";
-    u.Dir = dir.path();
-    u.PublicKey = store.PublicKey();
-    u.HTTP = http_;
-    u.Workers = 2;
-    u.OnProgress = progress.fn();
+    u.HTTP = std::make_shared<HttpClient>();
     u.Limits.RetryPause = 1ms;
     std::vector<File> files;
     for (size_t i = 0; i < c.files.size(); ++i) files.push_back(store.AddFile(fmt::format("f{}.bin", i), c.files[i]));

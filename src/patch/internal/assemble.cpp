@@ -198,6 +198,7 @@ Status assemble(UpdateRun& run) {
       } else if (auto src = index.find(c.Hash); src != index.end()) {
         const ChunkSource& from = src->second;
         if (run.files.readChunk(*from.path, from.off, c, buf, !from.vouched)) {
+          // Copied unchecked, a chunk that is a whole file must still be hashed as the file.
           if (auto s = placeChunk(run, ChunkDest{i, off, j}, buf, !from.vouched); !s) {
             std::call_once(writeOnce, [&] { writeError = s.error(); });
             writeFailed = true;

@@ -4,6 +4,7 @@
 // a worker gives up on stops the step.
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "release/codec.h"
 #include "patch/internal/delta_source.h"
@@ -88,12 +89,26 @@ std::unique_ptr<FetchPool> startFetching(UpdateRun& run, const std::vector<std::
 
 namespace {
 
-// The files whose hash came out wrong may hold a chunk that was placed unchecked: each of their
-// chunks is read back and checked, and the wrong ones are fetched again, checked this time. The
-// files are then read whole by the install. A file none of whose chunks is wrong stays wrong.
+// The files whose hash came out wrong may hold a chunk that was placed unchecked: copied from a
+// local file whose record lied (changed under the same size and time), or fetched whole and well
+// formed but not the chunk. Each of their chunks is read back and checked, and the wrong ones
+// are fetched again, checked this time. The files are then read whole by the install. A file
+// none of whose chunks is wrong stays wrong, and the install refuses it.
 Status recheck(UpdateRun& run) {
+  if (!run.hashes) return {};
   std::vector<std::shared_ptr<PendingChunk>> again;
   std::unordered_map<Digest, PendingChunk*, DigestHash> byHash;
+  std::vector<uint8_t> buf;
+  // The chunks fetched whole, looked up only once a wrong chunk is found.
+  std::unordered_set<Digest, DigestHash> fetched;
+  auto wasFetched = [&](const Digest& h) {
+    if (fetched.empty()) {
+      for (const auto& p : run.downloads) fetched.insert(p->chunk.Hash);
+      for (const auto& p : run.lateDownloads) fetched.insert(p->chunk.Hash);
+    }
+    return fetched.contains(h);
+  };
+  int64_t bytes = 0;
   for (size_t i = 0; i < run.rebuild.size(); ++i) {
     if (run.hashes->verdict(i) != OrderedHashes::Verdict::Wrong) continue;
     const File& f = *run.rebuild[i];
@@ -102,12 +117,16 @@ Status recheck(UpdateRun& run) {
     bool found = false;
     int64_t off = 0;
     for (size_t j = 0; j < f.Chunks.size(); off += f.Chunks[j].Size, ++j) {
+      if (run.ctx.Done()) return Fail(run.ctx.Err());
       const Chunk& c = f.Chunks[j];
-      if (readChecked(**h, off, c)) continue;
+      if (readChecked(**h, off, c, buf)) continue;
+      // Counted as copied, but the copy was not the chunk.
+      if (!wasFetched(c.Hash)) run.report.Reused -= c.Size;
       auto& p = byHash[c.Hash];
       if (!p) {
         again.push_back(std::make_shared<PendingChunk>(PendingChunk{c, {}, {}, true}));
         p = again.back().get();
+        bytes += c.Stored;
       }
       p->dests.push_back(ChunkDest{i, off, j});
       found = true;
@@ -115,8 +134,6 @@ Status recheck(UpdateRun& run) {
     if (found) run.hashes->retire(i);
   }
   if (again.empty()) return {};
-  int64_t bytes = 0;
-  for (const auto& p : again) bytes += p->chunk.Stored;
   run.downloadTotal += bytes;
   run.progress.extend(bytes);
   auto pool = startFetching(run, again);

@@ -82,7 +82,7 @@ struct PendingChunk {
   std::shared_ptr<const DeltaPlan> delta;
   // Whether a fetched body is checked against the chunk's own hash on arrival. Without, the
   // one hash taken of its bytes is that of every file it goes to, and a file found wrong has
-  // its chunks checked and fetched again checked (see recheck).
+  // its chunks checked and fetched again checked (see download.cpp's recheck).
   bool checked = false;
 
   // The bytes the download plans to fetch for it.
@@ -120,7 +120,7 @@ struct UpdateRun {
   // assemble and download.
   FileSet files{game};
   // Every chunk to download once, in the order it was first found missing; fixed once the
-  // fetching started.
+  // fetching started, and dropped by recheck.
   std::vector<std::shared_ptr<PendingChunk>> downloads;
   // Chunks found missing only when their local copy failed, fetched after `downloads`.
   std::vector<std::shared_ptr<PendingChunk>> lateDownloads;

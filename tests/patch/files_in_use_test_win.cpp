@@ -1,16 +1,15 @@
 // A game file held open by a running program while an update replaces it, the way Windows
 // refuses it: the update stops with the files-in-use error, loses nothing, and once the file is
 // let go the next run finishes without fetching again what the first had fetched.
-#include <windows.h>
-
 #include <memory>
 #include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "support/held_file_win.h"
+// First: the HTTP server's header brings Winsock in before <windows.h> may.
 #include "update_fixture.h"
+#include "support/held_file_win.h"
 
 namespace et {
 namespace {

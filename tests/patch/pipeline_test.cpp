@@ -200,7 +200,7 @@ TEST_F(Pipeline, OnlyARepairFindsAFileAlteredInPlace) {
   auto mtime = fs::last_write_time(p);
   std::string altered = A + B2;
   altered[A.size() + 10] ^= 1;
-  WriteText(p, altered);
+  WriteText(p.string(), altered);
   fs::last_write_time(p, mtime);
 
   // b.bin only looks touched: it is hashed, kept, and recorded with its new time.

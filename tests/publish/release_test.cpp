@@ -290,7 +290,8 @@ TEST_F(ReleaseTest, TheSigningKeyStaysPrivateAndOutOfThePublishedFolder) {
   std::string game = Game(1, "v1");
   fs::create_directories(game + "/tools");
   fs::copy_file(KeyFile(), game + "/tools/release.key");
-  fs::create_symlink(game + "/tools/release.key", Path("linked.key"));
+  std::error_code noLinks;  // Wine makes no links: that case is then left out
+  fs::create_symlink(game + "/tools/release.key", Path("linked.key"), noLinks);
   fs::copy_file(KeyFile(), Path("open.key"));
   fs::copy_file(KeyFile(), Path("group.key"));
   ASSERT_TRUE(SetMode(Path("open.key"), 0644).has_value());
@@ -310,6 +311,7 @@ TEST_F(ReleaseTest, TheSigningKeyStaysPrivateAndOutOfThePublishedFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!kKeyModeChecked && c.named.starts_with("06")) continue;
+    if (noLinks && c.named == "linked.key") continue;
     auto before = Snapshot(game);
     ReleaseOptions o = Options(game, "1.0.0", kT1);
     c.edit(o);

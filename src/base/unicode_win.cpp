@@ -31,6 +31,8 @@ bool SupplementaryFormat(char32_t c) {
 char32_t ToLowerRune(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return c;
+  // The capital sharp s, younger than some systems' tables.
+  if (c == 0x1E9E) return 0xDF;
   wchar_t in[2], out[2];
   int n = ToUtf16(c, in);
   // The invariant locale's mapping is the simple one-to-one mapping, the same in every language.

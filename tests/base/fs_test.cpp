@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/folder.h"
 #include "base/system.h"
 #include "support/faulty_os.h"
 #include "support/temp_dir.h"
@@ -33,7 +34,12 @@ TEST(Paths, CleanAndJoinLikeThePlatform) {
     const char* out;
   };
   const Case clean[] = {
-      {"", "."},          {".", "."},           {"/", "/"},          {"//", "/"},
+      {"", "."},          {".", "."},           {"/", "/"},
+#ifdef _WIN32
+      {"//", "//"},  // the start of a network path, "//server/share"
+#else
+      {"//", "/"},
+#endif
       {"a//b", "a/b"},    {"a/./b/", "a/b"},    {"./a", "a"},        {"a/..", "."},
       {"a/../..", ".."},  {"../../a", "../../a"}, {"/../a", "/a"},   {"/a/b/../../..", "/"},
       {"a/b/../c", "a/c"}, {"..a/b..", "..a/b.."}, {".patch/staging", ".patch/staging"},
@@ -145,9 +151,6 @@ TEST_F(FsTest, MkdirAllCreatesParentsAndAcceptsExistingFolders) {
   EXPECT_FALSE(MkdirAll(Path("a/file/sub")));
 }
 
-// Times and links are made here with POSIX calls; windows_files_test_win.cpp covers links on
-// Windows, where Wine cannot make them.
-#ifndef _WIN32
 TEST_F(FsTest, StatGivesSizeAndModificationTimeInNanoseconds) {
   std::string p = Path("f");
   ASSERT_TRUE(WriteFileAtomic(p, std::string_view("12345")));
@@ -177,6 +180,25 @@ TEST_F(FsTest, StatGivesSizeAndModificationTimeInNanoseconds) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "stat " + Path("missing") + ": No such file or directory");
 }
+
+// The disk-space check counts what files take on the disk, which is never less than their size.
+TEST_F(FsTest, AWrittenFileTakesAtLeastItsSizeOnTheDisk) {
+  ASSERT_TRUE(WriteFileAtomic(Path("f"), std::string(100'000, 'x')));
+  auto info = Lstat(Path("f"), nullptr);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->size, 100'000);
+  EXPECT_GE(info->allocated, 100'000);
+  auto folder = Folder::Open(dir_);
+  ASSERT_TRUE(folder);
+  auto disk = folder->Space();
+  ASSERT_TRUE(disk) << disk.error().message();
+  EXPECT_GT(disk->available, 0);
+  EXPECT_GT(disk->block, 0);
+}
+
+// Links are made here with POSIX calls; windows_files_test_win.cpp covers them on Windows, where
+// Wine cannot make them.
+#ifndef _WIN32
 
 TEST_F(FsTest, LstatSeesLinksAndStatFollowsThem) {
   ASSERT_TRUE(WriteFileAtomic(Path("real"), std::string_view("abc")));

@@ -206,6 +206,10 @@ TEST_F(ReleaseTest, RefusedNamesStopTheReleaseBeforeAnyWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // A Windows folder cannot hold these: "\" separates, ":" names a stream, Wine makes no links.
+    if (c.symlink || std::string_view(c.name) == "backslash" || std::string_view(c.name) == "colon") continue;
+#endif
     std::string game = Path(std::string("game-") + c.name);
     for (const std::string& f : c.files) {
       fs::create_directories(fs::path(game + "/" + f).parent_path());

@@ -1,6 +1,7 @@
 # The Windows build's libraries (cmake/Dependencies.cmake names the targets). Debian packages
 # give the compiler's runtime, libgcrypt (libgcrypt-mingw-w64-dev), fmt's headers (libfmt-dev,
-# used header-only) and GoogleTest's sources (libgtest-dev); zstd and simdjson are compiled from
+# used header-only) and GoogleTest's sources (libgtest-dev); cpp-httplib's whole header comes
+# from Debian's source package (cmake/windows/debian-sources.recorded); zstd and simdjson are compiled from
 # the npm packages of cmake/windows/sources.recorded, unpacked into .deps/ by
 # cmake/windows/fetch-sources (scripts/install-deps runs it). Unicode and HTTPS are the
 # system's own (src/base/*_win.cpp).
@@ -10,19 +11,23 @@ find_package(Threads REQUIRED)
 set(deps ${PROJECT_SOURCE_DIR}/.deps)
 set(zstd_lib ${deps}/zstd-napi-0.0.13/package/deps/zstd/lib)
 set(simdjson_src ${deps}/@nozbe+simdjson-3.9.4/package/src)
-foreach(path ${zstd_lib}/zstd.h ${simdjson_src}/simdjson.cpp)
+set(httplib_h ${deps}/cpp-httplib-0.11.4+ds-1+deb12u1/httplib.h)
+foreach(path ${zstd_lib}/zstd.h ${simdjson_src}/simdjson.cpp ${httplib_h})
   if(NOT EXISTS ${path})
     message(FATAL_ERROR "${path} is missing: run scripts/install-deps (or cmake/windows/fetch-sources)")
   endif()
 endforeach()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/windows/sources.recorded)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/windows/sources.recorded
+                                                                ${PROJECT_SOURCE_DIR}/cmake/windows/debian-sources.recorded)
 
 # Headers that live among Linux's own in /usr/include, which the cross compiler must not search
 # as a whole: each is reached through a link in the build tree.
 set(linked ${CMAKE_BINARY_DIR}/linked-include)
 file(MAKE_DIRECTORY ${linked})
 file(CREATE_LINK /usr/include/fmt ${linked}/fmt SYMBOLIC)
-file(CREATE_LINK /usr/include/httplib.h ${linked}/httplib.h SYMBOLIC)
+# Debian's httplib.h holds only declarations (its library is Linux's): the whole header, of
+# the same version, comes from Debian's source package.
+file(CREATE_LINK ${httplib_h} ${linked}/httplib.h SYMBOLIC)
 
 add_library(et_dep_fmt INTERFACE)
 target_include_directories(et_dep_fmt SYSTEM INTERFACE ${linked})

@@ -17,6 +17,7 @@
 #include "base/wide_win.h"
 #include "base/working_dir.h"
 #include "support/files.h"
+#include "support/held_file_win.h"
 #include "support/temp_dir.h"
 
 namespace et {
@@ -87,26 +88,6 @@ TEST(WindowsFiles, ReparsePointsAreNeverFollowed) {
   EXPECT_EQ(ReadText(dir.Path("link/new.txt")), "<missing>");
   EXPECT_EQ(ReadText(dir.Path("moved.txt")), "<missing>");
 }
-
-// Another program holding a file the way a running game holds its own: no sharing at all, or a
-// byte-range lock.
-class HeldFile {
- public:
-  HeldFile(const std::string& path, DWORD share) {
-    h_ = ::CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
-  }
-  ~HeldFile() {
-    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-  }
-  bool Lock() {
-    OVERLAPPED ov{};
-    return ::LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov);
-  }
-  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
 
 bool RunsUnderWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 

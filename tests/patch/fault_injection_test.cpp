@@ -22,7 +22,7 @@ std::map<std::string, std::string> GameFiles(const std::string& root) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = Sum(ReadText(it->path().string()));
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).generic_string()] = Sum(ReadText(it->path().string()));
   }
   return out;
 }

@@ -1,4 +1,6 @@
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -38,9 +40,11 @@ TEST_F(Pipeline, FreshInstallThenNothingToDo) {
   EXPECT_EQ(Game("data/maps/a.pak"), C);
   EXPECT_EQ(Game("data/empty.txt"), "");
   EXPECT_FALSE(Exists(stateDir(u_) + "/staging"));
+#ifndef _WIN32  // Windows files have no permission bits
   // The release's program can be started; its data files are not executable.
   EXPECT_EQ(fs::status(localPath(u_, "game.bin")).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(fs::status(localPath(u_, "data/maps/a.pak")).permissions() & fs::perms::all, fs::perms(0644));
+#endif
 
   using Start = std::pair<std::string, int64_t>;
   EXPECT_EQ(progress_.starts(), (std::vector<Start>{{"check", 0}, {"check", total}, {"download", stored}, {"install", total}}));
@@ -63,13 +67,18 @@ TEST_F(Pipeline, FreshInstallThenNothingToDo) {
 
   // Everything passes the fast check: nothing is read, rebuilt or fetched. A program that lost
   // its executable bits (installed by an older build) gets them back.
+#ifndef _WIN32
   fs::permissions(localPath(u_, "game.bin"), fs::perms(0644));
+#endif
   int before = Chunks();
   ExpectReport(Install(c), 0, 0, 0, 0);
   EXPECT_EQ(Chunks(), before);
+#ifndef _WIN32
   EXPECT_EQ(fs::status(localPath(u_, "game.bin")).permissions() & fs::perms::all, fs::perms(0755));
+#endif
 }
 
+#ifndef _WIN32  // Windows sets no such limit on a process's handles
 // A game of more files than the process may hold open at once: handles are opened on demand,
 // never one per file for the whole update.
 TEST_F(Pipeline, InstallsMoreFilesThanTheProcessMayHoldOpen) {
@@ -98,6 +107,7 @@ TEST_F(Pipeline, InstallsMoreFilesThanTheProcessMayHoldOpen) {
   ASSERT_FALSE(err2) << err2.message();
   EXPECT_EQ(r2.Changed, 0);
 }
+#endif
 
 // The manifest's limit is the caller's to set: a manifest one byte over it is refused before the
 // game folder changes, and one of exactly the limit is installed.
@@ -191,7 +201,7 @@ TEST_F(Pipeline, OnlyARepairFindsAFileAlteredInPlace) {
   auto mtime = fs::last_write_time(p);
   std::string altered = A + B2;
   altered[A.size() + 10] ^= 1;
-  WriteText(p, altered);
+  WriteText(p.string(), altered);
   fs::last_write_time(p, mtime);
 
   // b.bin only looks touched: it is hashed, kept, and recorded with its new time.

@@ -245,7 +245,7 @@ TEST_F(StateStore, SaveWritesTheManifestBeforeTheState) {
   EXPECT_EQ(ReadText(statePath("manifest.json")), manifest);
   EXPECT_FALSE(std::filesystem::is_regular_file(statePath("state.json")));
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(stateDir(u_))) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(stateDir(u_))) names.push_back(e.path().filename().string());
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "state.json"}));
 

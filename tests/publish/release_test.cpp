@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/folder.h"
+#include "keys.h"
 #include "publish_fixture.h"
 #include "release/channel.h"
 #include "release/codec.h"
@@ -205,6 +206,10 @@ TEST_F(ReleaseTest, RefusedNamesStopTheReleaseBeforeAnyWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // A Windows folder cannot hold these: "\" separates, ":" names a stream, Wine makes no links.
+    if (c.symlink || std::string_view(c.name) == "backslash" || std::string_view(c.name) == "colon") continue;
+#endif
     std::string game = Path(std::string("game-") + c.name);
     for (const std::string& f : c.files) {
       fs::create_directories(fs::path(game + "/" + f).parent_path());
@@ -289,7 +294,8 @@ TEST_F(ReleaseTest, TheSigningKeyStaysPrivateAndOutOfThePublishedFolder) {
   std::string game = Game(1, "v1");
   fs::create_directories(game + "/tools");
   fs::copy_file(KeyFile(), game + "/tools/release.key");
-  fs::create_symlink(game + "/tools/release.key", Path("linked.key"));
+  std::error_code noLinks;  // Wine makes no links: that case is then left out
+  fs::create_symlink(game + "/tools/release.key", Path("linked.key"), noLinks);
   fs::copy_file(KeyFile(), Path("open.key"));
   fs::copy_file(KeyFile(), Path("group.key"));
   ASSERT_TRUE(SetMode(Path("open.key"), 0644).has_value());
@@ -308,6 +314,8 @@ TEST_F(ReleaseTest, TheSigningKeyStaysPrivateAndOutOfThePublishedFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!kKeyModeChecked && c.named.starts_with("06")) continue;
+    if (noLinks && c.named == "linked.key") continue;
     auto before = Snapshot(game);
     ReleaseOptions o = Options(game, "1.0.0", kT1);
     c.edit(o);

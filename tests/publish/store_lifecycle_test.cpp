@@ -171,7 +171,7 @@ class StoreLifecycleTest : public PublishTest {
     std::set<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(Store()))
       if (e.is_regular_file()) {
-        std::string rel = fs::relative(e.path(), Store()).string();
+        std::string rel = fs::relative(e.path(), Store()).generic_string();
         if (!rel.starts_with("channels/") && rel != kHistoryKey && rel != "release.lock") out.insert(rel);
       }
     return out;

@@ -22,6 +22,15 @@ std::span<const uint8_t> AsBytes(const std::string& s) {
 
 }  // namespace
 
+Status CheckKeyIsPrivate(const std::string& path) {
+  auto info = Stat(path);
+  if (!info) return Fail(info.error());
+  if (kKeyModeChecked && (info->mode & 077))
+    return Fail(Errorf("key file {} is open to others (mode {:04o}); a private key must not be: chmod 600 {}", path,
+                       info->mode & 0777, path));
+  return {};
+}
+
 Status GenerateKeyPair(const std::string& prefix) {
   const std::string keyPath = prefix + ".key", pubPath = prefix + ".pub";
   for (const std::string& p : {keyPath, pubPath}) {

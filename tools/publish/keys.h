@@ -15,6 +15,18 @@ namespace et {
 // overwrites: when either file exists, nothing is written.
 Status GenerateKeyPair(const std::string& prefix);
 
+// Whether files carry permission bits to check. Windows files have none: their rights are their
+// folder's.
+#ifdef _WIN32
+inline constexpr bool kKeyModeChecked = false;
+#else
+inline constexpr bool kKeyModeChecked = true;
+#endif
+
+// Refuses a key file that others may read, by ssh's rule for private keys: no permission bit for
+// the group or others (where kKeyModeChecked; elsewhere only its being there is checked).
+Status CheckKeyIsPrivate(const std::string& path);
+
 // The 32-byte seed of a .key file; an error naming the file when it is not one.
 Result<std::vector<uint8_t>> ReadPrivateSeed(const std::string& path);
 // The 32-byte public key of a .pub file (the built-in key format).

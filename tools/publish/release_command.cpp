@@ -72,12 +72,7 @@ Status CheckKeyAndStore(const ReleaseOptions& o) {
       return Fail(Errorf("{} {} lies inside the game folder {}: it would be published with the game", what, *path,
                          o.game_dir));
   }
-  auto key = Stat(o.key_file);
-  if (!key) return Fail(key.error());
-  if (key->mode & 077)
-    return Fail(Errorf("key file {} is open to others (mode {:04o}); a private key must not be: chmod 600 {}",
-                       o.key_file, key->mode & 0777, o.key_file));
-  return {};
+  return CheckKeyIsPrivate(o.key_file);
 }
 
 // Stores the launcher executable unless an intact copy is there.

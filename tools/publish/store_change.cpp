@@ -30,11 +30,7 @@ Result<LockedStore> LockStore(const std::string& dir, std::span<const uint8_t> p
 }
 
 Result<SigningKey> ReadSigningKey(const std::string& key_file) {
-  auto info = Stat(key_file);
-  if (!info) return Fail(info.error());
-  if (info->mode & 077)
-    return Fail(Errorf("key file {} is open to others (mode {:04o}); a private key must not be: chmod 600 {}",
-                       key_file, info->mode & 0777, key_file));
+  if (auto s = CheckKeyIsPrivate(key_file); !s) return Fail(s.error());
   SigningKey k;
   auto seed = ReadPrivateSeed(key_file);
   if (!seed) return Fail(seed.error());

@@ -217,16 +217,6 @@ HttpClient::HttpClient(Options options) : options_(std::move(options)), pool_(st
 
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
-                                     const std::vector<std::string>& headers, int64_t limit) {
-  return get(ctx, url, headers, limit, nullptr);
-}
-
-Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
-                                     const std::vector<std::string>& headers, int64_t limit, const BodySink& sink) {
-  return get(ctx, url, headers, limit, &sink);
-}
-
 Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
                                      const std::vector<std::string>& headers, int64_t limit, const BodySink* sink) {
   auto cancelled = [&] {
@@ -345,13 +335,6 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
     if (ctx.Done()) return cancelled();
     return resp;
   }
-}
-
-HttpClient& DefaultHttpClient() {
-  // Never destroyed: a request still running on a detached thread at exit must not find its
-  // pool gone.
-  static HttpClient* client = new HttpClient();
-  return *client;
 }
 
 }  // namespace et

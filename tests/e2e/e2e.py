@@ -3,8 +3,8 @@
 The tools come from the environment that CTest sets (see CMakeLists.txt):
   ET_PATCH, ET_PUBLISH, ET_SAMPLEGAME   built executables
   ET_DEV_KEY, ET_DEV_PUB                the build's development key pair (may be absent)
-  ET_WINE                               Wine's loader, for a Windows build: the tools are then
-                                        Windows programs, each run through it
+  ET_WINE                               Wine's loader, which runs those of them that are Windows
+                                        programs (.exe)
   ET_HOLD_FILE                          a program that holds a file open as a running game does
                                         (Windows only)
 """
@@ -34,7 +34,7 @@ HOLD_FILE = os.environ.get("ET_HOLD_FILE", "")
 
 def command(program, *args):
     """The command line that runs one of the built tools with `args`."""
-    return [WINE, program, *args] if WINE else [program, *args]
+    return [WINE, program, *args] if WINE and program.endswith(".exe") else [program, *args]
 
 # A small average chunk size gives small games many chunks, which the resume tests need.
 CHUNK_SIZE = "16K"

@@ -46,6 +46,18 @@ def tool_env():
     return env
 
 
+def run_captured(args, timeout=300):
+    """Runs `args` to its end; a CompletedProcess with text output. The output goes through
+    files, not pipes: the services Wine starts beside a program inherit its streams and would
+    keep pipes open long after it ended."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        rc = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=tool_env(),
+                            timeout=timeout).returncode
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(args, rc, out.read(), err.read())
+
+
 def sha256_file(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -142,7 +154,7 @@ class Keys:
         else:
             # A build given a release key has no development key: sign with a fresh pair.
             prefix = os.path.join(tmp, "test")
-            subprocess.run(command(PUBLISH, "keygen", prefix), check=True, capture_output=True)
+            run_captured(command(PUBLISH, "keygen", prefix)).check_returncode()
             self.key, self.pub, self.pub_args = prefix + ".key", prefix + ".pub", ["--pub", prefix + ".pub"]
 
 
@@ -150,14 +162,14 @@ def publish(keys, store, game, version, published, executable, *extra, chunk_siz
     args = command(PUBLISH, "release", "--store", store, "--key", keys.key, "--version", version,
                    "--executable", executable, "--published", published, "--level", "3",
                    "--chunk-size", chunk_size, *extra, game)
-    r = subprocess.run(args, capture_output=True, text=True, env=tool_env(), timeout=300)
+    r = run_captured(args)
     if r.returncode != 0:
         raise AssertionError(f"publishing {version} failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
 
 
 def run_publish(*args, timeout=300):
     """embertide-publish with `args`; a CompletedProcess with text output."""
-    return subprocess.run(command(PUBLISH, *args), capture_output=True, text=True, env=tool_env(), timeout=timeout)
+    return run_captured(command(PUBLISH, *args), timeout=timeout)
 
 
 def verify_every_channel(keys, store):
@@ -193,8 +205,7 @@ def patch_args(keys, game_dir, feed, *extra):
 
 
 def run_patch(keys, game_dir, feed, *extra, timeout=120):
-    r = subprocess.run(patch_args(keys, game_dir, feed, *extra), capture_output=True, text=True,
-                       env=tool_env(), timeout=timeout)
+    r = run_captured(patch_args(keys, game_dir, feed, *extra), timeout=timeout)
     return Run(r.returncode, r.stdout, r.stderr)
 
 

@@ -16,8 +16,8 @@ import time
 import unittest
 
 from e2e import (HOLD_FILE, PUBLISH, SAMPLEGAME, Background, E2ECase, chunk_file, command, delta_index,
-                 delta_requests, main, noise, object_bytes, publish, run_patch, scattered_edits, store_chunks,
-                 tool_env, tree, wait_until, write_game)
+                 delta_requests, main, noise, object_bytes, publish, run_captured, run_patch, scattered_edits,
+                 store_chunks, tool_env, tree, wait_until, write_game)
 
 V1_AT, V2_AT = "2024-03-01T10:00:00Z", "2024-03-08T10:00:00Z"
 
@@ -52,7 +52,7 @@ class InstallAndUpdate(E2ECase):
         cls.games = tempfile.mkdtemp(prefix="embertide-sample-")
         cls.v1, cls.v2 = os.path.join(cls.games, "v1"), os.path.join(cls.games, "v2")
         for out, version in ((cls.v1, "1"), (cls.v2, "2")):
-            subprocess.run(command(SAMPLEGAME, out, version, "--scale", "2"), check=True, capture_output=True)
+            run_captured(command(SAMPLEGAME, out, version, "--scale", "2")).check_returncode()
         cls.exe = "bin/embertide-game"
 
     @classmethod
@@ -284,7 +284,7 @@ class Interruptions(E2ECase):
 
 
 class Layout(E2ECase):
-    """Game folders that differ from what the manifests say, and stores that must be refused."""
+    """Game folders that differ from what the manifests say."""
 
     def release(self, store, name, files, version, at):
         src = self.path(name)
@@ -376,7 +376,7 @@ class Trust(E2ECase):
         write_game(src, {"game.bin": noise("exe", 20 << 10)})
         publish(self.keys, store, src, "1.0.0", V1_AT, "game.bin")
         other = self.path("other")
-        subprocess.run(command(PUBLISH, "keygen", other), check=True, capture_output=True)
+        run_captured(command(PUBLISH, "keygen", other)).check_returncode()
         trusted = self.serve(store)
         self.assertOk(run_patch(self.keys, self.path("game-trusted"), trusted.feed))
 

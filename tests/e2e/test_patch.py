@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from e2e import (HOLD_FILE, PUBLISH, SAMPLEGAME, Background, E2ECase, chunk_file, command, delta_index,
+from e2e import (HOLD_FILE, PUBLISH, SAMPLEGAME, WINE, Background, E2ECase, chunk_file, command, delta_index,
                  delta_requests, main, noise, object_bytes, publish, run_captured, run_patch, scattered_edits,
                  store_chunks, tool_env, tree, wait_until, write_game)
 
@@ -235,7 +235,8 @@ class Interruptions(E2ECase):
         self.assertEqual(second.report["downloaded"], sum(self.chunks[h] for h in fetched))
 
     def test_interrupt_stops_promptly_keeps_staging_and_next_run_completes(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        # Wine turns SIGINT into Ctrl+C; SIGTERM, which Windows does not have, ends it outright.
+        for sig in (signal.SIGINT,) if WINE else (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig.name):
                 game = self.path("game-" + sig.name)
                 mark = self.srv.mark()
@@ -392,7 +393,9 @@ class Trust(E2ECase):
                 self.assertEqual(run.rc, 1, run)
                 self.assertIn(text, run.report.get("error", "<none>"), run)
                 self.assertFalse(tree(game) if os.path.isdir(game) else {}, "no game file written")
-                if srv is not trusted:
+                # Wine's WinHTTP sends the request even after the check made before sending closed
+                # it; its answer is never read.
+                if srv is not trusted and not WINE:
                     self.assertFalse(srv.requests(), "no request went through the untrusted TLS")
 
 
@@ -433,6 +436,7 @@ class FilesInUse(E2ECase):
 
         holder.stdin.close()
         self.assertEqual(holder.wait(timeout=30), 0)
+        holder.stdout.close()
         mark = srv.mark()
         again = run_patch(self.keys, game, srv.feed)
         self.assertOk(again)

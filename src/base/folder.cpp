@@ -1,10 +1,9 @@
 #include "base/folder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
+#include "base/fs_open.h"
+#include "base/fs_root.h"
 #include "base/os_calls.h"
 #include "base/os_error.h"
 
@@ -22,47 +21,30 @@ struct Folder::Handle {
 
 namespace {
 
-constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A folder on the way, opened only to open what is inside it.
+constexpr int kDirFlags = kOpenDirectory | kOpenPath | kNoFollow;
 
-int OpenFlags(OsFile::Mode mode) {
-  int flags = O_CLOEXEC | O_NOFOLLOW;
-  switch (mode) {
-    case OsFile::Mode::Read: flags |= O_RDONLY; break;
-    case OsFile::Mode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
-    case OsFile::Mode::WriteCreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case OsFile::Mode::AppendCreate: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-  }
-  return flags;
-}
-
-// The "/"-separated elements of `rel`; false when one is empty, "." or "..".
+// The "/"-separated elements of `rel`; false when one is empty, "." or "..", or holds a character
+// the system reads as more than a name (on Windows "\", which would walk several folders in one
+// open, and ":", which names a stream of a file).
 bool Split(std::string_view rel, std::vector<std::string_view>* out) {
   size_t i = 0;
   while (i <= rel.size()) {
     size_t j = rel.find('/', i);
     if (j == std::string_view::npos) j = rel.size();
     std::string_view el = rel.substr(i, j - i);
-    if (el.empty() || el == "." || el == "..") return false;
+    if (el.empty() || el == "." || el == ".." || el.find_first_of(ReservedInNames()) != std::string_view::npos)
+      return false;
     out->push_back(el);
     i = j + 1;
   }
   return !out->empty();
 }
 
-// The entries of an open folder, without "." and "..".
-std::vector<std::string> Names(DIR* d) {
-  std::vector<std::string> names;
-  while (struct dirent* e = OsCalls::Current().readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  return names;
-}
-
 }  // namespace
 
 Result<Folder> Folder::Open(const std::string& path) {
-  int fd = OsCalls::Current().openat(AT_FDCWD, path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  int fd = OsCalls::Current().openat(kCwd, path.empty() ? "." : path.c_str(), kOpenDirectory | kOpenPath, 0);
   if (fd < 0) return Fail(OsError("open", path, errno));
   Folder f;
   f.root_ = std::make_shared<Handle>(fd);
@@ -72,8 +54,9 @@ Result<Folder> Folder::Open(const std::string& path) {
 
 std::string Folder::Full(std::string_view rel) const { return rel.empty() ? path_ : JoinPath(path_, rel); }
 
-// Walks the folders on the way one by one with no-follow opens: a link or a file among them
-// stops the walk with ENOTDIR.
+// Walks the folders on the way one by one, each opened from the one before without following a
+// link (on Windows, a reparse point: a link or a junction): a link or a file among them stops the
+// walk with ENOTDIR.
 Result<std::shared_ptr<Folder::Handle>> Folder::parent(std::string_view rel, std::string* leaf, int* err) const {
   std::vector<std::string_view> els;
   if (!Split(rel, &els)) {
@@ -100,7 +83,7 @@ Result<OsFile> Folder::OpenFile(std::string_view rel, OsFile::Mode mode) const {
   std::string leaf;
   auto dir = parent(rel, &leaf);
   if (!dir) return Fail(dir.error());
-  int fd = OsCalls::Current().openat((*dir)->fd, leaf.c_str(), OpenFlags(mode), 0644);
+  int fd = OsCalls::Current().openat((*dir)->fd, leaf.c_str(), OpenFlagsOf(mode) | kNoFollow, 0644);
   if (fd < 0) return Fail(OsError("open", Full(rel), errno));
   return OsFile::Adopt(fd, Full(rel));
 }
@@ -109,8 +92,8 @@ Result<FileInfo> Folder::Lstat(std::string_view rel) const {
   std::string leaf;
   auto dir = parent(rel, &leaf);
   if (!dir) return Fail(dir.error());
-  struct stat st;
-  if (OsCalls::Current().fstatat((*dir)->fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  OsStat st;
+  if (OsCalls::Current().fstatat((*dir)->fd, leaf.c_str(), &st, kNoFollow) != 0)
     return Fail(OsError("lstat", Full(rel), errno));
   return InfoOf(st);
 }
@@ -119,18 +102,18 @@ Result<EntryType> Folder::Type(std::string_view rel) const {
   std::string leaf;
   int err = 0;
   auto dir = parent(rel, &leaf, &err);
-  struct stat st;
+  OsStat st;
   if (err == EINVAL) return Fail(dir.error());
   if (!dir) {
     // A link or a file on the way: nothing can be below it.
-  } else if (OsCalls::Current().fstatat((*dir)->fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  } else if (OsCalls::Current().fstatat((*dir)->fd, leaf.c_str(), &st, kNoFollow) != 0) {
     err = errno;
   }
   if (err == ENOENT || err == ENOTDIR) return EntryType::Missing;
   if (err != 0) return Fail(OsError("lstat", Full(rel), err));
-  if (S_ISLNK(st.st_mode)) return EntryType::Link;
-  if (S_ISDIR(st.st_mode)) return EntryType::Folder;
-  if (S_ISREG(st.st_mode)) return EntryType::File;
+  if (st.link) return EntryType::Link;
+  if (st.dir) return EntryType::Folder;
+  if (st.regular) return EntryType::File;
   return EntryType::Other;
 }
 
@@ -170,35 +153,32 @@ Status Folder::Remove(std::string_view rel) const {
   if (!dir) return Fail(dir.error());
   OsCalls& os = OsCalls::Current();
   if (os.unlinkat((*dir)->fd, leaf.c_str(), 0) == 0) return {};
-  if (errno == EISDIR && os.unlinkat((*dir)->fd, leaf.c_str(), AT_REMOVEDIR) == 0) return {};
+  if (errno == EISDIR && os.unlinkat((*dir)->fd, leaf.c_str(), kRemoveDir) == 0) return {};
   return Fail(OsError("remove", Full(rel), errno));
 }
 
 Status Folder::removeTree(int dirfd, const std::string& name, const std::string& full) const {
   OsCalls& os = OsCalls::Current();
-  struct stat st;
-  if (os.fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  OsStat st;
+  if (os.fstatat(dirfd, name.c_str(), &st, kNoFollow) != 0)
     return errno == ENOENT ? Status{} : Fail(OsError("lstat", full, errno));
-  if (S_ISDIR(st.st_mode)) {
-    int fd = os.openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (st.dir && !st.link) {
+    int fd = os.openat(dirfd, name.c_str(), kDirFlags, 0);
     if (fd < 0) return Fail(OsError("open", full, errno));
-    DIR* d = os.fdopendir(fd);
-    if (!d) {
-      int err = errno;
-      os.close(fd);
-      return Fail(OsError("open", full, err));
-    }
-    std::vector<std::string> names = Names(d);
+    std::vector<std::string> names;
     Status s;
+    if (os.listdir(fd, &names) != 0) s = Fail(OsError("open", full, errno));
     for (const auto& n : names)
-      if (s = removeTree(::dirfd(d), n, full + "/" + n); !s) break;
-    OsCalls::Current().closedir(d);
+      if (s = removeTree(fd, n, full + "/" + n); !s) break;
+    os.close(fd);
     if (!s) return s;
-    if (os.unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    if (os.unlinkat(dirfd, name.c_str(), kRemoveDir) != 0 && errno != ENOENT)
       return Fail(OsError("remove", full, errno));
     return {};
   }
-  if (os.unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return Fail(OsError("remove", full, errno));
+  // A junction is a folder to Windows: it goes as one, its target untouched.
+  if (os.unlinkat(dirfd, name.c_str(), st.dir ? kRemoveDir : 0) != 0 && errno != ENOENT)
+    return Fail(OsError("remove", full, errno));
   return {};
 }
 
@@ -216,24 +196,17 @@ Status Folder::RemoveAll(std::string_view rel) const {
 
 Result<std::vector<std::string>> Folder::List(std::string_view rel) const {
   OsCalls& os = OsCalls::Current();
-  int fd;
-  if (rel.empty()) {
-    fd = os.openat(root_->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  } else {
+  std::shared_ptr<Handle> folder = root_;
+  if (!rel.empty()) {
     std::string leaf;
     auto dir = parent(rel, &leaf);
     if (!dir) return Fail(dir.error());
-    fd = os.openat((*dir)->fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    int fd = os.openat((*dir)->fd, leaf.c_str(), kDirFlags, 0);
+    if (fd < 0) return Fail(OsError("open", Full(rel), errno));
+    folder = std::make_shared<Handle>(fd);
   }
-  if (fd < 0) return Fail(OsError("open", Full(rel), errno));
-  DIR* d = os.fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    os.close(fd);
-    return Fail(OsError("open", Full(rel), err));
-  }
-  std::vector<std::string> names = Names(d);
-  OsCalls::Current().closedir(d);
+  std::vector<std::string> names;
+  if (os.listdir(folder->fd, &names) != 0) return Fail(OsError("open", Full(rel), errno));
   return names;
 }
 
@@ -256,7 +229,7 @@ Status Folder::WriteAtomic(std::string_view rel, const std::function<Status(cons
   for (int attempt = 0; fd < 0; ++attempt) {
     tmp = TemporaryNameFor(leaf);
     fullTmp = Full(rel) + tmp.substr(leaf.size());
-    fd = os.openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = os.openat(dfd, tmp.c_str(), kOpenWrite | kOpenCreate | kOpenExclusive | kNoFollow, 0644);
     if (fd < 0 && (errno != EEXIST || attempt == 100)) return Fail(OsError("open", fullTmp, errno));
   }
   Status s;
@@ -273,33 +246,20 @@ Status Folder::WriteAtomic(std::string_view rel, const std::function<Status(cons
     return s;
   }
   if (!options.durable) return {};
-  int sync = os.openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (sync < 0) return Fail(OsError("open", DirName(Full(rel)), errno));
-  int rc = os.fsync(sync);
-  int err = errno;
-  os.close(sync);
-  if (rc != 0) return Fail(OsError("sync", DirName(Full(rel)), err));
-  return {};
+  return SyncAndClose(os.openat(dfd, "", kOpenDirectory, 0), &OsCalls::fsync, DirName(Full(rel)));
 }
 
 Status Folder::SyncFileSystem() const {
   OsCalls& os = OsCalls::Current();
-  int fd = os.openat(root_->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return Fail(OsError("open", path_, errno));
-  int rc = os.syncfs(fd);
-  int err = errno;
-  os.close(fd);
-  if (rc != 0) return Fail(OsError("sync", path_, err));
-  return {};
+  return SyncAndClose(os.openat(root_->fd, "", kOpenDirectory, 0), &OsCalls::syncfs, path_);
 }
 
 Result<DiskSpace> Folder::Space() const {
-  struct statvfs st {};
+  OsSpace st;
   if (OsCalls::Current().fstatvfs(root_->fd, &st) != 0) return Fail(OsError("statvfs", path_, errno));
   DiskSpace d;
-  const auto unit = static_cast<int64_t>(st.f_frsize ? st.f_frsize : st.f_bsize);
-  d.available = static_cast<int64_t>(st.f_bavail) * unit;
-  if (unit > 0) d.block = unit;
+  d.available = st.available;
+  if (st.block > 0) d.block = st.block;
   return d;
 }
 

@@ -1,6 +1,6 @@
 // The file-system layer over paths and open files. It makes no system call itself: every file
-// and folder call goes through the seam of os_calls.h, which a port to another platform (or a
-// test injecting faults) replaces. Errors carry the OS's text
+// and folder call goes through the seam of os_calls.h, whose system side is the only part that
+// differs between platforms, and which a test injecting faults replaces. Errors carry the OS's text
 // with the path, like "open /x/y: No such file or directory".
 #pragma once
 
@@ -12,10 +12,6 @@
 #include <vector>
 
 #include "base/error.h"
-
-#ifndef _WIN32
-struct stat;
-#endif
 
 namespace et {
 
@@ -79,12 +75,9 @@ struct FileInfo {
   int mode = 0;  // permission bits, such as 0644
 };
 
-#ifdef _WIN32
+// What the file-call seam (os_calls.h) tells about an entry, as a FileInfo.
 struct OsStat;
 FileInfo InfoOf(const OsStat& st);
-#else
-FileInfo InfoOf(const struct stat& st);
-#endif
 
 // Follows symbolic links.
 Result<FileInfo> Stat(const std::string& path);

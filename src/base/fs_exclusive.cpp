@@ -1,9 +1,5 @@
 #include "base/fs_exclusive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "base/os_calls.h"
@@ -21,13 +17,14 @@ Status CreateNewFile(const std::string& path, std::span<const uint8_t> data, boo
 }
 
 Status CreateNewFileWithMode(const std::string& path, std::span<const uint8_t> data, int mode) {
-  int fd = Os().openat(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+  int fd = Os().openat(kCwd, path.c_str(), kOpenWrite | kOpenCreate | kOpenExclusive | kNoFollow, static_cast<mode_t>(mode));
   if (fd < 0) return Fail(OsError("open", path, errno));
-  // The umask may have taken bits away, never added any; make the mode exact.
+  // The umask may have taken bits away, never added any; make the mode exact. (Windows has no
+  // bits: a file in the user's folders is the user's alone by the folder's own rights.)
   if (Os().fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     int err = errno;
     Os().close(fd);
-    Os().unlinkat(AT_FDCWD, path.c_str(), 0);
+    Os().unlinkat(kCwd, path.c_str(), 0);
     return Fail(OsError("chmod", path, err));
   }
   size_t done = 0;
@@ -37,7 +34,7 @@ Status CreateNewFileWithMode(const std::string& path, std::span<const uint8_t> d
     if (n <= 0) {
       int err = n < 0 ? errno : EIO;
       Os().close(fd);
-      Os().unlinkat(AT_FDCWD, path.c_str(), 0);
+      Os().unlinkat(kCwd, path.c_str(), 0);
       return Fail(OsError("write", path, err));
     }
     done += static_cast<size_t>(n);
@@ -45,20 +42,20 @@ Status CreateNewFileWithMode(const std::string& path, std::span<const uint8_t> d
   int err = Os().fsync(fd) != 0 ? errno : 0;
   if (Os().close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
-    Os().unlinkat(AT_FDCWD, path.c_str(), 0);
+    Os().unlinkat(kCwd, path.c_str(), 0);
     return Fail(OsError("write", path, err));
   }
   return {};
 }
 
 Status HardLink(const std::string& from, const std::string& to) {
-  if (Os().linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return Fail(OsError("link", to, errno));
+  if (Os().linkat(kCwd, from.c_str(), kCwd, to.c_str(), 0) != 0) return Fail(OsError("link", to, errno));
   return {};
 }
 
 Result<bool> PathExists(const std::string& path) {
-  struct stat st;
-  if (Os().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  OsStat st;
+  if (Os().fstatat(kCwd, path.c_str(), &st, kNoFollow) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return Fail(OsError("stat", path, errno));
 }

@@ -1,6 +1,5 @@
-// The parts of fs.h that are the same on every system: the read and write loops of OsFile over
-// the file-call seam, whole-file helpers and the lexical path functions. fs.cpp (Linux) and
-// fs_win.cpp (Windows) hold the rest.
+// The read and write loops of OsFile over the file-call seam, whole-file helpers and the lexical
+// path functions of fs.h (over the path syntax of fs_root.h). fs.cpp holds the calls on paths.
 #include <atomic>
 #include <cerrno>
 

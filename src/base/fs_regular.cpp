@@ -1,8 +1,5 @@
 #include "base/fs_regular.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "base/os_calls.h"
@@ -11,15 +8,35 @@
 namespace et {
 
 Result<OsFile> OpenRegularFile(const std::string& path, RegularOpen mode) {
-  // O_NONBLOCK: opening a pipe never waits for its other end; on a regular file it changes nothing.
-  int flags = O_CLOEXEC | O_NONBLOCK | (mode == RegularOpen::Read ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND);
-  int fd = OsCalls::Current().openat(AT_FDCWD, path.c_str(), flags, 0644);
-  if (fd < 0) return Fail(OsError("open", path, errno));
+  // kOpenNoWait: opening a pipe never waits for its other end; on a regular file it changes
+  // nothing. The kind is what keeps a pipe or a device out.
+  int flags = kOpenNoWait | (mode == RegularOpen::Read ? kOpenRead : kOpenWrite | kOpenCreate | kOpenAppend);
+  int fd = OsCalls::Current().openat(kCwd, path.c_str(), flags, 0644);
+  if (fd < 0) {
+    // Windows opens a folder only as one.
+    if (errno == EISDIR && mode == RegularOpen::Read) return Fail(Errorf("{} : pas un fichier ordinaire", path));
+    return Fail(OsError("open", path, errno));
+  }
   OsFile file = OsFile::Adopt(fd, path);
-  struct stat st {};
+  OsStat st;
   if (OsCalls::Current().fstat(fd, &st) != 0) return Fail(OsError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} : pas un fichier ordinaire", path));
+  if (!st.regular) return Fail(Errorf("{} : pas un fichier ordinaire", path));
   return file;
+}
+
+Result<std::string> ReadRegularFileText(const std::string& path, size_t max_bytes) {
+  auto file = OpenRegularFile(path, RegularOpen::Read);
+  if (!file) return Fail(file.error());
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = file->Read(std::span(reinterpret_cast<uint8_t*>(buf), sizeof(buf)));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    // The file may grow while it is read: the limit holds for what is read, not what stat said.
+    if (out.size() + *n > max_bytes) return Fail(Errorf("{} : fichier trop grand (plus de {} octets)", path, max_bytes));
+    out.append(buf, *n);
+  }
 }
 
 }  // namespace et

@@ -1,5 +1,7 @@
-// What makes a path absolute, which differs between systems: the lexical path functions of
-// fs.h are written once over these. Internal to the base layer. Safe from any thread.
+// The syntax of paths, which differs between systems: what makes a path absolute, what separates
+// its names and what a name cannot hold. The lexical path functions of fs.h and the walk of
+// folder.h are written once over these (fs_root.cpp here, fs_root_win.cpp on Windows). Internal to
+// the base layer. Safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -18,5 +20,9 @@ PathRoot RootOf(std::string_view p);
 
 // The characters that separate a path's names: "/" ("/" and "\" on Windows).
 std::string_view PathSeparators();
+
+// The characters a name inside a folder must not hold, beyond the separators: none ("\" and ":"
+// on Windows, where "\" separates too and ":" names a stream of a file).
+std::string_view ReservedInNames();
 
 }  // namespace et

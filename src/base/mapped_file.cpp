@@ -1,8 +1,5 @@
 #include "base/mapped_file.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "base/os_calls.h"
@@ -13,11 +10,6 @@ namespace {
 
 // Letting go of fewer pages than this at a time would cost more in system calls than it saves.
 constexpr size_t kForgetStep = 8 << 20;
-
-size_t PageSize() {
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return page;
-}
 
 }  // namespace
 
@@ -40,33 +32,29 @@ Result<MappedFile> MappedFile::Map(const OsFile& file) {
   if (!size) return Fail(size.error());
   MappedFile m;
   if (*size == 0) return m;
-  void* p = OsCalls::Current().mmap(nullptr, static_cast<size_t>(*size), PROT_READ, MAP_PRIVATE, file.fd_, 0);
-  if (p == MAP_FAILED) return Fail(OsError("mmap", file.path(), errno));
-  // Read front to back: the kernel reads ahead further.
-  (void)madvise(p, static_cast<size_t>(*size), MADV_SEQUENTIAL);
+  void* p = OsCalls::Current().mmap(file.fd_, static_cast<size_t>(*size));
+  if (!p) return Fail(OsError("mmap", file.path(), errno));
   m.data_ = static_cast<const char*>(p);
   m.size_ = static_cast<size_t>(*size);
   return m;
 }
 
 void MappedFile::forget(size_t from, size_t to) {
-  const size_t page = PageSize();
+  const size_t page = OsCalls::PageSize();
   from -= from % page;
   to -= to % page;
-  // The mapping is private and never written, so its pages are the file's: dropping them loses
-  // nothing.
-  if (to > from) (void)madvise(const_cast<char*>(data_) + from, to - from, MADV_DONTNEED);
+  if (to > from) (void)OsCalls::Current().release_pages(const_cast<char*>(data_) + from, to - from);
 }
 
 void MappedFile::ForgetBefore(size_t offset) {
   if (offset > size_) offset = size_;
   if (offset < kept_ + kForgetStep) return;
   forget(kept_, offset);
-  kept_ = offset - offset % PageSize();
+  kept_ = offset - offset % OsCalls::PageSize();
 }
 
 void MappedFile::ForgetAll() {
-  forget(0, size_ + PageSize() - 1);
+  forget(0, size_ + OsCalls::PageSize() - 1);
   kept_ = 0;
 }
 

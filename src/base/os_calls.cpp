@@ -1,67 +1,161 @@
+// The POSIX side of the file-call seam: the flags and descriptions of os_calls.h turned into the
+// system's and back. errno is the system's own.
 #include "base/os_calls.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 namespace et {
 namespace {
 
-OsCalls real;
-std::atomic<OsCalls*> current{&real};
+static_assert(kCwd == AT_FDCWD);
+
+int PosixOpenFlags(int flags) {
+  int out = O_CLOEXEC;
+  switch (flags & kOpenAccessMask) {
+    case kOpenRead: out |= O_RDONLY; break;
+    case kOpenWrite: out |= O_WRONLY; break;
+    default: out |= O_RDWR; break;
+  }
+  if (flags & kOpenCreate) out |= O_CREAT;
+  if (flags & kOpenExclusive) out |= O_EXCL;
+  if (flags & kOpenTruncate) out |= O_TRUNC;
+  if (flags & kOpenAppend) out |= O_APPEND;
+  if (flags & kOpenDirectory) out |= O_DIRECTORY;
+  if (flags & kNoFollow) out |= O_NOFOLLOW;
+  if (flags & kOpenPath) out |= O_PATH;
+  if (flags & kOpenNoWait) out |= O_NONBLOCK;
+  return out;
+}
+
+// "" names the folder itself, as on Windows.
+const char* Name(const char* path) { return *path ? path : "."; }
+
+void Describe(const struct stat& st, OsStat* out) {
+  out->size = st.st_size;
+  out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out->allocated = static_cast<int64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units everywhere
+  out->mode = static_cast<int>(st.st_mode & 07777);
+  out->dir = S_ISDIR(st.st_mode);
+  out->regular = S_ISREG(st.st_mode);
+  out->link = S_ISLNK(st.st_mode);
+}
 
 }  // namespace
 
-int OsCalls::openat(int dirfd, const char* path, int flags, mode_t mode) { return ::openat(dirfd, path, flags, mode); }
+int OsCalls::openat(int dirfd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirfd, Name(path), PosixOpenFlags(flags), mode);
+}
 int OsCalls::close(int fd) { return ::close(fd); }
 ssize_t OsCalls::read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
-ssize_t OsCalls::pread(int fd, void* buf, size_t n, off_t off) { return ::pread(fd, buf, n, off); }
+ssize_t OsCalls::pread(int fd, void* buf, size_t n, Offset off) { return ::pread(fd, buf, n, off); }
 ssize_t OsCalls::write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
-ssize_t OsCalls::pwrite(int fd, const void* buf, size_t n, off_t off) { return ::pwrite(fd, buf, n, off); }
-int OsCalls::ftruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
+ssize_t OsCalls::pwrite(int fd, const void* buf, size_t n, Offset off) { return ::pwrite(fd, buf, n, off); }
+int OsCalls::ftruncate(int fd, Offset size) { return ::ftruncate(fd, size); }
 int OsCalls::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-int OsCalls::fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
-  return ::fchmodat(dirfd, path, mode, flags);
-}
+int OsCalls::fchmodat(int dirfd, const char* path, mode_t mode) { return ::fchmodat(dirfd, Name(path), mode, 0); }
 int OsCalls::fsync(int fd) { return ::fsync(fd); }
 int OsCalls::syncfs(int fd) { return ::syncfs(fd); }
-int OsCalls::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
-int OsCalls::fstatat(int dirfd, const char* path, struct stat* st, int flags) {
-  return ::fstatat(dirfd, path, st, flags);
+int OsCalls::start_writeback(int fd, Offset off, Offset n) {
+  return ::sync_file_range(fd, off, n, SYNC_FILE_RANGE_WRITE);
 }
-int OsCalls::fstatvfs(int fd, struct statvfs* st) { return ::fstatvfs(fd, st); }
+
+int OsCalls::fstat(int fd, OsStat* st) {
+  struct stat s;
+  if (::fstat(fd, &s) != 0) return -1;
+  Describe(s, st);
+  return 0;
+}
+
+int OsCalls::fstatat(int dirfd, const char* path, OsStat* st, int flags) {
+  struct stat s;
+  if (::fstatat(dirfd, Name(path), &s, (flags & kNoFollow) ? AT_SYMLINK_NOFOLLOW : 0) != 0) return -1;
+  Describe(s, st);
+  return 0;
+}
+
+int OsCalls::fstatvfs(int fd, OsSpace* st) {
+  struct statvfs s {};
+  if (::fstatvfs(fd, &s) != 0) return -1;
+  const auto unit = static_cast<int64_t>(s.f_frsize ? s.f_frsize : s.f_bsize);
+  st->available = static_cast<int64_t>(s.f_bavail) * unit;
+  st->block = unit;
+  return 0;
+}
+
 int OsCalls::mkdirat(int dirfd, const char* path, mode_t mode) { return ::mkdirat(dirfd, path, mode); }
 int OsCalls::renameat(int fromdir, const char* from, int todir, const char* to) {
   return ::renameat(fromdir, from, todir, to);
 }
-int OsCalls::linkat(int fromdir, const char* from, int todir, const char* to, int flags) {
-  return ::linkat(fromdir, from, todir, to, flags);
+int OsCalls::linkat(int fromdir, const char* from, int todir, const char* to, int) {
+  return ::linkat(fromdir, from, todir, to, 0);
 }
-int OsCalls::unlinkat(int dirfd, const char* path, int flags) { return ::unlinkat(dirfd, path, flags); }
-int OsCalls::flock(int fd, int op) { return ::flock(fd, op); }
-DIR* OsCalls::fdopendir(int fd) { return ::fdopendir(fd); }
-struct dirent* OsCalls::readdir(DIR* d) { return ::readdir(d); }
-int OsCalls::closedir(DIR* d) { return ::closedir(d); }
-void* OsCalls::mmap(void* addr, size_t n, int prot, int flags, int fd, off_t off) {
-  return ::mmap(addr, n, prot, flags, fd, off);
+int OsCalls::unlinkat(int dirfd, const char* path, int flags) {
+  return ::unlinkat(dirfd, path, (flags & kRemoveDir) ? AT_REMOVEDIR : 0);
+}
+
+int OsCalls::lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int OsCalls::listdir(int fd, std::vector<std::string>* names) {
+  // A descriptor of its own, so that `fd` (which may be open only for walking) keeps no reading
+  // position and stays open.
+  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return -1;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    int err = errno;
+    ::close(own);
+    errno = err;
+    return -1;
+  }
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names->emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(d);
+  errno = err;
+  return err == 0 ? 0 : -1;
+}
+
+void* OsCalls::mmap(int fd, size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  // Read front to back: the kernel reads ahead further.
+  (void)::madvise(p, n, MADV_SEQUENTIAL);
+  return p;
 }
 int OsCalls::munmap(void* addr, size_t n) { return ::munmap(addr, n); }
-int OsCalls::sync_file_range(int fd, off_t off, off_t n, unsigned int flags) {
-  return ::sync_file_range(fd, off, n, flags);
-}
-char* OsCalls::realpath(const char* path) { return ::realpath(path, nullptr); }
+// The mapping is private and never written, so its pages are the file's: dropping them loses
+// nothing.
+int OsCalls::release_pages(void* addr, size_t n) { return ::madvise(addr, n, MADV_DONTNEED); }
 
-OsCalls& OsCalls::Current() { return *current.load(std::memory_order_acquire); }
-
-#ifdef EMBERTIDE_TEST_HOOKS
-OsCalls* OsCalls::Use(OsCalls* calls) {
-  OsCalls* prev = current.exchange(calls ? calls : &real, std::memory_order_acq_rel);
-  return prev == &real ? nullptr : prev;
+int OsCalls::realpath(const char* path, std::string* out) {
+  char* resolved = ::realpath(path, nullptr);
+  if (!resolved) return -1;
+  *out = resolved;
+  std::free(resolved);
+  return 0;
 }
-#endif
+
+size_t OsCalls::PageSize() {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
 
 }  // namespace et

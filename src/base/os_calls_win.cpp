@@ -1,10 +1,15 @@
+// The Windows side of the file-call seam. Files and folders are opened with NtCreateFile relative
+// to an open folder's handle, so that no path is walked by name; a reparse point (a link, a
+// junction) is opened as itself wherever kNoFollow asks, and refused. Everything is opened with
+// full sharing, so that what this process holds open never stops another from reading,
+// replacing or removing it: the rule on Linux. The system's errors become errno values
+// (win_error.h).
 #include "base/os_calls.h"
 
 #include <windows.h>
 #include <winternl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +25,6 @@ extern "C" NTSTATUS NTAPI NtFlushBuffersFile(HANDLE, PIO_STATUS_BLOCK);
 
 namespace et {
 namespace {
-
-OsCalls real;
-std::atomic<OsCalls*> current{&real};
 
 // Information classes that the toolchain's headers leave out.
 constexpr FILE_INFORMATION_CLASS kFileDirectoryInformation = static_cast<FILE_INFORMATION_CLASS>(1);
@@ -47,6 +49,12 @@ struct RenameInformation {
   ULONG FileNameLength;
   WCHAR FileName[1];
 };
+
+struct FileFsFullSizeInformation {
+  LARGE_INTEGER TotalAllocationUnits, CallerAvailableAllocationUnits, ActualAvailableAllocationUnits;
+  ULONG SectorsPerAllocationUnit, BytesPerSector;
+};
+constexpr FS_INFORMATION_CLASS kFileFsFullSizeInformation = static_cast<FS_INFORMATION_CLASS>(7);
 
 struct DirectoryInformation {
   ULONG NextEntryOffset;
@@ -198,7 +206,7 @@ int OsCalls::openat(int dirfd, const char* path, int flags, mode_t) {
   // With kNoFollow a reparse point at the last name was opened as itself: refused, as O_NOFOLLOW
   // does on Linux (ELOOP, or ENOTDIR where a folder was wanted).
   OsStat info;
-  if ((flags & kNoFollow) && fstat(Fd(h), &info) == 0 && info.reparse()) {
+  if ((flags & kNoFollow) && fstat(Fd(h), &info) == 0 && info.link) {
     ::CloseHandle(h);
     return FailErrno((flags & kOpenDirectory) ? ENOTDIR : ELOOP);
   }
@@ -249,6 +257,13 @@ int OsCalls::ftruncate(int fd, Offset size) {
   return NT_SUCCESS(st) ? 0 : FailNt(st);
 }
 
+// A program is what the system's rules make executable, not a bit of the file.
+int OsCalls::fchmod(int, mode_t) { return 0; }
+int OsCalls::fchmodat(int, const char*, mode_t) { return 0; }
+
+// The system writes back on its own; there is nothing to start early.
+int OsCalls::start_writeback(int, Offset, Offset) { return 0; }
+
 int OsCalls::fsync(int fd) {
   IO_STATUS_BLOCK io;
   NTSTATUS st = ::NtFlushBuffersFile(H(fd), &io);
@@ -281,9 +296,9 @@ int OsCalls::syncfs(int fd) {
 }
 
 int OsCalls::fstat(int fd, OsStat* st) {
+  // A pipe, a console or another device: neither a file nor a folder.
   if (::GetFileType(H(fd)) != FILE_TYPE_DISK) {
     *st = OsStat{};
-    st->device = true;
     return 0;
   }
   FILE_BASIC_INFO basic{};
@@ -294,9 +309,28 @@ int OsCalls::fstat(int fd, OsStat* st) {
   FILETIME ft;
   ft.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart);
   ft.dwHighDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart >> 32);
+  *st = OsStat{};
   st->size = standard.Directory ? 0 : standard.EndOfFile.QuadPart;
+  st->allocated = standard.AllocationSize.QuadPart;
   st->mtime_ns = UnixNanos(ft);
-  st->attributes = basic.FileAttributes;
+  st->dir = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  st->link = (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  st->regular = !st->dir && !st->link;
+  // No permission bits: what a file and a folder show on Linux.
+  st->mode = st->dir ? 0755 : 0644;
+  return 0;
+}
+
+int OsCalls::fstatvfs(int fd, OsSpace* st) {
+  // What this user may still write (quotas included), and the volume's cluster as the unit a
+  // file's size is rounded up to.
+  FileFsFullSizeInformation full{};
+  IO_STATUS_BLOCK io;
+  NTSTATUS s = ::NtQueryVolumeInformationFile(H(fd), &io, &full, sizeof full, kFileFsFullSizeInformation);
+  if (!NT_SUCCESS(s)) return FailNt(s);
+  const int64_t unit = static_cast<int64_t>(full.SectorsPerAllocationUnit) * full.BytesPerSector;
+  st->available = full.CallerAvailableAllocationUnits.QuadPart * unit;
+  st->block = unit;
   return 0;
 }
 
@@ -363,8 +397,8 @@ int OsCalls::unlinkat(int dirfd, const char* path, int flags) {
     return FailNt(st);
   }
   OsStat info;
-  if (fstat(Fd(h), &info) == 0 && !info.reparse()) {
-    bool dir = info.dir();
+  if (fstat(Fd(h), &info) == 0 && !info.link) {
+    bool dir = info.dir;
     if (dir && kind == FILE_NON_DIRECTORY_FILE) {
       ::CloseHandle(h);
       return FailErrno(EISDIR);
@@ -413,6 +447,21 @@ int OsCalls::listdir(int fd, std::vector<std::string>* names) {
   }
 }
 
+int OsCalls::release_pages(void* addr, size_t n) {
+  // Unlocking pages that are not locked takes them out of the working set; they stay the file's,
+  // so nothing is lost.
+  return ::VirtualUnlock(addr, n) ? 0 : FailWin();
+}
+
+size_t OsCalls::PageSize() {
+  static const size_t page = [] {
+    SYSTEM_INFO si;
+    ::GetSystemInfo(&si);
+    return static_cast<size_t>(si.dwPageSize);
+  }();
+  return page;
+}
+
 void* OsCalls::mmap(int fd, size_t n) {
   HANDLE m = ::CreateFileMappingW(H(fd), nullptr, PAGE_READONLY, 0, 0, nullptr);
   if (!m) {
@@ -429,12 +478,12 @@ void* OsCalls::mmap(int fd, size_t n) {
 
 int OsCalls::munmap(void* addr, size_t) { return ::UnmapViewOfFile(addr) ? 0 : FailWin(); }
 
-char* OsCalls::realpath(const char* path) {
+int OsCalls::realpath(const char* path, std::string* resolved) {
   int fd = openat(kCwd, path, kOpenRead, 0);
   if (fd < 0) {
     // A folder: opened for walking.
     fd = openat(kCwd, path, kOpenDirectory, 0);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return -1;
   }
   std::wstring out(MAX_PATH, L'\0');
   DWORD n = ::GetFinalPathNameByHandleW(H(fd), out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
@@ -444,25 +493,13 @@ char* OsCalls::realpath(const char* path) {
   }
   DWORD err = ::GetLastError();
   ::CloseHandle(H(fd));
-  if (n == 0 || n >= out.size()) {
-    FailWin(err);
-    return nullptr;
-  }
+  if (n == 0 || n >= out.size()) return FailWin(err);
   out.resize(n);
   if (out.starts_with(L"\\\\?\\UNC\\")) out = L"\\\\" + out.substr(8);
   else if (out.starts_with(L"\\\\?\\")) out = out.substr(4);
   std::replace(out.begin(), out.end(), L'\\', L'/');
-  std::string s = NarrowUtf16(out);
-  return ::_strdup(s.c_str());
+  *resolved = NarrowUtf16(out);
+  return 0;
 }
-
-OsCalls& OsCalls::Current() { return *current.load(std::memory_order_acquire); }
-
-#ifdef EMBERTIDE_TEST_HOOKS
-OsCalls* OsCalls::Use(OsCalls* calls) {
-  OsCalls* prev = current.exchange(calls ? calls : &real, std::memory_order_acq_rel);
-  return prev == &real ? nullptr : prev;
-}
-#endif
 
 }  // namespace et

@@ -39,7 +39,10 @@ class PlantedLinks : public OsCalls {
   }
   int fstat(int fd, OsStat* st) override {
     int rc = OsCalls::fstat(fd, st);
-    if (rc == 0 && naming_link) st->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (rc == 0 && naming_link) {
+      st->link = true;
+      st->regular = false;
+    }
     return rc;
   }
 

@@ -153,11 +153,16 @@ def wait_ready(port, proc, timeout=15.0):
 class TestServer:
     """nginx over TLS on 127.0.0.1 serving `store` as /patch/ (see the module text)."""
 
-    def __init__(self, store, slow_rate=262144, trusted=True):
+    # What may be wrong with the server's certificate: nothing, signed by a CA of its own that
+    # no client is given, out of date, or made for another host name.
+    FLAWS = ("none", "other-ca", "expired", "wrong-name")
+
+    def __init__(self, store, slow_rate=262144, flaw="none"):
         self.store = os.path.abspath(store)
         self.slow_rate = int(slow_rate)
-        # trusted=False signs the certificate with a CA of its own that no client is given.
-        self.trusted = trusted
+        if flaw not in self.FLAWS:
+            raise ValueError(f"unknown certificate flaw {flaw!r}")
+        self.flaw = flaw
         self.proc = None
         self.tmp = None
         self.port = None
@@ -187,28 +192,33 @@ class TestServer:
 
     @property
     def ca_file(self):
-        """The certificate of the CA that clients trust for this server (for an untrusted
-        server, the process's CA all the same, which did not sign its certificate)."""
+        """The certificate of the CA that clients trust for this server (for a server whose
+        certificate another CA signed, the process's CA all the same)."""
         return test_ca()[0]
 
     def start(self):
         ca_crt, ca_key = test_ca()
         self.tmp = tempfile.mkdtemp(prefix="embertide-nginx-")
-        if not self.trusted:
+        if self.flaw == "other-ca":
             ca_crt, ca_key = os.path.join(self.tmp, "ca.crt"), os.path.join(self.tmp, "ca.key")
             _make_ca(ca_crt, ca_key, "EmberTide untrusted test CA")
         key, crt = os.path.join(self.tmp, "server.key"), os.path.join(self.tmp, "server.crt")
         csr, ext = os.path.join(self.tmp, "server.csr"), os.path.join(self.tmp, "server.ext")
+        host, names = "127.0.0.1", "IP:127.0.0.1,DNS:localhost"
+        if self.flaw == "wrong-name":
+            host, names = "store.example.invalid", "DNS:store.example.invalid"
         with open(ext, "w") as f:
             f.write("basicConstraints=critical,CA:FALSE\n"
                     "keyUsage=critical,digitalSignature\n"
                     "extendedKeyUsage=serverAuth\n"
-                    "subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+                    f"subjectAltName={names}\n")
         _run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"])
+              "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + host])
+        # -days -1: valid from now until a day ago, so out of date from the start.
+        days = "-1" if self.flaw == "expired" else "2"
         _run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
               "-CAcreateserial", "-CAserial", os.path.join(self.tmp, "ca.srl"),
-              "-days", "2", "-extfile", ext, "-out", crt])
+              "-days", days, "-extfile", ext, "-out", crt])
         last = ""
         for _ in range(5):
             self.port = _free_port()

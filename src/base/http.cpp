@@ -283,16 +283,6 @@ void HttpClient::give_back(std::unique_ptr<Session> s) {
   pool_->idle.push_back(std::move(s));
 }
 
-Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
-                                     const std::vector<std::string>& headers, int64_t limit) {
-  return get(ctx, url, headers, limit, nullptr);
-}
-
-Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
-                                     const std::vector<std::string>& headers, int64_t limit, const BodySink& sink) {
-  return get(ctx, url, headers, limit, &sink);
-}
-
 Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
                                      const std::vector<std::string>& headers, int64_t limit, const BodySink* sink) {
   auto cancelled = [&] {
@@ -443,13 +433,6 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   resp.status = static_cast<int>(status);
   if (resp.status == 200) resp.body = std::move(t.body);
   return resp;
-}
-
-HttpClient& DefaultHttpClient() {
-  // Never destroyed: a request still running on a detached thread at exit must not find its
-  // pool gone.
-  static HttpClient* client = new HttpClient();
-  return *client;
 }
 
 }  // namespace et

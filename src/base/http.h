@@ -1,8 +1,8 @@
-// An HTTP(S) client for GET requests, on libcurl. Safe for concurrent use from many threads:
-// each request borrows one of a pool of connections-keeping sessions, so connections are
-// reused across requests and threads. HTTP/2 is used where the server offers it; gzip bodies
-// are decoded; redirects are followed (at most 10, never from https down to http).
-// Certificates are always checked.
+// An HTTP(S) client for GET requests, on libcurl (on Windows, WinHTTP). Safe for concurrent use
+// from many threads: each request borrows one of a pool of connections-keeping sessions, so
+// connections are reused across requests and threads. HTTP/2 is used where the server offers
+// it; gzip bodies are decoded; redirects are followed (at most 10, never from https down to
+// http). Certificates are always checked.
 #pragma once
 
 #include <chrono>

@@ -156,38 +156,71 @@ struct HttpClient::Trust {
     return false;
   }
 
-  // Verifies the server's chain for `host`, with these certificates trusted besides the system's.
+  // Whether the server's certificate holds for `host`, with these certificates trusted besides
+  // the system's: a whole chain up to a self-signed root, every signature good, every
+  // certificate in date and fit for a server, the root one the system trusts or one of ours,
+  // and the name that of `host`. The chain engine's verdict is read bit by bit rather than left
+  // to the SSL policy alone, which on some systems lets through a chain that stops short of any
+  // root (its issuer unknown).
   bool Verify(HINTERNET req, const std::wstring& host) const {
     PCCERT_CONTEXT cert = nullptr;
     DWORD size = sizeof cert;
     if (!::WinHttpQueryOption(req, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) return false;
+    LPSTR serverAuth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuth;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     bool ok = ::CertGetCertificateChain(nullptr, cert, nullptr, store, &para, 0, nullptr, &chain) && chain &&
-              chain->cChain > 0;
+              chain->cChain == 1 && chain->rgpChain[0]->cElement > 0;
     if (ok) {
       const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-      PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-      const bool oursAtRoot = Ours(root);
-      SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-      ssl.cbSize = sizeof ssl;
-      ssl.dwAuthType = AUTHTYPE_SERVER;
-      ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
-      // An address the certificate names is matched above; the policy then checks the rest.
-      if (NamesAddress(cert, host)) ssl.fdwChecks = SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-      CERT_CHAIN_POLICY_PARA policy{};
-      policy.cbSize = sizeof policy;
-      // An untrusted root is allowed only when it is one of ours.
-      policy.dwFlags = oursAtRoot ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0;
-      policy.pvExtraPolicyPara = &ssl;
-      CERT_CHAIN_POLICY_STATUS status{};
-      status.cbSize = sizeof status;
-      ok = ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0;
+      const CERT_CHAIN_ELEMENT* top = simple->rgpElement[simple->cElement - 1];
+      const bool selfSigned = (top->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) != 0;
+      const bool oursAtRoot = selfSigned && Ours(top->pCertContext);
+      DWORD errors = chain->TrustStatus.dwErrorStatus;
+      // One of ours is a root the system does not know: that alone is no fault.
+      if (oursAtRoot) errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+      ok = selfSigned && errors == CERT_TRUST_NO_ERROR;
+      if (ok) {
+        SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+        ssl.cbSize = sizeof ssl;
+        ssl.dwAuthType = AUTHTYPE_SERVER;
+        ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+        // An address the certificate names is matched here; the policy then checks the rest.
+        if (NamesAddress(cert, host)) ssl.fdwChecks = SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+        CERT_CHAIN_POLICY_PARA policy{};
+        policy.cbSize = sizeof policy;
+        policy.dwFlags = oursAtRoot ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0;
+        policy.pvExtraPolicyPara = &ssl;
+        CERT_CHAIN_POLICY_STATUS status{};
+        status.cbSize = sizeof status;
+        ok = ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0;
+      }
     }
     if (chain) ::CertFreeCertificateChain(chain);
     ::CertFreeCertificateContext(cert);
     return ok;
+  }
+
+  // One request's check of its server, made once the TLS connection is up and before the
+  // request goes out on it, so that a server that fails it is sent nothing.
+  struct Check {
+    const Trust* trust;
+    const std::wstring* host;
+    Handle* request;
+    bool refused = false;
+  };
+
+  // WinHTTP's status callback, on the thread that sends the request.
+  static void CALLBACK BeforeSending(HINTERNET req, DWORD_PTR context, DWORD status, void*, DWORD) {
+    auto* check = reinterpret_cast<Check*>(context);
+    if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !check || check->refused) return;
+    if (check->trust->Verify(req, *check->host)) return;
+    check->refused = true;
+    check->request->Close();  // the send then fails
   }
 };
 
@@ -216,16 +249,6 @@ HttpClient::HttpClient(Options options) : options_(std::move(options)), pool_(st
 }
 
 HttpClient::~HttpClient() = default;
-
-Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
-                                     const std::vector<std::string>& headers, int64_t limit) {
-  return get(ctx, url, headers, limit, nullptr);
-}
-
-Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url,
-                                     const std::vector<std::string>& headers, int64_t limit, const BodySink& sink) {
-  return get(ctx, url, headers, limit, &sink);
-}
 
 Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
                                      const std::vector<std::string>& headers, int64_t limit, const BodySink* sink) {
@@ -278,20 +301,27 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
     const int connect = options_.connectTimeout.count() > 0 ? Millis(options_.connectTimeout) : 300000;
     const int stall = options_.stallTimeout.count() > 0 ? Millis(options_.stallTimeout) : 0;
     ::WinHttpSetTimeouts(r, connect, connect, stall, stall);
+    Trust::Check check{trust_.get(), &where.host, &req};
     if (trust_ && where.https()) {
-      // Our own check below (chain, root, name and dates) stands in for the system's, which knows
-      // only its own roots.
+      // Our own check (chain, root, name and dates) stands in for the system's, which knows only
+      // its own roots.
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-      ::WinHttpSetOption(r, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+      DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&check);
+      if (!::WinHttpSetOption(r, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+          ::WinHttpSetStatusCallback(r, &Trust::BeforeSending, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
+              WINHTTP_INVALID_STATUS_CALLBACK ||
+          !::WinHttpSetOption(r, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags))
+        return failed(::GetLastError());
     }
 
     auto registration = run.OnCancel([&req] { req.Close(); });
     if (run.Done()) return ctx.Done() ? cancelled() : timedOut();
-    if (!::WinHttpSendRequest(r, extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
-                              extra.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-      return failed(::GetLastError());
-    if (trust_ && where.https() && !trust_->Verify(r, where.host))
-      return network("certificat du serveur refusé (chaîne non reconnue)");
+    const bool sent = ::WinHttpSendRequest(r, extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
+                                           extra.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+    // Where the system goes on sending after the callback closed the request, its answer is
+    // never read.
+    if (check.refused) return network("certificat du serveur refusé (chaîne non reconnue)");
+    if (!sent) return failed(::GetLastError());
     if (!::WinHttpReceiveResponse(r, nullptr)) return failed(::GetLastError());
 
     DWORD status = 0, size = sizeof status;
@@ -345,13 +375,6 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
     if (ctx.Done()) return cancelled();
     return resp;
   }
-}
-
-HttpClient& DefaultHttpClient() {
-  // Never destroyed: a request still running on a detached thread at exit must not find its
-  // pool gone.
-  static HttpClient* client = new HttpClient();
-  return *client;
 }
 
 }  // namespace et

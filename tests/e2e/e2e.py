@@ -3,6 +3,10 @@
 The tools come from the environment that CTest sets (see CMakeLists.txt):
   ET_PATCH, ET_PUBLISH, ET_SAMPLEGAME   built executables
   ET_DEV_KEY, ET_DEV_PUB                the build's development key pair (may be absent)
+  ET_WINE                               Wine's loader, which runs those of them that are Windows
+                                        programs (.exe)
+  ET_HOLD_FILE                          a program that holds a file open as a running game does
+                                        (Windows only)
 """
 
 import hashlib
@@ -24,6 +28,13 @@ from testserver import CAUnavailable, TestServer, test_ca  # noqa: E402
 PATCH = os.environ.get("ET_PATCH", "")
 PUBLISH = os.environ.get("ET_PUBLISH", "")
 SAMPLEGAME = os.environ.get("ET_SAMPLEGAME", "")
+WINE = os.environ.get("ET_WINE", "")
+HOLD_FILE = os.environ.get("ET_HOLD_FILE", "")
+
+
+def command(program, *args):
+    """The command line that runs one of the built tools with `args`."""
+    return [WINE, program, *args] if WINE and program.endswith(".exe") else [program, *args]
 
 # A small average chunk size gives small games many chunks, which the resume tests need.
 CHUNK_SIZE = "16K"
@@ -33,6 +44,18 @@ def tool_env():
     env = dict(os.environ)
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
     return env
+
+
+def run_captured(args, timeout=300):
+    """Runs `args` to its end; a CompletedProcess with text output. The output goes through
+    files, not pipes: the services Wine starts beside a program inherit its streams and would
+    keep pipes open long after it ended."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        rc = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=tool_env(),
+                            timeout=timeout).returncode
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(args, rc, out.read(), err.read())
 
 
 def sha256_file(path):
@@ -133,22 +156,22 @@ class Keys:
         else:
             # A build given a release key has no development key: sign with a fresh pair.
             prefix = os.path.join(tmp, "test")
-            subprocess.run([PUBLISH, "keygen", prefix], check=True, capture_output=True)
+            run_captured(command(PUBLISH, "keygen", prefix)).check_returncode()
             self.key, self.pub, self.pub_args = prefix + ".key", prefix + ".pub", ["--pub", prefix + ".pub"]
 
 
 def publish(keys, store, game, version, published, executable, *extra, chunk_size=CHUNK_SIZE):
-    args = [PUBLISH, "release", "--store", store, "--key", keys.key, "--version", version,
-            "--executable", executable, "--published", published, "--level", "3",
-            "--chunk-size", chunk_size, *extra, game]
-    r = subprocess.run(args, capture_output=True, text=True, env=tool_env(), timeout=300)
+    args = command(PUBLISH, "release", "--store", store, "--key", keys.key, "--version", version,
+                   "--executable", executable, "--published", published, "--level", "3",
+                   "--chunk-size", chunk_size, *extra, game)
+    r = run_captured(args)
     if r.returncode != 0:
         raise AssertionError(f"publishing {version} failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
 
 
 def run_publish(*args, timeout=300):
     """embertide-publish with `args`; a CompletedProcess with text output."""
-    return subprocess.run([PUBLISH, *args], capture_output=True, text=True, env=tool_env(), timeout=timeout)
+    return run_captured(command(PUBLISH, *args), timeout=timeout)
 
 
 def verify_every_channel(keys, store):
@@ -180,12 +203,11 @@ class Run:
 def patch_args(keys, game_dir, feed, *extra):
     pub = [] if "--pub" in extra else keys.pub_args
     # The test CA is trusted on top of the system's roots, never instead of them.
-    return [PATCH, "--dir", game_dir, "--feed", feed, "--json", "--cacert", test_ca()[0], *pub, *extra]
+    return command(PATCH, "--dir", game_dir, "--feed", feed, "--json", "--cacert", test_ca()[0], *pub, *extra)
 
 
 def run_patch(keys, game_dir, feed, *extra, timeout=120):
-    r = subprocess.run(patch_args(keys, game_dir, feed, *extra), capture_output=True, text=True,
-                       env=tool_env(), timeout=timeout)
+    r = run_captured(patch_args(keys, game_dir, feed, *extra), timeout=timeout)
     return Run(r.returncode, r.stdout, r.stderr)
 
 

@@ -23,7 +23,7 @@ import signal
 import subprocess
 import time
 
-from e2e import (PUBLISH, Background, E2ECase, delta_index, delta_requests, main, noise, object_bytes, publish,
+from e2e import (PUBLISH, Background, E2ECase, command, delta_index, delta_requests, main, noise, object_bytes, publish,
                  run_patch, run_publish, scattered_edits, store_chunks, tool_env, tree, verify_every_channel, wait_until, write_game)
 
 V1_AT, V2_AT = "2024-03-01T10:00:00Z", "2024-03-08T10:00:00Z"
@@ -194,8 +194,8 @@ class StoreKillLoop(E2ECase):
 
     def command(self, which, store):
         if which == "prune":
-            return [PUBLISH, "prune", "--store", store, "--pub", self.keys.pub, "--keep", "1", "--grace", "0s"]
-        return [PUBLISH, "promote", "--store", store, "--key", self.keys.key, "--from", "beta", "--to", "live"]
+            return command(PUBLISH, "prune", "--store", store, "--pub", self.keys.pub, "--keep", "1", "--grace", "0s")
+        return command(PUBLISH, "promote", "--store", store, "--key", self.keys.key, "--from", "beta", "--to", "live")
 
     def test_prune_and_promote_killed_anywhere_leave_a_store_that_verifies(self):
         durations = {}

@@ -15,8 +15,9 @@ import tempfile
 import time
 import unittest
 
-from e2e import (PUBLISH, SAMPLEGAME, Background, E2ECase, chunk_file, delta_index, delta_requests, main, noise,
-                 object_bytes, publish, run_patch, scattered_edits, store_chunks, tree, wait_until, write_game)
+from e2e import (HOLD_FILE, PUBLISH, SAMPLEGAME, WINE, Background, E2ECase, chunk_file, command, delta_index,
+                 delta_requests, main, noise, object_bytes, publish, run_captured, run_patch, scattered_edits,
+                 store_chunks, tool_env, tree, wait_until, write_game)
 
 V1_AT, V2_AT = "2024-03-01T10:00:00Z", "2024-03-08T10:00:00Z"
 
@@ -52,7 +53,7 @@ class InstallAndUpdate(E2ECase):
         cls.games = tempfile.mkdtemp(prefix="embertide-sample-")
         cls.v1, cls.v2 = os.path.join(cls.games, "v1"), os.path.join(cls.games, "v2")
         for out, version in ((cls.v1, "1"), (cls.v2, "2")):
-            subprocess.run([SAMPLEGAME, out, version, "--scale", "2"], check=True, capture_output=True)
+            run_captured(command(SAMPLEGAME, out, version, "--scale", "2")).check_returncode()
         cls.exe = "bin/embertide-game"
 
     @classmethod
@@ -235,7 +236,8 @@ class Interruptions(E2ECase):
         self.assertEqual(second.report["downloaded"], sum(self.chunks[h] for h in fetched))
 
     def test_interrupt_stops_promptly_keeps_staging_and_next_run_completes(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        # Wine turns SIGINT into Ctrl+C; SIGTERM, which Windows does not have, ends it outright.
+        for sig in (signal.SIGINT,) if WINE else (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig.name):
                 game = self.path("game-" + sig.name)
                 mark = self.srv.mark()
@@ -284,7 +286,7 @@ class Interruptions(E2ECase):
 
 
 class Layout(E2ECase):
-    """Game folders that differ from what the manifests say, and stores that must be refused."""
+    """Game folders that differ from what the manifests say."""
 
     def release(self, store, name, files, version, at):
         src = self.path(name)
@@ -366,26 +368,82 @@ class Layout(E2ECase):
         self.assertFalse(srv.chunk_requests(srv.requests()), "no chunk fetched")
         self.assertFalse(os.path.isdir(staging(game)) and os.listdir(staging(game)), "nothing staged")
 
-    def test_untrusted_stores_are_refused(self):
-        store = self.path("store")
-        self.release(store, "v1", {"game.bin": noise("exe", 20 << 10)}, "1.0.0", V1_AT)
+
+class Trust(E2ECase):
+    """Stores refused before a byte of theirs is used: a channel signed with another key, and
+    servers whose certificate does not hold for 127.0.0.1 under the CA the patcher is given."""
+
+    def test_only_the_given_ca_and_the_signing_key_are_trusted(self):
+        store, src = self.path("store"), self.path("src")
+        write_game(src, {"game.bin": noise("exe", 20 << 10)})
+        publish(self.keys, store, src, "1.0.0", V1_AT, "game.bin")
         other = self.path("other")
-        subprocess.run([PUBLISH, "keygen", other], check=True, capture_output=True)
+        run_captured(command(PUBLISH, "keygen", other)).check_returncode()
         trusted = self.serve(store)
-        untrusted_tls = self.serve(store, trusted=False)
-        cases = [
-            ("another signing key", trusted.feed, ["--pub", other + ".pub"], "signature du canal invalide"),
-            ("a certificate no CA vouches for", untrusted_tls.feed, [], ""),
-        ]
-        for what, feed, extra, text in cases:
+        self.assertOk(run_patch(self.keys, self.path("game-trusted"), trusted.feed))
+
+        cases = [("another signing key", trusted, ["--pub", other + ".pub"], "signature du canal invalide")]
+        for flaw in ("other-ca", "expired", "wrong-name"):
+            srv = self.serve(store, flaw=flaw)
+            # A transport error on the channel's descriptor, as for a server that cannot be reached.
+            cases.append((f"certificate {flaw}", srv, [], f'GET "{srv.feed}/channels/'))
+        for what, srv, extra, text in cases:
             with self.subTest(what):
                 game = self.path("game-" + what.replace(" ", "-"))
-                run = run_patch(self.keys, game, feed, *extra)
+                run = run_patch(self.keys, game, srv.feed, *extra)
                 self.assertEqual(run.rc, 1, run)
                 self.assertIn(text, run.report.get("error", "<none>"), run)
                 self.assertFalse(tree(game) if os.path.isdir(game) else {}, "no game file written")
-        self.assertFalse([r for r in untrusted_tls.requests()], "no request went through the untrusted TLS")
+                # Wine's WinHTTP sends the request even after the check made before sending closed
+                # it; its answer is never read.
+                if srv is not trusted and not WINE:
+                    self.assertFalse(srv.requests(), "no request went through the untrusted TLS")
 
+
+
+class FilesInUse(E2ECase):
+    """A game file that another program holds during an update: Windows keeps it from being
+    replaced, and the update stops with the files-in-use error."""
+
+    def test_a_held_file_stops_the_update_and_the_next_run_finishes_it(self):
+        if not HOLD_FILE:
+            self.skipTest("only Windows keeps a program from replacing a file another one holds")
+        store, game = self.path("store"), self.path("game")
+        v1 = noise_game("use1", {"game.bin": 40 << 10, "data/a.pak": 160 << 10, "data/b.pak": 120 << 10,
+                                 "maps/m.map": 80 << 10})
+        v2 = {p: data + noise("use2:" + p, 24 << 10) for p, data in v1.items()}  # every file changes
+        write_game(self.path("v1"), v1)
+        write_game(self.path("v2"), v2)
+        publish(self.keys, store, self.path("v1"), "1.0.0", V1_AT, "game.bin")
+        srv = self.serve(store)
+        self.assertOk(run_patch(self.keys, game, srv.feed))
+        publish(self.keys, store, self.path("v2"), "2.0.0", V2_AT, "game.bin")
+        old, new = tree(self.path("v1")), tree(self.path("v2"))
+
+        holder = subprocess.Popen(command(HOLD_FILE, os.path.join(game, "data", "b.pak")), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, env=tool_env())
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        run = run_patch(self.keys, game, srv.feed)
+        self.assertEqual(run.rc, 1, run)
+        self.assertIn("fichiers du jeu utilisés", run.report.get("error", ""), run)
+        self.assertIn("data/b.pak", run.report["error"], run)
+        # Nothing lost: every file is whole, in its old version or its new one.
+        now = tree(game)
+        self.assertEqual(set(now), set(old))
+        self.assertEqual(now["data/b.pak"], old["data/b.pak"])
+        for p, h in now.items():
+            self.assertIn(h, (old[p], new[p]), p)
+
+        holder.stdin.close()
+        self.assertEqual(holder.wait(timeout=30), 0)
+        holder.stdout.close()
+        mark = srv.mark()
+        again = run_patch(self.keys, game, srv.feed)
+        self.assertOk(again)
+        self.assertEqual(tree(game), new)
+        self.assertEqual(again.report["downloaded"], 0, "the staged files were kept")
+        self.assertFalse(srv.chunk_requests(srv.requests_since(mark)))
 
 if __name__ == "__main__":
     main()

@@ -87,6 +87,8 @@ def main(argv):
         out[f"publish_v{version}"] = {"wall": round(m.wall, 1), "rss_mib": round(m.rss_kib / 1024, 1)}
     sizes = {}
     for name in os.listdir(os.path.join(store, "manifests")):
+        if not name.endswith(".json"):  # the packed forms beside each manifest
+            continue
         with open(os.path.join(store, "manifests", name)) as f:
             text = f.read()
         doc = json.loads(text)

@@ -234,7 +234,7 @@ TEST_F(Pipeline, ACopyFromAFileWhoseRecordLiedIsCaughtAndOnlyItsWrongChunkFetche
     const fs::path p = localPath(u_, rel);
     auto mtime = fs::last_write_time(p);
     content[at] ^= 1;
-    WriteText(p, content);
+    WriteText(p.string(), content);
     fs::last_write_time(p, mtime);
     return content;
   };
@@ -264,7 +264,7 @@ TEST_F(Pipeline, AWholeFileCopiedFromAFileWhoseRecordLiedIsCaughtToo) {
   auto mtime = fs::last_write_time(p);
   std::string altered = D;
   altered[11] ^= 1;
-  WriteText(p, altered);
+  WriteText(p.string(), altered);
   fs::last_write_time(p, mtime);
 
   File copy = store_.AddFile("copy.bin", {D});

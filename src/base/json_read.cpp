@@ -96,6 +96,9 @@ Result<Document> Document::Parse(std::string_view text) {
   doc.parser_ = std::make_unique<simdjson::dom::parser>();
   // An empty view may carry a null pointer, which the parser would hand to memcpy.
   if (text.data() == nullptr) text = "";
+  // Newer parsers skip a leading byte-order mark; the document is refused on every system, as
+  // CheckSyntax refuses it.
+  if (text.starts_with("\xEF\xBB\xBF")) return Fail(ParseError(simdjson::error_code::TAPE_ERROR));
   // realloc_if_needed: the text has no padding of its own, the parser copies it.
   if (auto err = doc.parser_->parse(text.data(), text.size(), true).get(doc.root_)) return Fail(ParseError(err));
   return doc;

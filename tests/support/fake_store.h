@@ -72,6 +72,9 @@ class FakeStore {
 
   FakeStore() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // Stop() waits for every open connection's idle wait to end, and a client that keeps its
+    // connections across requests (WinHTTP) leaves one open: 1 s, not the library's 5 s.
+    server_.set_keep_alive_timeout(1);
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -170,6 +170,21 @@ bool HeldByAnother(int dirfd, std::string_view path) {
   return ::RtlNtStatusToDosError(st) == ERROR_SHARING_VIOLATION;
 }
 
+// Runs a replace again while the file to replace is held for a moment: the classic rename
+// (systems before Windows 10 1809, file systems other than NTFS, Wine) fails while any handle is
+// open on the target, as another writer's is just after its own replace, or a virus scanner's
+// on a file just written. `attempt` returns the Windows error, 0 once done. About 0.5 s in all,
+// so a file a running program keeps open is still reported soon.
+template <class Attempt>
+DWORD ReplaceRetryingWhileHeld(Attempt attempt) {
+  DWORD err = attempt();
+  for (DWORD wait = 1; (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) && wait <= 256; wait *= 2) {
+    ::Sleep(wait);
+    err = attempt();
+  }
+  return err;
+}
+
 }  // namespace
 
 int OsCalls::openat(int dirfd, const char* path, int flags, mode_t) {
@@ -357,9 +372,12 @@ int OsCalls::mkdirat(int dirfd, const char* path, mode_t) {
 int OsCalls::renameat(int fromdir, const char* from, int todir, const char* to) {
   if (fromdir == kCwd && todir == kCwd) {
     // The path form: MoveFileEx, its rename flushed before it returns.
-    if (::MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return 0;
-    DWORD err = ::GetLastError();
+    DWORD err = ReplaceRetryingWhileHeld([&]() -> DWORD {
+      if (::MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+      return ::GetLastError();
+    });
+    if (err == 0) return 0;
     if (err == ERROR_ACCESS_DENIED && HeldByAnother(kCwd, to)) return FailErrno(EBUSY);
     return FailWin(err);
   }
@@ -368,13 +386,20 @@ int OsCalls::renameat(int fromdir, const char* from, int todir, const char* to) 
   if (!NT_SUCCESS(st)) return FailNt(st);
   // POSIX semantics replace a file that others hold open with sharing, as rename(2) does;
   // systems before Windows 10 1809, and file systems other than NTFS, only know the classic form.
-  st = SetName(h, todir, to, kRenameReplaceIfExists | kRenamePosixSemantics | kRenameIgnoreReadOnly,
-               kFileRenameInformationEx);
-  if (!NT_SUCCESS(st) && Unsupported(st)) st = SetName(h, todir, to, TRUE, kFileRenameInformation);
+  bool posix = true;
+  DWORD err = ReplaceRetryingWhileHeld([&]() -> DWORD {
+    if (posix) {
+      st = SetName(h, todir, to, kRenameReplaceIfExists | kRenamePosixSemantics | kRenameIgnoreReadOnly,
+                   kFileRenameInformationEx);
+      posix = NT_SUCCESS(st) || !Unsupported(st);
+    }
+    if (!posix) st = SetName(h, todir, to, TRUE, kFileRenameInformation);
+    return NT_SUCCESS(st) ? 0 : ::RtlNtStatusToDosError(st);
+  });
   ::CloseHandle(h);
-  if (NT_SUCCESS(st)) return 0;
+  if (err == 0) return 0;
   // Windows answers "access denied" when the file to replace is open elsewhere.
-  if (::RtlNtStatusToDosError(st) == ERROR_ACCESS_DENIED && HeldByAnother(todir, to)) return FailErrno(EBUSY);
+  if (err == ERROR_ACCESS_DENIED && HeldByAnother(todir, to)) return FailErrno(EBUSY);
   return FailNt(st);
 }
 

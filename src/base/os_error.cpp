@@ -20,8 +20,9 @@ ErrorKind kindOf(int err) {
   }
 }
 
-// The system's text for `err`. Windows' C library has none for the numbers POSIX added later.
-std::string_view Text(int err) {
+}  // namespace
+
+std::string_view OsErrorText(int err) {
   switch (err) {
     case ELOOP: return "Too many levels of symbolic links";
     case ENOTSUP: return "Operation not supported";
@@ -30,10 +31,8 @@ std::string_view Text(int err) {
   }
 }
 
-}  // namespace
-
 Error OsError(std::string_view op, std::string_view what, int err) {
-  return Error::New(fmt::format("{} {}: {}", op, what, Text(err)), kindOf(err));
+  return Error::New(fmt::format("{} {}: {}", op, what, OsErrorText(err)), kindOf(err));
 }
 
 }  // namespace et

@@ -13,4 +13,8 @@ namespace et {
 
 Error OsError(std::string_view op, std::string_view what, int err);
 
+// The system's text for `err`, as OsError writes it: the C library's, and on Windows, whose C
+// library has none for the numbers POSIX added later, this layer's own for those.
+std::string_view OsErrorText(int err);
+
 }  // namespace et

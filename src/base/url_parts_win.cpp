@@ -12,6 +12,19 @@ namespace et {
 
 std::optional<UrlParts> SplitUrl(std::string_view url) {
   std::wstring w = WidenUtf8(url);
+  // An IPv6 literal ("[::1]") is set aside while the system parses the rest and put back after:
+  // some versions of the parser (Wine's) take the host for "[" and lose the port.
+  std::wstring literal;
+  if (size_t start = w.find(L"://"); start != std::wstring::npos) {
+    const size_t end = std::min(w.find_first_of(L"/?#", start + 3), w.size());
+    const size_t open = w.find(L'[', start + 3);
+    if (open < end) {
+      const size_t close = w.find(L']', open);
+      if (close == std::wstring::npos || close > end || close == open + 1) return std::nullopt;
+      literal = w.substr(open + 1, close - open - 1);
+      w.replace(open, close - open + 1, L"ipv6");
+    }
+  }
   URL_COMPONENTS c{};
   c.dwStructSize = sizeof c;
   c.dwSchemeLength = c.dwHostNameLength = c.dwUrlPathLength = c.dwExtraInfoLength = static_cast<DWORD>(-1);
@@ -21,7 +34,10 @@ std::optional<UrlParts> SplitUrl(std::string_view url) {
   p.scheme.assign(c.lpszScheme, c.dwSchemeLength);
   std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), [](wchar_t ch) { return std::towlower(ch); });
   p.host.assign(c.lpszHostName, c.dwHostNameLength);
-  if (p.host.size() >= 2 && p.host.front() == L'[' && p.host.back() == L']') p.host = p.host.substr(1, p.host.size() - 2);
+  if (!literal.empty()) {
+    if (p.host != L"ipv6") return std::nullopt;
+    p.host = literal;
+  }
   p.port = c.nPort;
   p.path.assign(c.lpszUrlPath ? c.lpszUrlPath : L"", c.dwUrlPathLength);
   p.path.append(c.lpszExtraInfo ? c.lpszExtraInfo : L"", c.dwExtraInfoLength);

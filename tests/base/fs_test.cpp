@@ -124,7 +124,10 @@ TEST_F(FsTest, WriteFileAtomicFromSeveralWritersLeavesOneContentWhole) {
   for (char c : {'a', 'b', 'c', 'd'}) {
     writers.emplace_back([&, c] {
       std::string content(64 << 10, c);
-      for (int i = 0; i < 50; ++i) ASSERT_TRUE(WriteFileAtomic(target, content, {.durable = false}));
+      for (int i = 0; i < 50; ++i) {
+        auto written = WriteFileAtomic(target, content, {.durable = false});
+        ASSERT_TRUE(written) << written.error().message();
+      }
     });
   }
   for (auto& t : writers) t.join();

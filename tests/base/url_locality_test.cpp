@@ -26,6 +26,7 @@ TEST(RequireTlsUnlessLoopback, PlainHttpOnlyForThisMachine) {
       {"http://localhost.example.org/patch", false},
       {"http://127.0.0.1.example.org/patch", false},
       {"http://[::2]/patch", false},
+      {"http://[::1/patch", false},
       {"http://user@cdn.example.org/x", false},
       {"ftp://127.0.0.1/patch", false},
       {"file:///srv/store", false},

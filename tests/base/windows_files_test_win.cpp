@@ -198,10 +198,17 @@ TEST(WindowsFiles, SpawnsWithAWorkingFolderAndExactArguments) {
   args.insert(args.end(), tricky.begin(), tricky.end());
   std::string record = dir.Path("args.txt");
   ASSERT_TRUE(::SetEnvironmentVariableW(L"EMBERTIDE_ECHO_TO", WidenUtf8(record).c_str()));
+  // Run as one shard of several, this program would pass its shard on, and the child could find
+  // EchoArguments in another shard and run nothing.
+  const std::string shards = GetEnv("GTEST_TOTAL_SHARDS"), shard = GetEnv("GTEST_SHARD_INDEX");
+  ::SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", nullptr);
+  ::SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", nullptr);
   SpawnOptions options;
   options.dir = dir.path();
   auto started = Spawn(*ExecutablePath(), args, options);
   ::SetEnvironmentVariableW(L"EMBERTIDE_ECHO_TO", nullptr);
+  if (!shards.empty()) ::SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", WidenUtf8(shards).c_str());
+  if (!shard.empty()) ::SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", WidenUtf8(shard).c_str());
   ASSERT_TRUE(started) << started.error().message();
   std::string got;
   for (int i = 0; i < 200 && got.empty(); ++i) {

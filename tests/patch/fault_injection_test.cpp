@@ -38,7 +38,7 @@ class FaultInjection : public Pipeline {
     Install(store_.Publish({store_.AddFile("game.bin", {A, B2}), store_.AddFile("data/x", {C}),
                             store_.AddFile("old.bin", {E})},
                            "1.0"));
-    fs::copy(dir_.path(), pristine_.path(), fs::copy_options::recursive);
+    CopyTree(dir_.path(), pristine_.path());
     v2_ = store_.Publish({store_.AddFile("game.bin", {A, D}), store_.AddFile("data/x/in.bin", {C, E}),
                           store_.AddFile("new.bin", {F1, F2})},
                          "2.0");
@@ -49,7 +49,7 @@ class FaultInjection : public Pipeline {
   // The game folder as v1 left it.
   void Reset() {
     fs::remove_all(dir_.path());
-    fs::copy(pristine_.path(), dir_.path(), fs::copy_options::recursive);
+    CopyTree(pristine_.path(), dir_.path());
   }
 
   // Runs the update to v2 under `inject`, then once more without faults, and checks that the

@@ -70,7 +70,6 @@ TEST_F(FilesInUse, AHeldGameFileStopsTheUpdateAndTheNextRunFinishesIt) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(Is(err, ErrFilesInUse)) << err.message();
     EXPECT_TRUE(err.message().starts_with(ErrFilesInUse.message() + " (game.exe : ")) << err.message();
-    EXPECT_EQ(ReadText(exe), A + B2) << "the held file is the old release's, whole";
     // Every other file is whole, of one release or the other; the old release is still the one
     // recorded.
     const std::string pak = Game("data/a.pak");
@@ -80,7 +79,8 @@ TEST_F(FilesInUse, AHeldGameFileStopsTheUpdateAndTheNextRunFinishesIt) {
     const auto firstFetched = ChunkRequests(store_, before);
 
     store_.SetHook(nullptr);
-    held.reset();
+    held.reset();  // before it is read: a file held with no sharing cannot be
+    EXPECT_EQ(ReadText(exe), A + B2) << "the held file is the old release's, whole";
     const size_t middle = store_.Requests().size();
     Install(v2);
     EXPECT_EQ(Game("game.exe"), A + D);

@@ -1,11 +1,11 @@
 // Game folders that are not what the previous release left: a file where a folder now belongs
 // and the reverse, links, a second patcher, and moves that fail for reasons of their own.
 #include <cerrno>
-#include <cstring>
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "base/os_error.h"
 #include "support/faulty_os.h"
 #include "update_fixture.h"
 
@@ -132,7 +132,7 @@ TEST_F(Layout, OnlyAFileHeldBusyIsAFileInUse) {
     bool inUse;
   } cases[] = {{ETXTBSY, true}, {EBUSY, true}, {EXDEV, false}, {ENOENT, false}, {ENOSPC, false}, {EACCES, false}};
   for (const auto& c2 : cases) {
-    SCOPED_TRACE(std::strerror(c2.err));
+    SCOPED_TRACE(OsErrorText(c2.err));
     std::pair<Report, Error> got;
     {
       FaultyOs faults;
@@ -142,7 +142,7 @@ TEST_F(Layout, OnlyAFileHeldBusyIsAFileInUse) {
     auto& [r, err] = got;
     ASSERT_TRUE(err);
     EXPECT_EQ(Is(err, ErrFilesInUse), c2.inUse) << err.message();
-    EXPECT_NE(err.message().find(std::strerror(c2.err)), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find(OsErrorText(c2.err)), std::string::npos) << err.message();
     if (c2.inUse) {
       EXPECT_TRUE(err.message().starts_with(ErrFilesInUse.message() + " (a.bin : ")) << err.message();
     }
@@ -155,6 +155,9 @@ TEST_F(Layout, OnlyAFileHeldBusyIsAFileInUse) {
 }
 #endif
 
+// Links are made here with POSIX calls. On Windows, where Wine makes none, the file layer's
+// refusal of reparse points is tested with planted ones (windows_files_test_win.cpp).
+#ifndef _WIN32
 TEST_F(Layout, LinksInTheGameFolderAreNeverFollowed) {
   TempDir outside;
   Install(store_.Publish({store_.AddFile("data/a.pak", {A}), store_.AddFile("gone/old.bin", {B2}),
@@ -210,6 +213,7 @@ TEST_F(Layout, LinksPlantedInTheStateFolderCannotRedirectItsWrites) {
   EXPECT_FALSE(fs::is_symlink(stateDir(u_)));
   EXPECT_TRUE(u_.UpToDate(c));
 }
+#endif  // _WIN32
 
 TEST_F(Layout, ASecondUpdateOfTheSameFolderFailsAtOnceAndChangesNothing) {
   u_.Workers = 1;

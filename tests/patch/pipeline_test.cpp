@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "update_fixture.h"
+#include "support/file_time.h"  // after the HTTP server's header
 
 namespace et {
 namespace {
@@ -197,12 +198,9 @@ TEST_F(Pipeline, OnlyARepairFindsAFileAlteredInPlace) {
   Install(c);
 
   // Same size, same modification time, one byte different in the second chunk.
-  const fs::path p = localPath(u_, "a.bin");
-  auto mtime = fs::last_write_time(p);
   std::string altered = A + B2;
   altered[A.size() + 10] ^= 1;
-  WriteText(p.string(), altered);
-  fs::last_write_time(p, mtime);
+  RewriteKeepingTime(localPath(u_, "a.bin"), altered);
 
   // b.bin only looks touched: it is hashed, kept, and recorded with its new time.
   const fs::path b = localPath(u_, "b.bin");
@@ -231,11 +229,8 @@ TEST_F(Pipeline, ACopyFromAFileWhoseRecordLiedIsCaughtAndOnlyItsWrongChunkFetche
   File keep = store_.AddFile("keep.bin", {D, E});
   Install(store_.Publish({store_.AddFile("a.bin", {A, B2, C}), keep}));
   auto alter = [&](const std::string& rel, std::string content, size_t at) {
-    const fs::path p = localPath(u_, rel);
-    auto mtime = fs::last_write_time(p);
     content[at] ^= 1;
-    WriteText(p.string(), content);
-    fs::last_write_time(p, mtime);
+    RewriteKeepingTime(localPath(u_, rel), content);
     return content;
   };
   alter("a.bin", A + B2 + C, A.size() + 7);  // in B2
@@ -260,12 +255,9 @@ TEST_F(Pipeline, ACopyFromAFileWhoseRecordLiedIsCaughtAndOnlyItsWrongChunkFetche
 TEST_F(Pipeline, AWholeFileCopiedFromAFileWhoseRecordLiedIsCaughtToo) {
   File one = store_.AddFile("one.bin", {D});
   Install(store_.Publish({one}));
-  const fs::path p = localPath(u_, "one.bin");
-  auto mtime = fs::last_write_time(p);
   std::string altered = D;
   altered[11] ^= 1;
-  WriteText(p.string(), altered);
-  fs::last_write_time(p, mtime);
+  RewriteKeepingTime(localPath(u_, "one.bin"), altered);
 
   File copy = store_.AddFile("copy.bin", {D});
   Install(store_.Publish({one, copy}, "2.0"));
@@ -520,7 +512,12 @@ TEST_F(Pipeline, RemovesFilesTheNewVersionNoLongerLists) {
   // "Data" became "data": only the letter case changed, so the old file is not stale.
   File added = store_.AddFile("new.bin", {E});
   Channel v2 = store_.Publish({store_.AddFile("data/a.bin", {A}), keep, added}, "2.0");
+#ifdef _WIN32
+  // A Windows folder ignores letter case: "data/a.bin" is the file "Data/a.bin", already right.
+  ExpectReport(Install(v2), 1, 1, Stored(added, 0), 0);
+#else
   ExpectReport(Install(v2), 2, 1, Stored(added, 0), static_cast<int64_t>(A.size()));
+#endif
   EXPECT_FALSE(Exists(localPath(u_, "old.bin")));
   EXPECT_EQ(Game("Data/a.bin"), A);
   EXPECT_EQ(Game("data/a.bin"), A);

@@ -207,8 +207,10 @@ TEST_F(ReleaseTest, RefusedNamesStopTheReleaseBeforeAnyWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
 #ifdef _WIN32
-    // A Windows folder cannot hold these: "\" separates, ":" names a stream, Wine makes no links.
-    if (c.symlink || std::string_view(c.name) == "backslash" || std::string_view(c.name) == "colon") continue;
+    // A Windows folder cannot hold these: "\" separates, ":" names a stream, two names that
+    // differ only in letter case are one file, and Wine makes no links.
+    const std::string_view name = c.name;
+    if (c.symlink || name == "backslash" || name == "colon" || name.ends_with("case")) continue;
 #endif
     std::string game = Path(std::string("game-") + c.name);
     for (const std::string& f : c.files) {

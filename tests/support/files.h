@@ -24,6 +24,18 @@ inline void WriteText(const std::string& path, std::string_view text) {
   std::fclose(f);
 }
 
+// Copies the files and folders below `from` into the folder `to`, made if missing. (libstdc++'s
+// recursive copy into a folder that exists fails on Windows.)
+inline void CopyTree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  fs::create_directories(to);
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(e.path(), from);
+    if (e.is_directory()) fs::create_directories(target);
+    else fs::copy_file(e.path(), target, fs::copy_options::overwrite_existing);
+  }
+}
+
 // The bytes of a text.
 inline std::vector<uint8_t> B(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 

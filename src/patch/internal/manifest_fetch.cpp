@@ -25,19 +25,26 @@ constexpr int64_t kPackedSlack = 4096;
 
 bool missing(const Error& e) { return e.code() == ErrorKind::HttpStatus && e.status() == 404; }
 
-// Receives the manifest through `key`, unpacked against `prefix` on the way.
-Status receivePacked(UpdateRun& run, const std::string& key, std::span<const uint8_t> prefix) {
+// Receives the manifest through `key` into the state folder, checked against its hash: the text
+// itself, or (`packed`) a packed form, unpacked against `prefix` on the way.
+Status receiveManifest(UpdateRun& run, const std::string& key, bool packed, std::span<const uint8_t> prefix = {}) {
   const Blob& want = run.channel.Manifest;
   Hasher h;
   return run.state().WriteNewManifest([&](const OsFile& f) -> Status {
-    Unpacker unpack(prefix, run.u.Limits.ManifestBytes, want.Size, [&](std::span<const uint8_t> piece) {
+    auto keep = [&](std::span<const uint8_t> piece) {
       h.Update(piece);
       return f.Write(piece);
-    });
-    auto st = getTo(run.u, run.ctx, key, want.Size + kPackedSlack,
-                    [&](std::span<const uint8_t> piece) { return unpack.Feed(piece); });
-    if (!st) return st;
-    if (auto s = unpack.Finish(); !s) return s;
+    };
+    Status got;
+    if (packed) {
+      Unpacker unpack(prefix, run.u.Limits.ManifestBytes, want.Size, keep);
+      got = getTo(run.u, run.ctx, key, want.Size + kPackedSlack,
+                  [&](std::span<const uint8_t> piece) { return unpack.Feed(piece); });
+      if (got) got = unpack.Finish();
+    } else {
+      got = getTo(run.u, run.ctx, key, run.u.Limits.ManifestBytes, keep);
+    }
+    if (!got) return got;
     if (h.Finish() != want.SHA256) return Fail(Error::New("manifeste altéré", ErrorKind::Corrupt));
     return {};
   });
@@ -63,7 +70,7 @@ Result<bool> receiveSmallest(UpdateRun& run) {
     const size_t tries = hostsOf(run.u)->bases().size();
     Status got;
     for (size_t k = 0; k < tries; ++k) {
-      got = receivePacked(run, key, prefix);
+      got = receiveManifest(run, key, true, prefix);
       if (got || run.ctx.Done() || missing(got.error())) break;
     }
     base.reset();  // its pages go before the next form or the decoding
@@ -91,16 +98,7 @@ Status fetchManifest(UpdateRun& run) {
   // it has been set aside, so another serves it.
   const size_t tries = *packed ? 0 : hostsOf(run.u)->bases().size();
   for (size_t k = 0; k < tries; ++k) {
-    Hasher h;
-    received = state.WriteNewManifest([&](const OsFile& f) -> Status {
-      auto st = getTo(run.u, run.ctx, ManifestKey(hash), run.u.Limits.ManifestBytes, [&](std::span<const uint8_t> piece) {
-        h.Update(piece);
-        return f.Write(piece);
-      });
-      if (!st) return st;
-      if (h.Finish() != hash) return Fail(Error::New("manifeste altéré", ErrorKind::Corrupt));
-      return {};
-    });
+    received = receiveManifest(run, ManifestKey(hash), false);
     if (received || run.ctx.Done()) break;
     const ErrorKind kind = received.error().code();
     if (kind != ErrorKind::Corrupt && kind != ErrorKind::Network && kind != ErrorKind::HttpStatus) break;

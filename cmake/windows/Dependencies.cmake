@@ -26,8 +26,19 @@ set(linked ${CMAKE_BINARY_DIR}/linked-include)
 file(MAKE_DIRECTORY ${linked})
 file(CREATE_LINK /usr/include/fmt ${linked}/fmt SYMBOLIC)
 # Debian's httplib.h holds only declarations (its library is Linux's): the whole header, of
-# the same version, comes from Debian's source package.
-file(CREATE_LINK ${httplib_h} ${linked}/httplib.h SYMBOLIC)
+# the same version, comes from Debian's source package, and is split by the package's own
+# split.py, as Debian's build does, into declarations and one source compiled once
+# (et_httplib): each test file that includes the header would otherwise compile all of it.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(httplib_split ${CMAKE_BINARY_DIR}/httplib-split)
+get_filename_component(httplib_dir ${httplib_h} DIRECTORY)
+execute_process(COMMAND ${Python3_EXECUTABLE} ${httplib_dir}/split.py --out ${httplib_split}
+                OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+file(CREATE_LINK ${httplib_split}/httplib.h ${linked}/httplib.h SYMBOLIC)
+add_library(et_httplib STATIC ${httplib_split}/httplib.cc)
+target_include_directories(et_httplib SYSTEM PUBLIC ${linked})
+target_compile_options(et_httplib PRIVATE -w)
+target_link_libraries(et_httplib PUBLIC ws2_32)
 
 add_library(et_dep_fmt INTERFACE)
 target_include_directories(et_dep_fmt SYSTEM INTERFACE ${linked})

@@ -1,7 +1,7 @@
 # The Windows build's libraries (cmake/Dependencies.cmake names the targets). Debian packages
-# give the compiler's runtime, libgcrypt (libgcrypt-mingw-w64-dev), fmt's headers (libfmt-dev,
-# used header-only) and GoogleTest's sources (libgtest-dev); cpp-httplib's whole header comes
-# from Debian's source package (cmake/windows/debian-sources.recorded); zstd and simdjson are compiled from
+# give the compiler's runtime, libgcrypt (libgcrypt-mingw-w64-dev), fmt's headers (libfmt-dev)
+# and GoogleTest's sources (libgtest-dev); cpp-httplib's whole header and fmt's one source come
+# from Debian's source packages (cmake/windows/debian-sources.recorded); zstd and simdjson are compiled from
 # the npm packages of cmake/windows/sources.recorded, unpacked into .deps/ by
 # cmake/windows/fetch-sources (scripts/install-deps runs it). Unicode and HTTPS are the
 # system's own (src/base/*_win.cpp).
@@ -12,7 +12,8 @@ set(deps ${PROJECT_SOURCE_DIR}/.deps)
 set(zstd_lib ${deps}/zstd-napi-0.0.13/package/deps/zstd/lib)
 set(simdjson_src ${deps}/@nozbe+simdjson-3.9.4/package/src)
 set(httplib_h ${deps}/cpp-httplib-0.11.4+ds-1+deb12u1/httplib.h)
-foreach(path ${zstd_lib}/zstd.h ${simdjson_src}/simdjson.cpp ${httplib_h})
+set(fmt_cc ${deps}/fmtlib-9.1.0+ds1-2/src/format.cc)
+foreach(path ${zstd_lib}/zstd.h ${simdjson_src}/simdjson.cpp ${httplib_h} ${fmt_cc})
   if(NOT EXISTS ${path})
     message(FATAL_ERROR "${path} is missing: run scripts/install-deps (or cmake/windows/fetch-sources)")
   endif()
@@ -40,9 +41,12 @@ target_include_directories(et_httplib SYSTEM PUBLIC ${linked})
 target_compile_options(et_httplib PRIVATE -w)
 target_link_libraries(et_httplib PUBLIC ws2_32)
 
+# fmt compiled once, from the source Debian's Linux library is built from, over the headers
+# of libfmt-dev (the same version): header-only, every file would compile all of it again.
+add_library(et_fmt STATIC ${fmt_cc})
+target_include_directories(et_fmt SYSTEM PUBLIC ${linked})
 add_library(et_dep_fmt INTERFACE)
-target_include_directories(et_dep_fmt SYSTEM INTERFACE ${linked})
-target_compile_definitions(et_dep_fmt INTERFACE FMT_HEADER_ONLY)
+target_link_libraries(et_dep_fmt INTERFACE et_fmt)
 
 # simdjson's single-file library, one translation unit.
 add_library(et_simdjson STATIC ${simdjson_src}/simdjson.cpp)

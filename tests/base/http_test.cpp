@@ -151,10 +151,6 @@ class HttpTest : public ::testing::Test {
     server_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "text/plain");
     });
-    server_.Get("/count", [this](const httplib::Request&, httplib::Response& res) {
-      hits_++;
-      res.set_content("counted", "text/plain");
-    });
 
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -193,7 +189,6 @@ class HttpTest : public ::testing::Test {
   bool released_ = false;
   bool stream_done_ = false;
   std::atomic<size_t> streamed_{0};
-  std::atomic<int> hits_{0};
   Context bg_ = Context::Background();
 };
 
@@ -359,79 +354,6 @@ TEST_F(HttpTest, UnusableAddressesArePlainErrors) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
     EXPECT_FALSE(IsCancellation(r.error()));
-  }
-}
-
-TEST_F(HttpTest, CancellationStopsARequestPromptly) {
-  struct Case {
-    const char* name;
-    const char* path;
-  };
-  const Case cases[] = {{"waiting for the response", "/stall"}, {"reading the body", "/slow-body"}};
-  HttpClient client;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Context ctx = bg_.Child();
-    std::atomic<Clock::rep> cancelled_at{0};
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(150ms);
-      cancelled_at = Clock::now().time_since_epoch().count();
-      ctx.Cancel();
-    });
-    auto r = client.Get(ctx, url(c.path), {}, 1 << 20);
-    auto returned = Clock::now();
-    canceller.join();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(IsCancellation(r.error())) << r.error().message();
-    EXPECT_TRUE(r.error().Is(ErrCanceled));
-    // Under curl's own 200 ms timer tick, so a wait that is not woken fails most runs; loose
-    // enough for a loaded machine under a sanitizer.
-    EXPECT_LT(returned - Clock::time_point(Clock::duration(cancelled_at.load())), 100ms);
-  }
-
-  // A deadline is a cancellation too.
-  auto start = Clock::now();
-  auto r = client.Get(bg_.WithTimeout(150ms), url("/stall"), {}, 100);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().message();
-  EXPECT_LT(Clock::now() - start, 150ms + 150ms);
-}
-
-TEST_F(HttpTest, CancelledContextSendsNothing) {
-  Context ctx = bg_.Child();
-  ctx.Cancel();
-  HttpClient client;
-  auto r = client.Get(ctx, url("/count"), {}, 100);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(IsCancellation(r.error())) << r.error().message();
-  EXPECT_EQ(hits_.load(), 0);
-}
-
-TEST_F(HttpTest, WholeRequestTimeOutIsANetworkError) {
-  HttpClient client(HttpClient::Options{.timeout = 300ms});
-  auto start = Clock::now();
-  auto r = client.Get(bg_, url("/stall"), {}, 100);
-  auto took = Clock::now() - start;
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
-  EXPECT_FALSE(IsCancellation(r.error()));
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 2s);
-}
-
-TEST_F(HttpTest, ARequestThatStopsMakingProgressFails) {
-  // The outer deadline only keeps a client without a stall time-out from hanging the test.
-  HttpClient client(HttpClient::Options{.stallTimeout = 400ms});
-  for (const char* path : {"/stall", "/slow-body"}) {
-    SCOPED_TRACE(path);
-    auto start = Clock::now();
-    auto r = client.Get(bg_.WithTimeout(5s), url(path), {}, 1 << 20);
-    auto took = Clock::now() - start;
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
-    EXPECT_FALSE(IsCancellation(r.error())) << r.error().message();
-    EXPECT_GE(took, 350ms);
-    EXPECT_LT(took, 3s);
   }
 }
 

@@ -371,6 +371,11 @@ Outcome Transfer::Fetch() {
     DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
     (void)::WinHttpSetOption(r, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
     ::WinHttpSetTimeouts(r, connectMs, connectMs, stallMs, stallMs);
+    // The wait for the response's headers has a time-out of its own, 90 s unless set.
+    if (stallMs > 0) {
+      DWORD headersMs = static_cast<DWORD>(stallMs);
+      (void)::WinHttpSetOption(r, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headersMs, sizeof headersMs);
+    }
     ServerCheck check{this, &where.host};
     if (extraRoots && where.https()) {
       // Our own check (chain, root, name and dates) stands in for the system's, which knows only

@@ -272,7 +272,10 @@ struct Transfer {
     if (extraRoots) ::CertCloseStore(extraRoots, 0);
   }
 
-  // Stops the transfer for good; the caller does not wait for the thread.
+  // Stops the transfer for good; the caller does not wait for the thread. The request is
+  // closed on a thread of its own: under Wine, closing an https request that another thread is
+  // reading can block until that read ends, and the canceller (a Ctrl+C handler, a context's
+  // cancellation that other requests wait on) must not wait for it.
   void Abandon() {
     HINTERNET r;
     {
@@ -281,7 +284,12 @@ struct Transfer {
       r = std::exchange(request, nullptr);
       changed.notify_all();
     }
-    if (r) ::WinHttpCloseHandle(r);
+    if (!r) return;
+    try {
+      std::thread([r] { ::WinHttpCloseHandle(r); }).detach();
+    } catch (const std::system_error&) {
+      ::WinHttpCloseHandle(r);
+    }
   }
 
   bool Abandoned() {

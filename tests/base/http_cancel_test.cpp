@@ -4,14 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/http.h"
+#include "support/loopback_http_server.h"
 
 namespace et {
 namespace {
@@ -23,58 +22,36 @@ using Clock = std::chrono::steady_clock;
 class HttpCancel : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(8); };
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_timeout(1);  // the server's stop waits for idle connections
-    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      stall();
+    httplib::Server& http = server_.http;
+    http.new_task_queue = [] { return new httplib::ThreadPool(8); };
+    http.set_tcp_nodelay(true);
+    http.set_keep_alive_timeout(1);  // the server's stop waits for idle connections
+    http.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      server_.Stall();
       res.set_content("late", "text/plain");
     });
     // 1000 bytes, then the rest of the body once released.
-    server_.Get("/slow-body", [this](const httplib::Request&, httplib::Response& res) {
+    http.Get("/slow-body", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
         if (offset == 0) return sink.write(std::string(1000, 'a').data(), 1000);
-        stall();
+        server_.Stall();
         if (offset < 100000) return sink.write(std::string(100000, 'b').data(), 100000);
         sink.done();
         return true;
       });
     });
-    server_.Get("/count", [this](const httplib::Request&, httplib::Response& res) {
+    http.Get("/count", [this](const httplib::Request&, httplib::Response& res) {
       hits_++;
       res.set_content("counted", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(server_.Start());
   }
+  // Before the members the handlers use are gone.
+  void TearDown() override { server_.Stop(); }
 
-  void TearDown() override {
-    release();
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  std::string url(const std::string& path) const { return server_.Url(path); }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  // Holds a handler until release() or the end of the test.
-  void stall() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return released_; });
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
+  LoopbackHttpServer server_;
   std::atomic<int> hits_{0};
   Context bg_ = Context::Background();
 };
@@ -127,7 +104,7 @@ TEST_F(HttpCancel, CancellationStopsARequestPromptly) {
   }
   // The client is gone; the server now sends the rest of what was asked of it. Nothing of it
   // reaches a sink whose request has returned.
-  release();
+  server_.Release();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(lateSinkCalls.load(), 0);
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -63,38 +64,39 @@ std::string compressible() {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server_.set_keep_alive_max_count(100000);
-    server_.set_tcp_nodelay(true);  // no Nagle delay between header and body writes
+    httplib::Server& http = srv_.http;
+    http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    http.set_keep_alive_max_count(100000);
+    http.set_tcp_nodelay(true);  // no Nagle delay between header and body writes
     const char* bin = "application/octet-stream";
 
-    server_.Get(R"(/bytes/(\d+))", [bin](const httplib::Request& req, httplib::Response& res) {
+    http.Get(R"(/bytes/(\d+))", [bin](const httplib::Request& req, httplib::Response& res) {
       res.set_content(pattern(0, std::stoul(req.matches[1])), bin);
     });
-    server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    http.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
       res.set_content("you should not read this", "text/plain");
     });
     // A refused status whose body never ends: only a client that stops at the headers returns.
-    server_.Get(R"(/status-stalled/(\d+))", [this, bin](const httplib::Request& req, httplib::Response& res) {
+    http.Get(R"(/status-stalled/(\d+))", [this, bin](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
       res.set_chunked_content_provider(bin, [this](size_t, httplib::DataSink& sink) {
-        stall();
+        srv_.Stall();
         sink.done();
         return true;
       });
     });
-    server_.Get("/to-missing", [](const httplib::Request&, httplib::Response& res) {
+    http.Get("/to-missing", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/status/404");
     });
-    server_.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    http.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       int n = std::stoi(req.matches[1]);
       if (n == 0)
         res.set_content("arrived", "text/plain");
       else
         res.set_redirect("/hop/" + std::to_string(n - 1));
     });
-    server_.Get("/stream", [this, bin](const httplib::Request&, httplib::Response& res) {
+    http.Get("/stream", [this, bin](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(
           bin,
           [this](size_t offset, httplib::DataSink& sink) {
@@ -113,24 +115,24 @@ class HttpTest : public ::testing::Test {
             cv_.notify_all();
           });
     });
-    server_.Get("/gzip", [bin](const httplib::Request&, httplib::Response& res) {
+    http.Get("/gzip", [bin](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(gzip(compressible()), bin);
     });
-    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      stall();
+    http.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      srv_.Stall();
       res.set_content("late", "text/plain");
     });
-    server_.Get("/slow-body", [this, bin](const httplib::Request&, httplib::Response& res) {
+    http.Get("/slow-body", [this, bin](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(bin, [this](size_t offset, httplib::DataSink& sink) {
         if (offset == 0) return sink.write(pattern(0, 1000).data(), 1000);
-        stall();
+        srv_.Stall();
         sink.done();
         return true;
       });
     });
     // A large body that keeps arriving, one small piece every 100 ms for two seconds.
-    server_.Get("/trickle", [bin](const httplib::Request&, httplib::Response& res) {
+    http.Get("/trickle", [bin](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(bin, [](size_t offset, httplib::DataSink& sink) {
         if (offset >= kTrickleSize) {
           sink.done();
@@ -141,59 +143,34 @@ class HttpTest : public ::testing::Test {
       });
     });
     // A few kilobytes that a gzip decoder turns into 16 MiB.
-    server_.Get("/gzip-bomb", [bin](const httplib::Request&, httplib::Response& res) {
+    http.Get("/gzip-bomb", [bin](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(gzip(std::string(16u << 20, '\0')), bin);
     });
-    server_.Get("/echo-cache-control", [](const httplib::Request& req, httplib::Response& res) {
+    http.Get("/echo-cache-control", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("Cache-Control"), "text/plain");
     });
-    server_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    http.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "text/plain");
     });
-    server_.Get("/count", [this](const httplib::Request&, httplib::Response& res) {
-      hits_++;
-      res.set_content("counted", "text/plain");
-    });
 
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(srv_.Start());
   }
+  // Before the members the handlers use are gone.
+  void TearDown() override { srv_.Stop(); }
 
-  void TearDown() override {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  // Holds a handler until the test ends.
-  void stall() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return released_; });
-  }
+  std::string url(const std::string& path) const { return srv_.Url(path); }
 
   bool waitStreamDone() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return stream_done_; });
   }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackHttpServer srv_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool released_ = false;
   bool stream_done_ = false;
   std::atomic<size_t> streamed_{0};
-  std::atomic<int> hits_{0};
   Context bg_ = Context::Background();
 };
 
@@ -359,79 +336,6 @@ TEST_F(HttpTest, UnusableAddressesArePlainErrors) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
     EXPECT_FALSE(IsCancellation(r.error()));
-  }
-}
-
-TEST_F(HttpTest, CancellationStopsARequestPromptly) {
-  struct Case {
-    const char* name;
-    const char* path;
-  };
-  const Case cases[] = {{"waiting for the response", "/stall"}, {"reading the body", "/slow-body"}};
-  HttpClient client;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Context ctx = bg_.Child();
-    std::atomic<Clock::rep> cancelled_at{0};
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(150ms);
-      cancelled_at = Clock::now().time_since_epoch().count();
-      ctx.Cancel();
-    });
-    auto r = client.Get(ctx, url(c.path), {}, 1 << 20);
-    auto returned = Clock::now();
-    canceller.join();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(IsCancellation(r.error())) << r.error().message();
-    EXPECT_TRUE(r.error().Is(ErrCanceled));
-    // Under curl's own 200 ms timer tick, so a wait that is not woken fails most runs; loose
-    // enough for a loaded machine under a sanitizer.
-    EXPECT_LT(returned - Clock::time_point(Clock::duration(cancelled_at.load())), 100ms);
-  }
-
-  // A deadline is a cancellation too.
-  auto start = Clock::now();
-  auto r = client.Get(bg_.WithTimeout(150ms), url("/stall"), {}, 100);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().message();
-  EXPECT_LT(Clock::now() - start, 150ms + 150ms);
-}
-
-TEST_F(HttpTest, CancelledContextSendsNothing) {
-  Context ctx = bg_.Child();
-  ctx.Cancel();
-  HttpClient client;
-  auto r = client.Get(ctx, url("/count"), {}, 100);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(IsCancellation(r.error())) << r.error().message();
-  EXPECT_EQ(hits_.load(), 0);
-}
-
-TEST_F(HttpTest, WholeRequestTimeOutIsANetworkError) {
-  HttpClient client(HttpClient::Options{.timeout = 300ms});
-  auto start = Clock::now();
-  auto r = client.Get(bg_, url("/stall"), {}, 100);
-  auto took = Clock::now() - start;
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
-  EXPECT_FALSE(IsCancellation(r.error()));
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 2s);
-}
-
-TEST_F(HttpTest, ARequestThatStopsMakingProgressFails) {
-  // The outer deadline only keeps a client without a stall time-out from hanging the test.
-  HttpClient client(HttpClient::Options{.stallTimeout = 400ms});
-  for (const char* path : {"/stall", "/slow-body"}) {
-    SCOPED_TRACE(path);
-    auto start = Clock::now();
-    auto r = client.Get(bg_.WithTimeout(5s), url(path), {}, 1 << 20);
-    auto took = Clock::now() - start;
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
-    EXPECT_FALSE(IsCancellation(r.error())) << r.error().message();
-    EXPECT_GE(took, 350ms);
-    EXPECT_LT(took, 3s);
   }
 }
 

@@ -236,8 +236,12 @@ class Interruptions(E2ECase):
         self.assertEqual(second.report["downloaded"], sum(self.chunks[h] for h in fetched))
 
     def test_interrupt_stops_promptly_keeps_staging_and_next_run_completes(self):
-        # Wine turns SIGINT into Ctrl+C; SIGTERM, which Windows does not have, ends it outright.
-        for sig in (signal.SIGINT,) if WINE else (signal.SIGINT, signal.SIGTERM):
+        if WINE:
+            # Wine turns SIGINT into Ctrl+C by starting a thread from inside its signal handler,
+            # on whichever thread the signal interrupts, and the process then at times freezes
+            # whole, the handler never run; Windows has no SIGTERM.
+            self.skipTest("Wine cannot deliver Ctrl+C reliably")
+        for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig.name):
                 game = self.path("game-" + sig.name)
                 mark = self.srv.mark()

@@ -1,0 +1,63 @@
+// An HTTP server on 127.0.0.1 (a free port) for the HTTP client's tests, with a gate that holds
+// handlers until the test lets them go. Routes are added to `http` before Start().
+//
+// Threads: Stall() from the server's handlers; the rest from the test's thread.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace et {
+
+class LoopbackHttpServer {
+ public:
+  LoopbackHttpServer() = default;
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+  ~LoopbackHttpServer() { Stop(); }
+
+  // False when no port could be bound.
+  bool Start() {
+    port_ = http.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return false;
+    thread_ = std::thread([this] { http.listen_after_bind(); });
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+
+  // Lets every held handler go, then stops the server.
+  void Stop() {
+    Release();
+    http.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // Holds the calling handler until Release() (20 s at most).
+  void Stall() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  httplib::Server http;
+
+ private:
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+}  // namespace et

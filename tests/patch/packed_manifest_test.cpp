@@ -68,7 +68,7 @@ class PackedManifestCases : public PackedManifest, public testing::WithParamInte
 TEST_P(PackedManifestCases, UpdateEndsRightWhicheverFormServed) {
   const Case& k = GetParam();
   k.breakIt(*this);
-  Report r = Install(v2_);
+  Install(v2_);
   EXPECT_EQ(Game("k.pak"), K1e);
   EXPECT_TRUE(u_.UpToDate(v2_));
   EXPECT_EQ(ReadText(localPath(u_, ".patch/manifest.json")), new_);

@@ -9,7 +9,6 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +24,7 @@
 #include "release/manifest.h"
 #include "release/sign.h"
 #include "support/files.h"
+#include "support/gate.h"
 #include "support/temp_dir.h"
 
 namespace et::fake {
@@ -129,15 +129,8 @@ class FakeStore {
   }
 
   // For hooks: blocks the request until Unstall (or 10 s).
-  void Stall() {
-    std::unique_lock lock(stallMu_);
-    stallCv_.wait_for(lock, std::chrono::seconds(10), [&] { return unstalled_; });
-  }
-  void Unstall() {
-    std::lock_guard lock(stallMu_);
-    unstalled_ = true;
-    stallCv_.notify_all();
-  }
+  void Stall() { stall_.Wait(); }
+  void Unstall() { stall_.Open(); }
 
   // Stores every piece as a Zstandard chunk and returns the file made of them.
   File AddFile(const std::string& path, const std::vector<std::string>& pieces) {
@@ -200,9 +193,7 @@ class FakeStore {
   std::map<std::string, std::string> objects_;
   std::vector<Seen> seen_;
   Hook hook_;
-  std::mutex stallMu_;
-  std::condition_variable stallCv_;
-  bool unstalled_ = false;
+  Gate stall_{std::chrono::seconds(10)};
 };
 
 

@@ -7,10 +7,10 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "support/gate.h"
 
 namespace et {
 
@@ -40,24 +40,15 @@ class LoopbackHttpServer {
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   // Holds the calling handler until Release() (20 s at most).
-  void Stall() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  void Stall() { gate_.Wait(); }
+  void Release() { gate_.Open(); }
 
   httplib::Server http;
 
  private:
   std::thread thread_;
   int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
+  Gate gate_{std::chrono::seconds(20)};
 };
 
 }  // namespace et

@@ -3,7 +3,7 @@
 # are those whose behaviour differs between the systems (file replacement, processes, HTTPS);
 # the rest of the engine is the same code, tested on Linux.
 find_package(Python3 COMPONENTS Interpreter)
-if(NOT Python3_Interpreter_FOUND OR NOT TARGET embertide-patch OR NOT EXISTS ${EMBERTIDE_WINE})
+if(NOT Python3_Interpreter_FOUND OR NOT EXISTS ${EMBERTIDE_WINE})
   return()
 endif()
 

@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "base/flags.h"
-#include "base/fs.h"
-#include "base/mapped_file.h"
+#include "base/core/flags.h"
+#include "base/files/paths.h"
+#include "base/files/mapped_file.h"
 #include "release/hash.h"
 #include "release/manifest.h"
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "base/flags.h"
+#include "base/core/flags.h"
 #include "keys.h"
 #include "release/codec.h"
 #include "release_command.h"

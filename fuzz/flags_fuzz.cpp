@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/flags.h"
+#include "base/core/flags.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace et;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/instant.h"
-#include "base/json.h"
+#include "base/core/instant.h"
+#include "base/encoding/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace et;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/fs.h"
+#include "base/files/paths.h"
 #include "release/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/instant.h"
+#include "base/core/instant.h"
 #include "fuzz_key.h"
 #include "patch/internal/state_folder.h"
 #include "release/delta.h"

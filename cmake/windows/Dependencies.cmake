@@ -4,7 +4,7 @@
 # from Debian's source packages (cmake/windows/debian-sources.recorded); zstd and simdjson are compiled from
 # the npm packages of cmake/windows/sources.recorded, unpacked into .deps/ by
 # cmake/windows/fetch-sources (scripts/install-deps runs it). Unicode and HTTPS are the
-# system's own (src/base/*_win.cpp).
+# system's own (src/base/os/windows/, *_windows.cpp, *_winhttp.cpp).
 enable_language(C)
 find_package(Threads REQUIRED)
 

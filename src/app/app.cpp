@@ -2,10 +2,10 @@
 // methods that only hand work on.
 #include "app/app.h"
 
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/spawn.h"
-#include "base/system.h"
+#include "base/files/paths.h"
+#include "base/encoding/json.h"
+#include "base/os/spawn.h"
+#include "base/os/system.h"
 #include "settings/build_settings.h"
 
 namespace et {
@@ -72,12 +72,12 @@ void App::onProgress(const Progress& report) { onProgress(report, Clock::now());
 
 void App::onProgress(const Progress& report, Clock::time_point at) {
   auto p = std::make_shared<const Progress>(report);
-  const bool downloading = report.Stage == kStageDownload;
+  const bool downloading = report.Stage == Stage::Download;
   set([&](et::View& v) {
     v.Progress = p;
-    if (report.Stage == kStageCheck) {
+    if (report.Stage == Stage::Check) {
       v.Message = "Checking game files…";
-    } else if (report.Stage == kStageInstall) {
+    } else if (report.Stage == Stage::Install) {
       v.Message = "Installing…";
       v.Speed = 0;
     } else if (downloading) {

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "app/config.h"
-#include "base/task_group.h"
+#include "base/core/task_group.h"
 #include "app/view.h"
-#include "base/context.h"
-#include "base/http.h"
-#include "base/log.h"
+#include "base/core/context.h"
+#include "base/net/http.h"
+#include "base/files/log.h"
 #include "host/host.h"
 #include "patch/updater.h"
 

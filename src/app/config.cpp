@@ -1,12 +1,12 @@
 #include "app/config.h"
 
-#include "base/flags.h"
-#include "base/fs.h"
-#include "base/fs_regular.h"
-#include "base/json.h"
-#include "base/rate_limit.h"
-#include "base/system.h"
-#include "base/working_dir.h"
+#include "base/core/flags.h"
+#include "base/files/paths.h"
+#include "base/files/regular.h"
+#include "base/encoding/json.h"
+#include "base/core/rate_limit.h"
+#include "base/os/system.h"
+#include "base/os/working_dir.h"
 #include "settings/build_settings.h"
 
 namespace et {

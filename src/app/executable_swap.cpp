@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/fs.h"
-#include "base/fs_exclusive.h"
-#include "base/system.h"
+#include "base/files/paths.h"
+#include "base/files/exclusive.h"
+#include "base/os/system.h"
 
 namespace et {
 namespace {
@@ -21,38 +21,38 @@ void betweenSteps() {
 }
 
 // ".old" as a copy of `exe`, for a file system without hard links.
-Status copyAside(const std::string& exe, const std::string& old) {
-  auto current = ReadFile(exe);
+Status copyAside(const std::string& exe, const std::string& old, FileCalls& files) {
+  auto current = ReadFile(exe, files);
   if (!current) return Fail(current.error());
-  auto info = Stat(exe);
-  return CreateNewFileWithMode(old, *current, info ? info->mode : 0755);
+  auto info = Stat(exe, files);
+  return CreateNewFileWithMode(old, *current, info ? info->mode : 0755, files);
 }
 
 }  // namespace
 
-Status SwapExecutable(const std::string& exe, std::span<const uint8_t> build) {
+Status SwapExecutable(const std::string& exe, std::span<const uint8_t> build, FileCalls& files) {
   const std::string fresh = exe + ".new", old = exe + ".old";
   // Whatever is at ".new" goes, a link included: the build must land in a file of our own.
-  (void)Remove(fresh);
-  if (auto s = CreateNewFileWithMode(fresh, build, 0755); !s) return s;
+  (void)Remove(fresh, files);
+  if (auto s = CreateNewFileWithMode(fresh, build, 0755, files); !s) return s;
   betweenSteps();
-  (void)Remove(old);
-  if (!HardLink(exe, old)) {
-    if (auto s = copyAside(exe, old); !s) {
-      (void)Remove(fresh);
+  (void)Remove(old, files);
+  if (!HardLink(exe, old, files)) {
+    if (auto s = copyAside(exe, old, files); !s) {
+      (void)Remove(fresh, files);
       return s;
     }
   }
   betweenSteps();
   // Atomic: the path names the previous build up to here and the new one from here on.
-  if (auto s = Rename(fresh, exe); !s) {
-    (void)Remove(fresh);
+  if (auto s = Rename(fresh, exe, files); !s) {
+    (void)Remove(fresh, files);
     return s;
   }
   betweenSteps();
   // Whichever name the disk keeps after a crash holds a complete build; the flush only makes
   // the new one the one kept, so its failure is no reason to undo the update.
-  (void)SyncDir(DirName(exe));
+  (void)SyncDir(DirName(exe), files);
   return {};
 }
 

@@ -6,7 +6,8 @@
 #include <span>
 #include <string>
 
-#include "base/error.h"
+#include "base/core/error.h"
+#include "base/os/file_calls.h"
 
 namespace et {
 
@@ -15,6 +16,7 @@ namespace et {
 // link), then renames ".new" over `exe` and flushes the folder. Until that rename `exe` is the
 // previous build, afterwards the new one. A stale ".new" or ".old" is removed first (a link
 // itself, never its target). On an error `exe` is unchanged and ".new" is gone.
-Status SwapExecutable(const std::string& exe, std::span<const uint8_t> build);
+// Every file call goes through `files`.
+Status SwapExecutable(const std::string& exe, std::span<const uint8_t> build, FileCalls& files);
 
 }  // namespace et

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "base/log.h"
+#include "base/files/log.h"
 
 namespace et {
 

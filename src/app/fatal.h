@@ -2,7 +2,7 @@
 // and time prefix, then exit status 1.
 #pragma once
 
-#include "base/error.h"
+#include "base/core/error.h"
 
 namespace et {
 

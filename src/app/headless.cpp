@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <string_view>
 
-#include "base/mutex.h"
+#include "base/core/mutex.h"
 
 namespace et {
 namespace {

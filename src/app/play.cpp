@@ -1,8 +1,8 @@
 // Game launch: the installed game with its recorded arguments and account_ URL; the launcher
 // quits 1.5 seconds after the game process exists.
 #include "app/app.h"
-#include "base/fs.h"
-#include "base/spawn.h"
+#include "base/files/paths.h"
+#include "base/os/spawn.h"
 
 namespace et {
 namespace {

@@ -7,12 +7,12 @@
 namespace et {
 
 std::string playerMessage(const Error& err) {
+  if (err.code() == ErrorKind::Cancelled) return "Update cancelled.";
+  if (Is(err, ErrBadSignature)) return "The update server sent an invalid signature: update refused.";
+  if (Is(err, ErrRollback)) return "The update server sent an older version: update refused.";
+  if (Is(err, ErrFilesInUse)) return "Close the game, then click Retry.";
+  if (const SpaceShortfall* s = err.shortfall()) return NotEnoughSpaceSentence(*s);
   switch (err.code()) {
-    case ErrorKind::Cancelled: return "Update cancelled.";
-    case ErrorKind::BadSignature: return "The update server sent an invalid signature: update refused.";
-    case ErrorKind::Rollback: return "The update server sent an older version: update refused.";
-    case ErrorKind::FilesInUse: return "Close the game, then click Retry.";
-    case ErrorKind::DiskSpace: return NotEnoughSpaceSentence(*err.shortfall());
     case ErrorKind::Network:
     case ErrorKind::HttpStatus: return "Cannot reach the update server. Click Retry.";
     default: return "Update failed. Click Retry (details in launcher.log).";

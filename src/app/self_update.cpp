@@ -2,17 +2,18 @@
 // which stays beside it as ".old" until the next start, and is started in its place.
 #include "app/app.h"
 #include "app/executable_swap.h"
-#include "base/fs.h"
-#include "base/spawn.h"
+#include "base/files/paths.h"
+#include "base/os/spawn.h"
 #include "release/hash.h"
 
 namespace et {
 
 std::pair<bool, Error> App::selfUpdate(const Context& refresh, const et::Launcher& launcher) {
   if (!program_.executable) return {false, Error::New("chemin du lanceur inconnu")};
-  auto exe = ResolveLinks(*program_.executable);
+  auto exe = ResolvedPath(*program_.executable);
   if (!exe) return {false, exe.error()};
-  auto current = ReadFile(*exe);
+  FileCalls& files = *updater_.Files;
+  auto current = ReadFile(*exe, files);
   if (!current) return {false, current.error()};
   if (Sum(*current) == launcher.blob.SHA256) return {false, Error()};
 
@@ -23,7 +24,7 @@ std::pair<bool, Error> App::selfUpdate(const Context& refresh, const et::Launche
   auto data = updater_.FetchBlob(refresh, LauncherKey(launcher.blob.SHA256), launcher.blob);
   if (!data) return {false, data.error()};
 
-  if (auto s = SwapExecutable(*exe, *data); !s) return {false, s.error()};
+  if (auto s = SwapExecutable(*exe, *data, files); !s) return {false, s.error()};
   log_.Print(fmt::format("lanceur mis à jour vers {}", launcher.Version));
 
   // The new launcher must find the single-instance lock free, or it would hand its arguments to

@@ -5,7 +5,7 @@
 
 #include "app/app.h"
 #include "app/server_status.h"
-#include "base/json.h"
+#include "base/encoding/json.h"
 
 namespace et {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/view.h"
 
-#include "base/json.h"
+#include "base/encoding/json.h"
 
 namespace et {
 
@@ -9,7 +9,7 @@ std::string ViewJSON(const View& v) {
   o.emplace_back("phase", v.Phase);
   o.emplace_back("message", v.Message);
   if (v.Progress)
-    o.emplace_back("progress", json::Value::Object{{"stage", v.Progress->Stage},
+    o.emplace_back("progress", json::Value::Object{{"stage", std::string(StageName(v.Progress->Stage))},
                                                    {"done", v.Progress->Done},
                                                    {"total", v.Progress->Total}});
   o.emplace_back("speed", v.Speed);

@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
 
 namespace et::host {
 

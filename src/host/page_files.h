@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "base/error.h"
+#include "base/core/error.h"
 #include "host/host.h"
 
 namespace et::host {

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <thread>
 
-#include "base/mutex.h"
+#include "base/core/mutex.h"
 #include "host/host.h"
 
 namespace et::host {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/system.h"
+#include "base/os/system.h"
 #include "release/hash.h"
 #include "patch/internal/channel_fetch.h"
 #include "patch/internal/feed.h"
@@ -13,10 +13,10 @@
 
 namespace et {
 
-const Error ErrRollback = Error::New("le canal publié est plus ancien que la version installée", ErrorKind::Rollback);
+const Error ErrRollback = Error::New("le canal publié est plus ancien que la version installée");
 const Error ErrFilesInUse =
-    Error::New("fichiers du jeu utilisés : fermer le jeu puis relancer la mise à jour", ErrorKind::FilesInUse);
-const Error ErrFolderBusy = Error::New("une autre mise à jour de ce dossier de jeu est en cours", ErrorKind::FolderBusy);
+    Error::New("fichiers du jeu utilisés : fermer le jeu puis relancer la mise à jour", ErrorKind::InUse);
+const Error ErrFolderBusy = Error::New("une autre mise à jour de ce dossier de jeu est en cours", ErrorKind::InUse);
 
 std::string FormatBytesUp(int64_t bytes) {
   // Tenths of the unit, rounded up.
@@ -33,7 +33,7 @@ std::string NotEnoughSpaceSentence(const SpaceShortfall& s) {
 }
 
 std::pair<State, bool> Updater::Installed() const {
-  auto game = Folder::Open(Dir);
+  auto game = Folder::Open(Dir, *Files);
   if (!game) return {State{}, false};
   auto state = patch::StateFolder(*game).ReadState();
   if (!state) return {State{}, false};
@@ -41,7 +41,7 @@ std::pair<State, bool> Updater::Installed() const {
 }
 
 std::pair<et::Channel, bool> Updater::LastChannel() const {
-  auto game = Folder::Open(Dir);
+  auto game = Folder::Open(Dir, *Files);
   if (!game) return {et::Channel{}, false};
   auto data = patch::StateFolder(*game).ReadChannel();
   if (!data) return {et::Channel{}, false};
@@ -56,7 +56,16 @@ bool Updater::UpToDate(const et::Channel& c) const {
   return ok && state.Manifest == c.Manifest.SHA256;
 }
 
-std::pair<et::Channel, Error> Updater::FetchChannel(const Context& ctx) const {
+std::string_view StageName(Stage s) {
+  switch (s) {
+    case Stage::Check: return "check";
+    case Stage::Download: return "download";
+    case Stage::Install: return "install";
+  }
+  return "";
+}
+
+ChannelResult Updater::FetchChannel(const Context& ctx) const {
   std::string key = ChannelKey(Channel) + "?t=" + patch::Base36(static_cast<uint64_t>(WallClockNanos()));
   auto [body, ch, err] = patch::fetchChannel(*this, ctx, key);
   if (err) return {std::move(ch), err};
@@ -66,8 +75,8 @@ std::pair<et::Channel, Error> Updater::FetchChannel(const Context& ctx) const {
   // could walk the client back from a release it had already seen.
   if (auto [last, ok] = LastChannel(); ok && ch.Published < last.Published) return {std::move(ch), ErrRollback};
   // Remembering the descriptor is a convenience for the next start; failing to is not an error.
-  if (MkdirAll(Dir))
-    if (auto game = Folder::Open(Dir)) (void)patch::StateFolder(*game).WriteChannel(body);
+  if (MkdirAll(Dir, *Files))
+    if (auto game = Folder::Open(Dir, *Files)) (void)patch::StateFolder(*game).WriteChannel(body);
   return {std::move(ch), Error()};
 }
 
@@ -79,7 +88,7 @@ Result<Bytes> Updater::FetchBlob(const Context& ctx, const std::string& key, con
   return body;
 }
 
-std::pair<Report, Error> Updater::Update(const Context& ctx, const et::Channel& channel, bool repair) const {
+UpdateResult Updater::Update(const Context& ctx, const et::Channel& channel, bool repair) const {
   using namespace patch;
   UpdateRun run(*this, ctx, channel, repair);
   // Every way out closes the run's files and lets go of the lock: both go with `run`.

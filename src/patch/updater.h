@@ -6,14 +6,13 @@
 //
 // Values and errors: an operation that gives either a value or an error returns Result<T> (or
 // Status when there is no value); the two that give a meaningful value together with an error
-// (FetchChannel, Update) return a pair of both.
+// (FetchChannel, Update) return one record of both, which unpacks as `auto [value, err] = ...`.
 //
 // Threads: an Updater is filled once and then shared. Installed, LastChannel, UpToDate,
 // FetchChannel and FetchBlob may be called from any thread, also at the same time as each other
 // and as an Update; at most one Update runs at a time (the caller's job).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,38 +20,30 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/http.h"
-#include "base/instant.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/net/http.h"
+#include "base/os/file_calls.h"
+#include "base/core/instant.h"
 #include "release/channel.h"
 #include "release/manifest.h"
 
 namespace et {
 
 namespace patch {
-class StoreHosts;
-// Where an Updater keeps what it learnt of its store hosts: made at the first request, shared
-// by copies of the Updater, remade when the addresses change.
-struct HostsSlot {
-  HostsSlot() = default;
-  HostsSlot(const HostsSlot& o) : p(o.p.load()) {}
-  HostsSlot& operator=(const HostsSlot& o) {
-    p.store(o.p.load());
-    return *this;
-  }
-  std::atomic<std::shared_ptr<StoreHosts>> p;
-};
+struct HostsSlot;
+struct UpdaterAccess;
+std::shared_ptr<HostsSlot> NewHostsSlot();
 }  // namespace patch
 
 // The stages of an update, in the order they come.
-using Stage = std::string;
-inline const Stage kStageCheck = "check";
-inline const Stage kStageDownload = "download";
-inline const Stage kStageInstall = "install";
+enum class Stage { Check, Download, Install };
+// "check", "download" or "install": the stage's name in the view and in the tool's output.
+std::string_view StageName(Stage s);
 
 // One progress report: bytes done of the stage's total ("download" counts stored bytes).
 struct Progress {
@@ -132,6 +123,20 @@ struct UpdateLimits {
   int64_t DeltaIndexBytes = 16 << 20;
 };
 
+struct Updater;
+
+// What Update did, and its error (empty on success): the report is meaningful on error paths too.
+struct UpdateResult {
+  et::Report Report;
+  et::Error Error;
+};
+
+// A fetched channel descriptor, and the error (empty on success); see FetchChannel.
+struct ChannelResult {
+  et::Channel Channel;
+  et::Error Error;
+};
+
 struct Updater {
   std::string Feed;
   // Further addresses of the same store (a CDN, a fallback), under the same rule as Feed: every
@@ -152,8 +157,9 @@ struct Updater {
   // Receives one French line for the log when a store host is set aside, answers again, or
   // serves an older descriptor than another. Runs on any thread that fetches, possibly at once.
   std::function<void(const std::string&)> OnNotice;
-  // Not for callers: the hosts' standing (internal/store_hosts.h).
-  mutable patch::HostsSlot Hosts;
+  // The file calls every operation on the game folder goes through: the system's, or a layer a
+  // test hands in (it must outlive the Updater and its copies).
+  FileCalls* Files = &SystemFileCalls();
   // Receives the French log lines of an Update that are no error (what deltas saved, or why the
   // release's deltas could not be used). Runs on the thread that called Update.
   std::function<void(const std::string&)> OnLog;
@@ -169,7 +175,7 @@ struct Updater {
   // Fetches, verifies and remembers the configured channel's descriptor. With the name-mismatch
   // error and ErrRollback the verified descriptor comes back too; otherwise an empty one.
   // Cancelling `ctx` aborts the request.
-  std::pair<et::Channel, Error> FetchChannel(const Context& ctx) const;
+  ChannelResult FetchChannel(const Context& ctx) const;
   // A blob of known size and hash: exactly blob.Size bytes whose hash text is blob.SHA256.
   Result<Bytes> FetchBlob(const Context& ctx, const std::string& key, const Blob& blob) const;
 
@@ -178,7 +184,13 @@ struct Updater {
   // calling thread and its own workers. The Report is meaningful on error paths too. Callers
   // recognise cancellation (IsCancellation) and ErrFilesInUse through the wrap chain. Once every
   // rebuilt file is verified, cancellation no longer stops it.
-  std::pair<Report, Error> Update(const Context& ctx, const et::Channel& channel, bool repair) const;
+  UpdateResult Update(const Context& ctx, const et::Channel& channel, bool repair) const;
+
+ private:
+  friend struct patch::UpdaterAccess;
+  // What the engine learnt of the store's hosts (which failed, and until when they wait): made at
+  // the first request, shared by copies of the Updater, remade when the addresses change.
+  mutable std::shared_ptr<patch::HostsSlot> hosts_ = patch::NewHostsSlot();
 };
 
 }  // namespace et

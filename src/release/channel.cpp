@@ -2,16 +2,16 @@
 
 #include <memory>
 
-#include "base/base64.h"
-#include "base/json.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "base/encoding/base64.h"
+#include "base/encoding/json.h"
+#include "base/text/unicode.h"
+#include "base/text/utf8.h"
 #include "release/manifest.h"
 #include "release/sign.h"
 
 namespace et {
 
-const Error ErrBadSignature = Error::New("signature du canal invalide", ErrorKind::BadSignature);
+const Error ErrBadSignature = Error::New("signature du canal invalide", ErrorKind::Corrupt);
 
 namespace {
 

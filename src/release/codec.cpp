@@ -9,7 +9,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "base/system.h"
+#include "base/os/system.h"
 #include "release/decoder_pool.h"
 #include "release/hash.h"
 

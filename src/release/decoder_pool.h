@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <vector>
 
-#include "base/mutex.h"
+#include "base/core/mutex.h"
 
 namespace et {
 

@@ -7,7 +7,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
-#include "base/system.h"
+#include "base/os/system.h"
 #include "release/codec.h"
 #include "release/decoder_pool.h"
 #include "release/hash.h"

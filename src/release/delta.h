@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "base/error.h"
+#include "base/core/error.h"
 #include "release/manifest.h"
 
 namespace et {

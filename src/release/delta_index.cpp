@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "base/json.h"
+#include "base/encoding/json.h"
 #include "release/codec.h"
 
 namespace et {

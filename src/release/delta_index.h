@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/core/error.h"
 #include "release/digest.h"
 
 namespace et {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "release/gcrypt_ready.h"
+#include "release/ready_gcrypt.h"
 
 namespace et {
 namespace {

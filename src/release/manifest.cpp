@@ -3,9 +3,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "base/json.h"
-#include "base/json_stream.h"
-#include "base/utf8.h"
+#include "base/encoding/json.h"
+#include "base/encoding/json_stream.h"
+#include "base/text/utf8.h"
 #include "release/codec.h"
 
 namespace et {

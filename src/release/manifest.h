@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/mapped_file.h"
+#include "base/core/error.h"
+#include "base/files/mapped_file.h"
 #include "release/digest.h"
 
 namespace et {

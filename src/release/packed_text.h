@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/core/error.h"
 #include "release/digest.h"
 
 namespace et {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "release/gcrypt_ready.h"
+#include "release/ready_gcrypt.h"
 
 namespace et {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "base/json.h"
+#include "base/encoding/json.h"
 #include "support/app_probe.h"
 #include "support/state_paths.h"
 #include "support/fake_host.h"

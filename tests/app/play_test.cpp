@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "app_fixture.h"
-#include "base/fs.h"
+#include "base/files/paths.h"
 
 namespace et {
 namespace {

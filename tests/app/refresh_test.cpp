@@ -4,7 +4,7 @@
 
 #include "app_fixture.h"
 #include "support/cases.h"
-#include "base/fs.h"
+#include "base/files/paths.h"
 
 namespace et {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app_fixture.h"
-#include "base/fs.h"
+#include "base/files/paths.h"
 #include "support/faulty_os.h"
 
 namespace et {
@@ -38,7 +38,11 @@ class SelfUpdate : public AppTest {
   App& Launcher_(const std::string& path) {
     return Attached(Program{"0.3.3", path, {"--channel", "beta test", "-dir=/x"}});
   }
-  std::pair<bool, Error> Run(const Launcher& l) { return AppProbe(*app_).selfUpdate(Context::Background(), l); }
+  // Runs the self-update with every file call through `files`.
+  std::pair<bool, Error> Run(const Launcher& l, FileCalls& files = SystemFileCalls()) {
+    AppProbe(*app_).updater().Files = &files;
+    return AppProbe(*app_).selfUpdate(Context::Background(), l);
+  }
 
   std::string exe_ = dir_.Path("bin/launcher");
   std::string record_, published_;
@@ -165,7 +169,7 @@ class SwapWatch : public FaultyOs {
     }
     return FaultyOs::linkat(fd, from, tofd, to, flags);
   }
-  int openat(int dirfd, const char* path, int flags, mode_t mode) override {
+  int openat(int dirfd, const char* path, int flags, int mode) override {
     int fd = FaultyOs::openat(dirfd, path, flags, mode);
     std::lock_guard lock(mu_);
     if (fd >= 0) paths_[fd] = path;
@@ -225,7 +229,7 @@ TEST_F(SelfUpdate, FaultAtEveryStepLeavesACompleteLauncher) {
     SwapWatch watch;
     watch.exe = exe_;
     Launcher_(exe_);
-    auto [restarted, err] = Run(l);
+    auto [restarted, err] = Run(l, watch);
     ASSERT_TRUE(restarted);
     ASSERT_FALSE(err) << err.message();
     EXPECT_FALSE(watch.renamedUnflushed) << "the build was renamed into place before it was flushed";
@@ -245,7 +249,7 @@ TEST_F(SelfUpdate, FaultAtEveryStepLeavesACompleteLauncher) {
         if (k < FaultyOs::kKinds) watch.FailNth(static_cast<FaultyOs::Kind>(k), n);
         else watch.failLinkAt = n;
         Launcher_(exe_);
-        auto [restarted, err] = Run(l);
+        auto [restarted, err] = Run(l, watch);
         EXPECT_FALSE(std::filesystem::is_symlink(exe_));
         const std::string now = ReadText(exe_);
         if (now == published_) {

@@ -1,6 +1,6 @@
 #include "app_fixture.h"
 #include "support/cases.h"
-#include "base/fs.h"
+#include "base/files/paths.h"
 
 namespace et {
 namespace {

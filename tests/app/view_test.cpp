@@ -2,6 +2,7 @@
 
 #include "app_fixture.h"
 #include "support/cases.h"
+#include "support/stages.h"
 
 namespace et {
 namespace {
@@ -17,7 +18,7 @@ TEST_F(AppTest, InitialViewAsThePageReceivesIt) {
             R"("available":"","channel":"live","notes":"","notesFor":"","server":"unknown","players":0,)"
             R"("launcher":"0.3.3","canPlay":false})");
   et::View v = app.View();
-  v.Progress = std::make_shared<const Progress>(Progress{kStageDownload, 5, 9});
+  v.Progress = std::make_shared<const Progress>(Progress{Stage::Download, 5, 9});
   v.Speed = 420.5;
   EXPECT_EQ(ViewJSON(v),
             R"({"phase":"connecting","message":"Connecting to the update server…",)"
@@ -40,7 +41,7 @@ TEST_F(AppTest, SetEmitsOnlyOnceTheHostContextIsKnown) {
 
 // One report of a sequence and what the view holds after it.
 struct Report_ {
-  Stage stage;
+  const char* stage;
   int64_t done;
   std::chrono::milliseconds at;
   double speed;  // expected Speed afterwards
@@ -61,7 +62,7 @@ TEST_P(Speed, FollowsTheDownloadReports) {
   const auto t0 = App::Clock::now();
   for (const Report_& r : GetParam().reports) {
     SCOPED_TRACE(testing::Message() << r.stage << " " << r.done << " at " << r.at.count() << " ms");
-    AppProbe(app).onProgress(Progress{r.stage, r.done, 1000}, t0 + r.at);
+    AppProbe(app).onProgress(Progress{StageNamed(r.stage), r.done, 1000}, t0 + r.at);
     et::View v = app.View();
     EXPECT_DOUBLE_EQ(v.Speed, r.speed);
     EXPECT_EQ(v.Message, r.message);

@@ -1,4 +1,4 @@
-#include "base/context.h"
+#include "base/core/context.h"
 
 #include <gtest/gtest.h>
 

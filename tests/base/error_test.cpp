@@ -1,4 +1,4 @@
-#include "base/error.h"
+#include "base/core/error.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ TEST(Error, EmptyErrorMeansNoError) {
 TEST(Error, KindsAreFoundThroughTheChain) {
   Error net = Error::New("connexion refusée", ErrorKind::Network);
   Error wrapped = Wrapf(net, "GET x : {}", net.message());
-  EXPECT_EQ(wrapped.kind(), ErrorKind::Plain);
+  EXPECT_EQ(wrapped.code(), ErrorKind::Network);
   EXPECT_TRUE(wrapped.HasKind(ErrorKind::Network));
   EXPECT_FALSE(Error::New("x").HasKind(ErrorKind::Network));
 }
@@ -54,8 +54,8 @@ TEST(Error, CodeIsTheFirstKindFromTheOutsideAndTheStatusTravelsWithIt) {
 
   // A sentinel of its own kind wrapping a lower-level cause decides for the chain.
   Error busy = Error::New("lock: held", ErrorKind::InUse);
-  Error sentinel = Error::New("dossier occupé", ErrorKind::FolderBusy);
-  EXPECT_EQ(Error::Wrap("x", Error::Wrap("y", sentinel)).code(), ErrorKind::FolderBusy);
+  Error sentinel = Error::New("signature invalide", ErrorKind::Corrupt);
+  EXPECT_EQ(Error::Wrap("x", Error::Wrap("y", sentinel)).code(), ErrorKind::Corrupt);
   EXPECT_EQ(Error::Wrap("x", busy).code(), ErrorKind::InUse);
 
   EXPECT_EQ(Error::New("x").code(), ErrorKind::Plain);

@@ -1,4 +1,4 @@
-#include "base/flags.h"
+#include "base/core/flags.h"
 
 #include <sstream>
 

@@ -1,9 +1,9 @@
-#include "base/fs.h"
+#include "base/files/paths.h"
 
 #include <gtest/gtest.h>
 
-#include "base/folder.h"
-#include "base/system.h"
+#include "base/files/folder.h"
+#include "base/os/system.h"
 #include "support/faulty_os.h"
 #include "support/temp_dir.h"
 
@@ -85,15 +85,13 @@ TEST_F(FsTest, WriteFileAtomicReplacesContentAndLeavesNoTemporary) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "second");
 
-#ifdef EMBERTIDE_TEST_HOOKS
   // A write, flush or rename that fails keeps the old content and removes its temporary file.
   for (FaultyOs::Kind kind : {FaultyOs::Write, FaultyOs::Sync, FaultyOs::Rename}) {
     FaultyOs faults;
     faults.FailNth(kind, 1);
-    EXPECT_FALSE(WriteFileAtomic(target, std::string_view("never"))) << FaultyOs::kNames[kind];
+    EXPECT_FALSE(WriteFileAtomic(target, std::string_view("never"), {}, faults)) << FaultyOs::kNames[kind];
   }
   EXPECT_EQ(ReadFileText(target).value(), "second");
-#endif
 
   auto names = ListDir(Path("deep/er/.patch"));
   ASSERT_TRUE(names);
@@ -199,7 +197,7 @@ TEST_F(FsTest, AWrittenFileTakesAtLeastItsSizeOnTheDisk) {
   EXPECT_GT(disk->block, 0);
 }
 
-// Links are made here with POSIX calls; windows_files_test_win.cpp covers them on Windows, where
+// Links are made here with POSIX calls; windows_files_test_windows.cpp covers them on Windows, where
 // Wine cannot make them.
 #ifndef _WIN32
 
@@ -252,13 +250,11 @@ TEST_F(FsTest, ReadFileReadsEverythingAndFailsOnMissingFiles) {
 
 TEST_F(FsTest, ErrorsTellAMissingFileAndAFullDiskApart) {
   EXPECT_EQ(ReadFile(Path("nope")).error().code(), ErrorKind::NotFound);
-#ifdef EMBERTIDE_TEST_HOOKS
   FaultyOs faults;
   faults.DiskFullAfter(0);
-  auto full = WriteFileAtomic(Path("full"), std::string_view("data"));
+  auto full = WriteFileAtomic(Path("full"), std::string_view("data"), {}, faults);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().code(), ErrorKind::DiskFull) << full.error().message();
-#endif
 }
 
 TEST_F(FsTest, RenameReplacesTheTarget) {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http.h"
+#include "base/net/http.h"
 #include "support/loopback_http_server.h"
 
 namespace et {

@@ -1,4 +1,4 @@
-#include "base/instant.h"
+#include "base/core/instant.h"
 
 #include <gtest/gtest.h>
 

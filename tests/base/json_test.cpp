@@ -1,5 +1,5 @@
-#include "base/json.h"
-#include "base/json_stream.h"
+#include "base/encoding/json.h"
+#include "base/encoding/json_stream.h"
 
 #include <gtest/gtest.h>
 

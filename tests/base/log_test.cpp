@@ -1,4 +1,4 @@
-#include "base/log.h"
+#include "base/files/log.h"
 
 #include <sys/stat.h>
 
@@ -169,7 +169,7 @@ TEST(OpenLogFile, CreatesMissingFoldersAndFilesWithTheirModes) {
 
   EXPECT_TRUE(std::filesystem::is_regular_file(base + "/launcher.log"));
 #ifndef _WIN32  // Windows files have no POSIX modes
-  mode_t mask = ::umask(0);
+  int mask = ::umask(0);
   ::umask(mask);
   struct stat st {};
   ASSERT_EQ(::stat(base.c_str(), &st), 0);

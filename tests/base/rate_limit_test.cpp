@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/rate_limit.h"
+#include "base/core/rate_limit.h"
 
 namespace et {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/spawn.h"
+#include "base/os/spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>

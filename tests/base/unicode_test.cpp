@@ -1,10 +1,10 @@
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <initializer_list>
 
 #include <gtest/gtest.h>
 
-#include "base/utf8.h"
+#include "base/text/utf8.h"
 
 namespace et {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/url_locality.h"
+#include "base/net/url_locality.h"
 
 #include <gtest/gtest.h>
 

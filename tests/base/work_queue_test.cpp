@@ -1,4 +1,4 @@
-#include "base/work_queue.h"
+#include "base/core/work_queue.h"
 
 #include <chrono>
 #include <future>

@@ -8,7 +8,7 @@ if(NOT Python3_Interpreter_FOUND OR NOT EXISTS ${EMBERTIDE_WINE})
 endif()
 
 # Holds a game file open during an update, as a running game does.
-add_executable(hold-file hold_file_win.cpp)
+add_executable(hold-file hold_file_windows.cpp)
 
 # The stores and sample games can come from a Linux build's tools (native, so quicker than under
 # Wine); without one, from this build's, under Wine.

@@ -140,7 +140,7 @@ TEST_P(DeltaCases, UpdateEndsRightWithWhatTheDeltasCouldGive) {
   // The download's progress ends at its total, which counts what was fetched.
   Progress last;
   for (const Progress& p : progress_.all())
-    if (p.Stage == "download") last = p;
+    if (p.Stage == Stage::Download) last = p;
   EXPECT_EQ(last.Total, fetched);
   EXPECT_EQ(last.Done, last.Total);
 

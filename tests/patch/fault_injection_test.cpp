@@ -7,7 +7,6 @@
 #include "support/faulty_os.h"
 #include "update_fixture.h"
 
-#ifdef EMBERTIDE_TEST_HOOKS
 namespace et {
 namespace {
 
@@ -65,9 +64,9 @@ class FaultInjection : public Pipeline {
       FaultyOs faults;
       inject(faults);
       progress_.clear();
-      (void)Run(v2_);
+      (void)Run(v2_, faults);
       fired = faults.Fired();
-      for (const Progress& p : progress_.all()) reachedInstall |= p.Stage == "install";
+      for (const Progress& p : progress_.all()) reachedInstall |= p.Stage == Stage::Install;
     }
     int first = Chunks() - before;
     auto [r, err] = Run(v2_);
@@ -105,7 +104,7 @@ TEST_F(FaultInjection, EveryCallOfAnUpdateCanFailAndTheNextRunConverges) {
   {
     Reset();
     FaultyOs counting;
-    ASSERT_FALSE(Run(v2_).second);
+    ASSERT_FALSE(Run(v2_, counting).Error);
     for (int k = 0; k < FaultyOs::kKinds; ++k) calls[k] = counting.Count(static_cast<FaultyOs::Kind>(k));
     written = counting.Written();
   }
@@ -130,4 +129,3 @@ TEST_F(FaultInjection, EveryCallOfAnUpdateCanFailAndTheNextRunConverges) {
 
 }  // namespace
 }  // namespace et
-#endif  // EMBERTIDE_TEST_HOOKS

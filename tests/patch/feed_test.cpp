@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
-#include "base/system.h"
+#include "base/core/context.h"
+#include "base/os/system.h"
 #include "support/fake_store.h"
 #include "patch/updater.h"
 #include "support/state_paths.h"

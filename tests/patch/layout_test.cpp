@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/os_error.h"
+#include "base/os/os_error.h"
 #include "support/faulty_os.h"
 #include "update_fixture.h"
 
@@ -124,7 +124,6 @@ TEST_F(Layout, AFileThePreviousReleaseDidNotListIsNeverRemovedToMakeAFolder) {
   EXPECT_EQ(ReadText(localPath(u_, "saves")), "the player's save file");
 }
 
-#ifdef EMBERTIDE_TEST_HOOKS
 TEST_F(Layout, OnlyAFileHeldBusyIsAFileInUse) {
   Channel c = store_.Publish({store_.AddFile("a.bin", {A})});
   const struct {
@@ -133,11 +132,11 @@ TEST_F(Layout, OnlyAFileHeldBusyIsAFileInUse) {
   } cases[] = {{ETXTBSY, true}, {EBUSY, true}, {EXDEV, false}, {ENOENT, false}, {ENOSPC, false}, {EACCES, false}};
   for (const auto& c2 : cases) {
     SCOPED_TRACE(OsErrorText(c2.err));
-    std::pair<Report, Error> got;
+    UpdateResult got;
     {
       FaultyOs faults;
       faults.FailNth(FaultyOs::Rename, 2, c2.err);  // the move of a.bin, after the manifest is staged
-      got = Run(c);
+      got = Run(c, faults);
     }
     auto& [r, err] = got;
     ASSERT_TRUE(err);
@@ -153,10 +152,9 @@ TEST_F(Layout, OnlyAFileHeldBusyIsAFileInUse) {
   ExpectReport(Install(c), 1, 0, 0, 0);
   EXPECT_EQ(Chunks(), before);
 }
-#endif
 
 // Links are made here with POSIX calls. On Windows, where Wine makes none, the file layer's
-// refusal of reparse points is tested with planted ones (windows_files_test_win.cpp).
+// refusal of reparse points is tested with planted ones (windows_files_test_windows.cpp).
 #ifndef _WIN32
 TEST_F(Layout, LinksInTheGameFolderAreNeverFollowed) {
   TempDir outside;
@@ -244,7 +242,7 @@ TEST_F(Layout, ASecondUpdateOfTheSameFolderFailsAtOnceAndChangesNothing) {
   EXPECT_FALSE(err1) << err1.message();
   EXPECT_EQ(Game("a.bin"), A + B2);
   // The lock goes with the update: the next one runs.
-  EXPECT_FALSE(other.Update(ctx_, c, true).second);
+  EXPECT_FALSE(other.Update(ctx_, c, true).Error);
 }
 
 }  // namespace

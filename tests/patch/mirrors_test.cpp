@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
+#include "base/core/context.h"
 #include "update_fixture.h"
 #include "patch/internal/store_hosts.h"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/folder.h"
+#include "base/files/folder.h"
 #include "release/hash.h"
 #include "support/fake_store.h"
 #include "support/temp_dir.h"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
+#include "base/core/context.h"
 #include "update_fixture.h"
 #include "support/file_time.h"  // after the HTTP server's header
 
@@ -52,7 +52,7 @@ TEST_F(Pipeline, FreshInstallThenNothingToDo) {
   auto all = progress_.all();
   ASSERT_GE(all.size(), 2u);
   for (const Progress& p : {all[all.size() - 2], all.back()}) {  // the last add, then the final flush
-    EXPECT_EQ(p.Stage, "install");
+    EXPECT_EQ(p.Stage, Stage::Install);
     EXPECT_EQ(p.Done, total);
     EXPECT_EQ(p.Total, total);
   }
@@ -441,7 +441,7 @@ TEST_F(Pipeline, AChunkIsTriedThreeTimes) {
   EXPECT_EQ(Game("flaky.bin"), A);
   int64_t downloaded = 0;
   for (const Progress& p : progress_.all())
-    if (p.Stage == "download") downloaded = std::max(downloaded, p.Done);
+    if (p.Stage == Stage::Download) downloaded = std::max(downloaded, p.Done);
   EXPECT_EQ(downloaded, Stored(flaky, 0));
 
   auto [r2, err2] = missing.get();

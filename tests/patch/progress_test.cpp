@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stages.h"
+
 namespace et {
 namespace {
 
@@ -20,7 +22,7 @@ struct Step {
   std::optional<Progress> want;
 };
 
-Progress P(const char* stage, int64_t done, int64_t total) { return Progress{stage, done, total}; }
+Progress P(const char* stage, int64_t done, int64_t total) { return Progress{StageNamed(stage), done, total}; }
 
 struct Case {
   const char* name;
@@ -76,7 +78,7 @@ TEST(Progress, ThrottlesToOneReportPer100msButNeverHoldsBackStagesOrTotals) {
       switch (s.op) {
         case Step::Stage:
           // The stage name rides in the expected report.
-          rep.stage(s.want ? s.want->Stage : "check", s.n);
+          rep.stage(s.want ? s.want->Stage : Stage::Check, s.n);
           break;
         case Step::Add:
           rep.add(s.n);
@@ -97,11 +99,11 @@ TEST(Progress, ThrottlesToOneReportPer100msButNeverHoldsBackStagesOrTotals) {
 
 TEST(Progress, WithoutCallbackRecordsTheStageAndCountsNothing) {
   ProgressReporter rep(nullptr);
-  rep.stage("check", 7);
+  rep.stage(Stage::Check, 7);
   rep.add(5);
   rep.flush();
   Progress p = rep.current();
-  EXPECT_EQ(p.Stage, "check");
+  EXPECT_EQ(p.Stage, Stage::Check);
   EXPECT_EQ(p.Done, 0);
   EXPECT_EQ(p.Total, 7);
 }

@@ -80,7 +80,8 @@ TEST_F(SmallDiskUpdate, ARebuildLargerThanTheFreeRoomStopsBeforeAnyChunk) {
   Channel c = store_.Publish({MiB("game.bin", 5, 1), MiB("data/a.pak", 5, 2)});
   auto [report, err] = Run(c);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.code(), ErrorKind::DiskSpace) << err.message();
+  EXPECT_EQ(err.code(), ErrorKind::DiskFull) << err.message();
+  EXPECT_TRUE(err.shortfall()) << err.message();
   const SpaceShortfall* s = err.shortfall();
   ASSERT_NE(s, nullptr);
   EXPECT_GE(s->needed, 10 << 20);
@@ -98,7 +99,8 @@ TEST_F(SmallDiskUpdate, AReplacedFileGivesItsRoomBackOnlyAfterItsSuccessorIsWhol
   Channel next = store_.Publish({MiB("game.bin", 5, 3)}, "2.0", At("2025-03-02T18:00:00Z"));
   const int before = Chunks();
   auto [report, err] = Run(next);
-  EXPECT_EQ(err.code(), ErrorKind::DiskSpace) << err.message();
+  EXPECT_EQ(err.code(), ErrorKind::DiskFull) << err.message();
+  EXPECT_TRUE(err.shortfall()) << err.message();
   EXPECT_EQ(Chunks(), before);
   // A smaller successor fits beside it.
   Channel small = store_.Publish({MiB("game.bin", 2, 4)}, "3.0", At("2025-03-03T18:00:00Z"));

@@ -209,7 +209,7 @@ TEST_F(StateStore, LastChannelIsVerifiedAgainAndMustBeTheConfiguredOne) {
 }
 
 // Links are made here with POSIX calls. On Windows, where Wine makes none, the file layer's
-// refusal of reparse points is tested with planted ones (windows_files_test_win.cpp).
+// refusal of reparse points is tested with planted ones (windows_files_test_windows.cpp).
 #ifndef _WIN32
 // The state folder is read the way it is written: a link standing for one of its files, or for
 // the folder itself, is never followed, whatever good state lies at its target.

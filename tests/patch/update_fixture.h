@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
+#include "base/core/context.h"
 #include "support/fake_store.h"
 #include "support/state_paths.h"
 #include "patch/updater.h"
@@ -42,7 +42,8 @@ class Progresses {
   std::vector<std::pair<std::string, int64_t>> starts() {
     std::vector<std::pair<std::string, int64_t>> out;
     for (const Progress& p : all())
-      if (p.Done == 0 && (out.empty() || out.back() != std::pair(p.Stage, p.Total))) out.emplace_back(p.Stage, p.Total);
+      if (p.Done == 0 && (out.empty() || out.back() != std::pair(std::string(StageName(p.Stage)), p.Total)))
+        out.emplace_back(StageName(p.Stage), p.Total);
     return out;
   }
 
@@ -76,7 +77,14 @@ class Pipeline : public ::testing::Test {
     u.OnProgress = p.fn();
   }
 
-  std::pair<Report, Error> Run(const Channel& c, bool repair = false) { return u_.Update(ctx_, c, repair); }
+  UpdateResult Run(const Channel& c, bool repair = false) { return u_.Update(ctx_, c, repair); }
+  // The same with every file call of the update through `files`.
+  UpdateResult Run(const Channel& c, FileCalls& files) {
+    u_.Files = &files;
+    auto got = u_.Update(ctx_, c, false);
+    u_.Files = &SystemFileCalls();
+    return got;
+  }
   // Runs an update that must succeed.
   Report Install(const Channel& c, bool repair = false) {
     auto [r, err] = Run(c, repair);

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli.h"
-#include "base/json.h"
+#include "base/encoding/json.h"
 #include "publish_fixture.h"
 #include "release/channel.h"
 #include "release/manifest.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/base64.h"
+#include "base/encoding/base64.h"
 #include "publish_fixture.h"
 #include "release/channel.h"
 #include "release/sign.h"

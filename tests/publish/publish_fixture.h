@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/files/paths.h"
 #include "keys.h"
 #include "release_command.h"
 #include "sample_game.h"

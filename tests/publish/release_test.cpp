@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/folder.h"
+#include "base/files/folder.h"
+#include "base/os/file_calls.h"
 #include "keys.h"
 #include "publish_fixture.h"
 #include "release/channel.h"
@@ -316,7 +317,7 @@ TEST_F(ReleaseTest, TheSigningKeyStaysPrivateAndOutOfThePublishedFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!kKeyModeChecked && c.named.starts_with("06")) continue;
+    if (!kFilesHavePermissionBits && c.named.starts_with("06")) continue;
     if (noLinks && c.named == "linked.key") continue;
     auto before = Snapshot(game);
     ReleaseOptions o = Options(game, "1.0.0", kT1);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/folder.h"
+#include "base/files/folder.h"
 #include "history.h"
 #include "list_command.h"
 #include "promote_command.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/base64.h"
+#include "base/encoding/base64.h"
 #include "release/sign.h"
 #include "support/files.h"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/files/paths.h"
 #include "release/hash.h"
 #include "support/temp_dir.h"
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/instant.h"
+#include "base/files/paths.h"
+#include "base/core/instant.h"
 #include "release/channel.h"
 #include "release/hash.h"
 #include "release/manifest.h"

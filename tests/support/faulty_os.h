@@ -1,10 +1,9 @@
 // A fault-injecting file layer for tests: counts the writes, renames, syncs and folder creations
 // that pass through the base layer, fails the Nth of one kind with a chosen errno, and can play
-// a full disk (every write fails with ENOSPC once a byte budget is spent). Put in place for the
-// life of the object; thread-safe, as the download workers write concurrently. Needs the test
-// hooks, which a Release build has not: tests that use it are compiled only with them.
+// a full disk (every write fails with ENOSPC once a byte budget is spent). It forwards to the
+// system's calls and is handed to the code under test (a Folder, an Updater's options), so only
+// that code meets its faults; thread-safe, as the download workers write concurrently.
 #pragma once
-#ifdef EMBERTIDE_TEST_HOOKS
 
 #include <cerrno>
 
@@ -13,17 +12,16 @@
 #include <cstdint>
 #include <string>
 
-#include "base/os_calls.h"
+#include "base/os/file_calls.h"
 
 namespace et {
 
-class FaultyOs : public OsCalls {
+class FaultyOs : public FileCallsWrapper {
  public:
   enum Kind { Write, Rename, Sync, Mkdir, Truncate, Unlink, kKinds };
   static constexpr const char* kNames[kKinds] = {"write", "rename", "sync", "mkdir", "truncate", "unlink"};
 
-  FaultyOs() : prev_(OsCalls::Use(this)) {}
-  ~FaultyOs() override { OsCalls::Use(prev_); }
+  FaultyOs() : FileCallsWrapper(SystemFileCalls()) {}
   FaultyOs(const FaultyOs&) = delete;
   FaultyOs& operator=(const FaultyOs&) = delete;
 
@@ -46,37 +44,37 @@ class FaultyOs : public OsCalls {
   int64_t Written() const { return written_; }
   bool Fired() const { return fired_; }
 
-  ssize_t write(int fd, const void* buf, size_t n) override {
+  std::ptrdiff_t write(int fd, const void* buf, size_t n) override {
     if (int e = fault(Write, n)) return fail(e);
-    return OsCalls::write(fd, buf, n);
+    return FileCallsWrapper::write(fd, buf, n);
   }
-  ssize_t pwrite(int fd, const void* buf, size_t n, Offset off) override {
+  std::ptrdiff_t pwrite(int fd, const void* buf, size_t n, Offset off) override {
     if (int e = fault(Write, n)) return fail(e);
-    return OsCalls::pwrite(fd, buf, n, off);
+    return FileCallsWrapper::pwrite(fd, buf, n, off);
   }
   int renameat(int fd, const char* from, int tofd, const char* to) override {
     if (int e = fault(Rename)) return fail(e);
-    return OsCalls::renameat(fd, from, tofd, to);
+    return FileCallsWrapper::renameat(fd, from, tofd, to);
   }
   int fsync(int fd) override {
     if (int e = fault(Sync)) return fail(e);
-    return OsCalls::fsync(fd);
+    return FileCallsWrapper::fsync(fd);
   }
   int syncfs(int fd) override {
     if (int e = fault(Sync)) return fail(e);
-    return OsCalls::syncfs(fd);
+    return FileCallsWrapper::syncfs(fd);
   }
-  int mkdirat(int fd, const char* path, mode_t mode) override {
+  int mkdirat(int fd, const char* path, int mode) override {
     if (int e = fault(Mkdir)) return fail(e);
-    return OsCalls::mkdirat(fd, path, mode);
+    return FileCallsWrapper::mkdirat(fd, path, mode);
   }
   int ftruncate(int fd, Offset size) override {
     if (int e = fault(Truncate)) return fail(e);
-    return OsCalls::ftruncate(fd, size);
+    return FileCallsWrapper::ftruncate(fd, size);
   }
   int unlinkat(int fd, const char* path, int flags) override {
     if (int e = fault(Unlink)) return fail(e);
-    return OsCalls::unlinkat(fd, path, flags);
+    return FileCallsWrapper::unlinkat(fd, path, flags);
   }
 
  private:
@@ -102,7 +100,6 @@ class FaultyOs : public OsCalls {
     return 0;
   }
 
-  OsCalls* prev_;
   std::array<std::atomic<int>, kKinds> count_{};
   std::atomic<Kind> failKind_{Write};
   std::atomic<int> failErr_{EIO};
@@ -114,4 +111,3 @@ class FaultyOs : public OsCalls {
 
 }  // namespace et
 
-#endif  // EMBERTIDE_TEST_HOOKS

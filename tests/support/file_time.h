@@ -8,7 +8,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "base/wide_win.h"
+#include "base/os/windows/wide.h"
 #endif
 
 #include <filesystem>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/files/paths.h"
 
 namespace et {
 

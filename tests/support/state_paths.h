@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/folder.h"
-#include "base/fs.h"
+#include "base/files/folder.h"
+#include "base/files/paths.h"
 #include "patch/internal/state_folder.h"
 #include "patch/updater.h"
 

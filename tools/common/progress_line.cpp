@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/process.h"
+#include "base/os/process.h"
 
 namespace et {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/mutex.h"
+#include "base/core/mutex.h"
 
 namespace et {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "base/flags.h"
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/process.h"
-#include "base/rate_limit.h"
-#include "base/system.h"
+#include "base/core/flags.h"
+#include "base/files/paths.h"
+#include "base/encoding/json.h"
+#include "base/os/process.h"
+#include "base/core/rate_limit.h"
+#include "base/os/system.h"
 #include "patch/updater.h"
 #include "progress_line.h"
 #include "settings/build_settings.h"
@@ -97,7 +97,7 @@ int Run(int argc, char** argv) {
   u.Workers = flags.IsSet("workers") ? o.workers : 0;
   u.DownloadLimit = o.limitRate;
   u.OnProgress = [&line](const Progress& p) {
-    line.Stage(p.Stage, p.Total);
+    line.Stage(std::string(StageName(p.Stage)), p.Total);
     line.Update(p.Done);
   };
   // Shown once the progress line is done with standard error.

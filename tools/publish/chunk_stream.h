@@ -7,7 +7,7 @@
 #include <functional>
 #include <span>
 
-#include "base/error.h"
+#include "base/core/error.h"
 #include "chunker.h"
 
 namespace et {

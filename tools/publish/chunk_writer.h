@@ -12,12 +12,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/context.h"
+#include "base/core/context.h"
 #include "release/digest.h"
-#include "base/error.h"
+#include "base/core/error.h"
 #include "store.h"
-#include "base/mutex.h"
-#include "base/work_queue.h"
+#include "base/core/mutex.h"
+#include "base/core/work_queue.h"
 
 namespace et {
 

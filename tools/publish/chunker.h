@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <span>
 
-#include "base/error.h"
+#include "base/core/error.h"
 #include "release/codec.h"
 
 namespace et {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/flags.h"
+#include "base/core/flags.h"
 #include "cli_io.h"
 #include "keys.h"
 #include "lifecycle_cli.h"

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "base/context.h"
+#include "base/core/context.h"
 
 namespace et {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/flags.h"
+#include "base/core/error.h"
+#include "base/core/flags.h"
 #include "cli.h"
 
 namespace et {

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/system.h"
+#include "base/os/system.h"
 #include "release/channel.h"
 #include "release/codec.h"
 #include "release/delta.h"

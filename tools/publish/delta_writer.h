@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
 #include "release/digest.h"
 #include "release/manifest.h"
 #include "history.h"

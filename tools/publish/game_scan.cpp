@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "base/fs.h"
-#include "base/utf8.h"
+#include "base/files/paths.h"
+#include "base/text/utf8.h"
 #include "release/manifest.h"
 
 namespace et {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "base/folder.h"
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/system.h"
+#include "base/files/folder.h"
+#include "base/files/paths.h"
+#include "base/encoding/json.h"
+#include "base/os/system.h"
 #include "release_command.h"
 
 namespace et {

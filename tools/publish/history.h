@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "base/instant.h"
+#include "base/core/error.h"
+#include "base/core/instant.h"
 #include "release/channel.h"
 #include "store.h"
 

@@ -1,8 +1,9 @@
 #include "keys.h"
 
-#include "base/base64.h"
-#include "base/fs.h"
-#include "base/fs_exclusive.h"
+#include "base/encoding/base64.h"
+#include "base/files/paths.h"
+#include "base/files/exclusive.h"
+#include "base/os/file_calls.h"
 #include "release/channel.h"
 #include "release/sign.h"
 
@@ -25,7 +26,7 @@ std::span<const uint8_t> AsBytes(const std::string& s) {
 Status CheckKeyIsPrivate(const std::string& path) {
   auto info = Stat(path);
   if (!info) return Fail(info.error());
-  if (kKeyModeChecked && (info->mode & 077))
+  if (kFilesHavePermissionBits && (info->mode & 077))
     return Fail(Errorf("key file {} is open to others (mode {:04o}); a private key must not be: chmod 600 {}", path,
                        info->mode & 0777, path));
   return {};

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "base/core/error.h"
 
 namespace et {
 
@@ -15,16 +15,8 @@ namespace et {
 // overwrites: when either file exists, nothing is written.
 Status GenerateKeyPair(const std::string& prefix);
 
-// Whether files carry permission bits to check. Windows files have none: their rights are their
-// folder's.
-#ifdef _WIN32
-inline constexpr bool kKeyModeChecked = false;
-#else
-inline constexpr bool kKeyModeChecked = true;
-#endif
-
 // Refuses a key file that others may read, by ssh's rule for private keys: no permission bit for
-// the group or others (where kKeyModeChecked; elsewhere only its being there is checked).
+// the group or others (where files have permission bits, kFilesHavePermissionBits; elsewhere only its being there is checked).
 Status CheckKeyIsPrivate(const std::string& path);
 
 // The 32-byte seed of a .key file; an error naming the file when it is not one.

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "base/context.h"
-#include "base/flags.h"
+#include "base/core/context.h"
+#include "base/core/flags.h"
 #include "cli_io.h"
 
 namespace et {

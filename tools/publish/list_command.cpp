@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "base/folder.h"
-#include "base/fs.h"
-#include "base/json.h"
+#include "base/files/folder.h"
+#include "base/files/paths.h"
+#include "base/encoding/json.h"
 #include "history.h"
 #include "keys.h"
 #include "progress_line.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/process.h"
+#include "base/os/process.h"
 #include "cli.h"
 
 int main(int argc, char** argv) {

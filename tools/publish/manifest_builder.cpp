@@ -1,6 +1,6 @@
 #include "manifest_builder.h"
 
-#include "base/fs.h"
+#include "base/files/paths.h"
 #include "chunk_stream.h"
 #include "release/hash.h"
 

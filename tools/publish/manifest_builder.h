@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
 #include "chunk_writer.h"
 #include "chunker.h"
 #include "game_scan.h"

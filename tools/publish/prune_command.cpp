@@ -4,7 +4,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "base/flags.h"
+#include "base/core/flags.h"
 #include "keys.h"
 #include "store_change.h"
 

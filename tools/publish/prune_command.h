@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
 #include "history.h"
 #include "store_objects.h"
 

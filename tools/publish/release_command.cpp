@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "base/folder.h"
-#include "base/fs.h"
-#include "base/instant.h"
-#include "base/system.h"
+#include "base/files/folder.h"
+#include "base/files/paths.h"
+#include "base/core/instant.h"
+#include "base/os/system.h"
 #include "chunker.h"
 #include "compress.h"
 #include "game_scan.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
 #include "chunk_writer.h"
 #include "delta_writer.h"
 #include "packed_writer.h"

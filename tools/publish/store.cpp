@@ -1,7 +1,7 @@
 #include "store.h"
 
-#include "base/fs.h"
-#include "base/fs_exclusive.h"
+#include "base/files/paths.h"
+#include "base/files/exclusive.h"
 
 namespace et {
 

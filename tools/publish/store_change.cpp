@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "base/fs.h"
-#include "base/system.h"
+#include "base/files/paths.h"
+#include "base/os/system.h"
 #include "keys.h"
 #include "release/sign.h"
 #include "release_command.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "base/folder.h"
+#include "base/core/error.h"
+#include "base/files/folder.h"
 #include "history.h"
 #include "release/channel.h"
 #include "store.h"

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/error.h"
-#include "base/folder.h"
+#include "base/core/error.h"
+#include "base/files/folder.h"
 #include "release/channel.h"
 #include "release/digest.h"
 #include "store.h"

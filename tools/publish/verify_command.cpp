@@ -7,8 +7,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "base/fs.h"
-#include "base/system.h"
+#include "base/files/paths.h"
+#include "base/os/system.h"
 #include "delta_verify.h"
 #include "packed_verify.h"
 #include "keys.h"

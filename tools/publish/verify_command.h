@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
 #include "release/channel.h"
 #include "settings/build_settings.h"
 

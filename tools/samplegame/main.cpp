@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/flags.h"
+#include "base/core/flags.h"
 #include "sample_game.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
+#include "base/files/paths.h"
 
 namespace et {
 namespace {

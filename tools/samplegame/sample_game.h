@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/error.h"
+#include "base/core/error.h"
 
 namespace et {
 

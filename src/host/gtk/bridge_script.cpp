@@ -1,6 +1,6 @@
 #include "host/gtk/bridge_script.h"
 
-#include "base/json.h"
+#include "base/encoding/json.h"
 
 namespace et::host::gtk {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "base/json.h"
+#include "base/encoding/json.h"
 #include "host/embedded_files.h"
 #include "host/gtk/bridge_script.h"
 

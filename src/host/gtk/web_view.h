@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "base/error.h"
+#include "base/core/error.h"
 #include "host/host.h"
 
 namespace et::host::gtk {

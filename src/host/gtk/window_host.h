@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/mutex.h"
-#include "base/task_group.h"
+#include "base/core/mutex.h"
+#include "base/core/task_group.h"
 #include "host/gtk/test_control.h"
 #include "host/gtk/web_view.h"
 #include "host/host.h"

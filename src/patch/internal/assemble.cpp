@@ -98,13 +98,13 @@ enum class Placement : uint8_t { NotReached, InPlace, Copied, Missing };
 Status assemble(UpdateRun& run) {
   if (run.rebuild.empty()) {
     run.hashes = std::make_unique<OrderedHashes>(run.rebuild, run.files);
-    run.progress.stage(kStageCheck, 0);
+    run.progress.stage(Stage::Check, 0);
     return {};
   }
   auto index = buildSourceIndex(run);
   run.assemblyTotal = 0;
   for (const File* f : run.rebuild) run.assemblyTotal += f->Size;
-  run.progress.stage(kStageCheck, run.assemblyTotal);
+  run.progress.stage(Stage::Check, run.assemblyTotal);
 
   // Staging files in rebuild order, numbered as the rebuild list; a failure ends the step after
   // the files before it.

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/mutex.h"
+#include "base/core/mutex.h"
 #include "patch/internal/feed.h"
 
 namespace et::patch {

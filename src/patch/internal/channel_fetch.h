@@ -12,8 +12,8 @@
 
 #include <string>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
 #include "release/channel.h"
 #include "patch/updater.h"
 

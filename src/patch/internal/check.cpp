@@ -1,7 +1,7 @@
 // Update, first steps: take the game folder, read what is installed (manifest_fetch.cpp fetches
 // the manifest), then sort every file of it into "right" (the new file map) and "to rebuild" (the
 // rebuild list).
-#include "base/fs.h"
+#include "base/files/paths.h"
 #include "release/hash.h"
 #include "patch/internal/cores.h"
 #include "patch/internal/feed.h"
@@ -52,8 +52,8 @@ Result<Digest> hashFile(const Context& ctx, const Folder& dir, const std::string
 
 // Before anything else: a second patcher on the same folder stops here, having changed nothing.
 Status lockFolder(UpdateRun& run) {
-  if (auto s = MkdirAll(run.u.Dir); !s) return s;
-  auto game = Folder::Open(run.u.Dir);
+  if (auto s = MkdirAll(run.u.Dir, *run.u.Files); !s) return s;
+  auto game = Folder::Open(run.u.Dir, *run.u.Files);
   if (!game) return Fail(game.error());
   run.game = std::move(*game);
   auto lock = run.state().Lock();
@@ -110,7 +110,7 @@ Status check(UpdateRun& run) {
   }
 
   // Hash the suspects.
-  run.progress.stage(kStageCheck, hashTotal);
+  run.progress.stage(Stage::Check, hashTotal);
   auto hashes = hashAll(
       run.ctx, run.game, hashList.size(), [&](size_t i) -> const std::string& { return hashList[i]->Path; },
       [&](size_t i) { return hashList[i]->Size; }, run.progress);

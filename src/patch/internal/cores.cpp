@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/system.h"
+#include "base/os/system.h"
 
 namespace et::patch {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "base/mutex.h"
+#include "base/core/error.h"
+#include "base/core/mutex.h"
 #include "release/delta_index.h"
 
 namespace et::patch {

@@ -147,7 +147,7 @@ Status download(UpdateRun& run) {
   run.downloadTotal = 0;
   for (const auto& p : run.downloads) run.downloadTotal += p->fetchBytes();
   for (const auto& p : run.lateDownloads) run.downloadTotal += p->chunk.Stored;
-  run.progress.stage(kStageDownload, run.downloadTotal);
+  run.progress.stage(Stage::Download, run.downloadTotal);
 
   if (run.fetching) {
     run.fetching->reportTo();

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "base/folder.h"
+#include "base/files/folder.h"
 
 namespace et::patch {
 

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "base/url_locality.h"
+#include "base/net/url_locality.h"
 #include "release/channel.h"
 #include "release/delta_index.h"
 #include "release/hash.h"
@@ -22,19 +22,21 @@ std::string Base36(uint64_t n) {
   return out;
 }
 
+std::shared_ptr<HostsSlot> NewHostsSlot() { return std::make_shared<HostsSlot>(); }
+
 HttpClient& client(const Updater& u) { return u.HTTP ? *u.HTTP : DefaultHttpClient(); }
 
 std::shared_ptr<StoreHosts> hostsOf(const Updater& u) {
   auto same = [&u](const std::vector<std::string>& b) {
     return b.size() == u.Mirrors.size() + 1 && b[0] == u.Feed && std::equal(u.Mirrors.begin(), u.Mirrors.end(), b.begin() + 1);
   };
-  auto cur = u.Hosts.p.load();
+  auto cur = UpdaterAccess::Hosts(u).p.load();
   if (cur && same(cur->bases())) return cur;
   std::vector<std::string> bases{u.Feed};
   bases.insert(bases.end(), u.Mirrors.begin(), u.Mirrors.end());
   auto made = std::make_shared<StoreHosts>(std::move(bases), u.Limits.HostPause, u.Limits.HostStall);
   // Two first requests at once may each make one; either serves.
-  u.Hosts.p.store(made);
+  UpdaterAccess::Hosts(u).p.store(made);
   return made;
 }
 

@@ -9,12 +9,13 @@
 // GET, as it always was.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "base/context.h"
-#include "base/http.h"
+#include "base/core/context.h"
+#include "base/net/http.h"
 #include "patch/internal/store_hosts.h"
 #include "patch/updater.h"
 
@@ -34,6 +35,16 @@ Status getTo(const Updater& u, const Context& ctx, const std::string& key, int64
              const HttpClient::BodySink& sink);
 // One GET of `key` from host `host` alone (see hostsOf), its outcome recorded.
 Result<Bytes> getFrom(const Updater& u, const Context& ctx, size_t host, const std::string& key, int64_t limit);
+
+// Where an Updater keeps its hosts' standing, shared by its copies.
+struct HostsSlot {
+  std::atomic<std::shared_ptr<StoreHosts>> p;
+};
+
+// The engine's way to an Updater's private state.
+struct UpdaterAccess {
+  static HostsSlot& Hosts(const Updater& u) { return *u.hosts_; }
+};
 
 // The Updater's hosts: the feed, then the mirrors.
 std::shared_ptr<StoreHosts> hostsOf(const Updater& u);

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/context.h"
-#include "base/mutex.h"
+#include "base/core/context.h"
+#include "base/core/mutex.h"
 #include "patch/internal/progress_reporter.h"
 
 namespace et::patch {

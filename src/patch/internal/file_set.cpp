@@ -1,5 +1,5 @@
 // The staging and source files of one update, opened on demand through a small cache.
-#include "base/fs.h"
+#include "base/files/paths.h"
 #include "release/hash.h"
 #include "patch/internal/file_set.h"
 

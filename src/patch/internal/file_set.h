@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base/folder.h"
-#include "base/fs.h"
-#include "base/mutex.h"
+#include "base/files/folder.h"
+#include "base/files/paths.h"
+#include "base/core/mutex.h"
 #include "release/manifest.h"
 
 namespace et::patch {

@@ -10,8 +10,8 @@
 
 #include <thread>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
 #include "release/delta_index.h"
 #include "patch/updater.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/utf8.h"
+#include "base/text/utf8.h"
 #include "patch/internal/emptied_folders.h"
 #include "patch/internal/state_folder.h"
 #include "patch/internal/update_run.h"
@@ -108,7 +108,7 @@ Status install(UpdateRun& run) {
   const Folder& game = run.game;
   Report& rep = run.report;
   rep.Downloaded = run.downloadTotal;
-  run.progress.stage(kStageInstall, run.assemblyTotal);
+  run.progress.stage(Stage::Install, run.assemblyTotal);
 
   run.files.closeAll();
 

@@ -10,7 +10,7 @@
 // lacks, or one that does not unpack to the signed hash, passes to the next.
 #include <optional>
 
-#include "base/mapped_file.h"
+#include "base/files/mapped_file.h"
 #include "release/hash.h"
 #include "release/packed_text.h"
 #include "patch/internal/feed.h"

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/mutex.h"
+#include "base/core/mutex.h"
 #include "patch/internal/file_set.h"
 #include "release/hash.h"
 #include "release/manifest.h"

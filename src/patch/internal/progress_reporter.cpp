@@ -7,7 +7,7 @@ ProgressReporter::ProgressReporter(std::function<void(const Progress&)> fn, Cloc
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
-void ProgressReporter::stage(const Stage& name, int64_t total) {
+void ProgressReporter::stage(Stage name, int64_t total) {
   {
     MutexLock lock(mu_);
     cur_ = Progress{name, 0, total};

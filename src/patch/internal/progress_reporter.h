@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "base/mutex.h"
+#include "base/core/mutex.h"
 #include "patch/updater.h"
 
 namespace et::patch {
@@ -20,7 +20,7 @@ class ProgressReporter {
 
   explicit ProgressReporter(std::function<void(const Progress&)> fn, Clock clock = nullptr);
 
-  void stage(const Stage& name, int64_t total);
+  void stage(Stage name, int64_t total);
   void add(int64_t n);
   // Adds `n` to the current stage's total: work found on the way (a chunk fetched whole after
   // its delta failed).

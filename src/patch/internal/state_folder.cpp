@@ -2,11 +2,11 @@
 // through the game folder.
 #include <algorithm>
 
-#include "base/folder.h"
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/json_stream.h"
-#include "base/mapped_file.h"
+#include "base/files/folder.h"
+#include "base/files/paths.h"
+#include "base/encoding/json.h"
+#include "base/encoding/json_stream.h"
+#include "base/files/mapped_file.h"
 #include "patch/internal/state_folder.h"
 
 namespace et::patch {
@@ -212,7 +212,7 @@ void StateFolder::DropNewManifest() const { (void)game_.Remove(Rel(kNewManifest)
 Status StateFolder::Commit(const State& state) const {
   if (auto s = game_.Rename(Rel(kNewManifest), Rel(kManifest)); !s) return s;
   // The state names the manifest: the manifest's new name must last before the state does.
-  if (auto s = SyncDir(game_.Full(kName)); !s) return s;
+  if (auto s = SyncDir(game_.Full(kName), game_.calls()); !s) return s;
   return game_.WriteAtomic(Rel(kState), [&state](const OsFile& f) {
     return EncodeState(state, [&f](std::string_view piece) {
       return f.Write(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/folder.h"
-#include "base/mapped_file.h"
+#include "base/core/error.h"
+#include "base/files/folder.h"
+#include "base/files/mapped_file.h"
 #include "release/manifest.h"
 #include "patch/updater.h"
 

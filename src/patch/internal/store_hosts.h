@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/context.h"
-#include "base/mutex.h"
+#include "base/core/context.h"
+#include "base/core/mutex.h"
 
 namespace et::patch {
 

@@ -29,9 +29,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/folder.h"
-#include "base/fs.h"
-#include "base/rate_limit.h"
+#include "base/files/folder.h"
+#include "base/files/paths.h"
+#include "base/core/rate_limit.h"
 #include "patch/internal/fetch_pool.h"
 #include "patch/internal/delta_plan.h"
 #include "patch/internal/file_set.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "base/json.h"
+#include "base/encoding/json.h"
 #include "host/desktop_host.h"
 #include "host/embedded_files.h"
 #include "host/page_files.h"

@@ -1,0 +1,438 @@
+#include "base/net/http.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string_view>
+
+#include "base/files/paths.h"
+#include "base/core/mutex.h"
+
+namespace et {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    char a = s[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Refuses, before any network activity, what is not an absolute http or https URL: curl
+// would otherwise guess a scheme for "host/path" or reach other protocols. Tells whether it
+// is https.
+Result<bool> checkUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return Fail(Errorf("GET {} : mémoire insuffisante", Quote(url)));
+  Result<bool> st;
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (uc != CURLUE_OK) {
+    st = Fail(Errorf("GET {} : adresse inutilisable ({})", Quote(url), curl_url_strerror(uc)));
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme ||
+        (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0))
+      st = Fail(Errorf("GET {} : protocole non pris en charge", Quote(url)));
+    else
+      st = std::strcmp(scheme, "https") == 0;
+    curl_free(scheme);
+  }
+  curl_url_cleanup(u);
+  return st;
+}
+
+// State of one request, seen by the curl callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  size_t cap = 1;             // limit + 1: the most body bytes kept
+  std::vector<uint8_t> body;
+  const HttpClient::BodySink* sink = nullptr;  // takes the body instead of `body`
+  size_t received = 0;        // body bytes kept or handed to the sink
+  Error sinkError;            // what the sink refused the body with
+  long status = 0;            // the final status, once its header block has ended
+  bool final = false;         // the final response's headers are complete
+  bool location = false;      // the current header block has a Location
+  bool stopped = false;       // we aborted the transfer on purpose: not an error
+
+  // Decides at the end of a header block whether it belongs to the final response.
+  // Returns false when the transfer must stop (final status other than 200).
+  bool headerBlockEnded() {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    // Interim responses and a proxy's CONNECT answer (code still 0) are not final; neither is
+    // a redirect, which curl follows.
+    if (code < 200 || (code >= 300 && code < 400 && location)) return true;
+    final = true;
+    status = code;
+    if (code != 200) return false;
+    curl_off_t length = -1;
+    if (!sink && curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+      body.reserve(std::min(static_cast<size_t>(length), cap));
+    return true;
+  }
+
+  // Keeps up to `len` more bytes, or hands them to the sink, never more than cap in all; false
+  // when the sink refused them. The buffer grows geometrically but never past cap: a hostile
+  // compressed body cannot make it double beyond the limit.
+  bool keep(const char* data, size_t len) {
+    size_t take = std::min(len, cap - received);
+    received += take;
+    if (sink) {
+      if (auto st = (*sink)(std::span(reinterpret_cast<const uint8_t*>(data), take)); !st) {
+        sinkError = st.error();
+        return false;
+      }
+      return true;
+    }
+    size_t need = body.size() + take;
+    if (need > body.capacity()) body.reserve(std::min(cap, std::max(need, 2 * body.capacity())));
+    body.insert(body.end(), data, data + take);
+    return true;
+  }
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  if (t->final) return len;  // trailers after a chunked body
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->location = false;
+  } else if (startsWithNoCase(line, "location:")) {
+    t->location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    if (!t->headerBlockEnded()) {
+      t->stopped = true;
+      return 0;
+    }
+  }
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  if (!t->final && !t->headerBlockEnded()) {
+    t->stopped = true;
+    return 0;
+  }
+  if (t->status != 200) {
+    t->stopped = true;
+    return 0;
+  }
+  if (!t->keep(data, len) || t->received >= t->cap) {
+    // The sink refused the body, or enough was read to tell the caller it is too large: the
+    // rest is never read.
+    t->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+bool isUrlError(CURLcode res) {
+  return res == CURLE_URL_MALFORMAT || res == CURLE_UNSUPPORTED_PROTOCOL || res == CURLE_NOT_BUILT_IN;
+}
+
+// Everything a transfer has received so far, the request being sent included: any change is
+// progress for the stall time-out.
+struct Received {
+  curl_off_t body = 0;
+  long headers = 0;
+  curl_off_t sent = 0;  // time the request went out (connection set up), cumulative over redirects
+  bool operator==(const Received&) const = default;
+
+  static Received Of(CURL* e) {
+    Received r;
+    curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &r.body);
+    curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &r.headers);
+    curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &r.sent);
+    return r;
+  }
+};
+
+std::string seconds(std::chrono::milliseconds d) { return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000); }
+
+}  // namespace
+
+// The certificates every TLS connection of the client verifies against: the system's, where
+// curl itself would take them from, and the extra CA certificates of Options::caFile. Built
+// once, at the first connection, and shared by all of them: curl would otherwise parse the
+// system's bundle again for every connection (tens of milliseconds of processor each, for
+// every one of the download workers).
+struct HttpClient::Trust {
+  std::vector<X509*> certs;
+  Error error;  // the file could not be used: every request fails with this
+  std::once_flag built;
+  X509_STORE* store = nullptr;  // null when it could not be made: every handshake then fails
+
+  ~Trust() {
+    for (X509* c : certs) X509_free(c);
+    if (store) X509_STORE_free(store);
+  }
+
+  static std::unique_ptr<Trust> Load(const std::string& path) {
+    auto t = std::make_unique<Trust>();
+    if (path.empty()) return t;
+    auto pem = ReadFile(path);
+    if (!pem) {
+      t->error = Error::Wrap(fmt::format("certificats de confiance : {}", pem.error().message()), pem.error());
+      return t;
+    }
+    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    while (X509* c = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) t->certs.push_back(c);
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the file reads as an error
+    if (t->certs.empty()) t->error = Errorf("certificats de confiance : aucun certificat PEM dans {}", path);
+    return t;
+  }
+
+  // The store curl builds when it is given its default CA file and folder, with the same flags.
+  void build() {
+    X509_STORE* s = X509_STORE_new();
+    if (!s) return;
+    const char* file = nullptr;
+    const char* dir = nullptr;
+    if (CURL* probe = curl_easy_init()) {
+      curl_easy_getinfo(probe, CURLINFO_CAINFO, &file);
+      curl_easy_getinfo(probe, CURLINFO_CAPATH, &dir);
+      if (file && X509_STORE_load_file(s, file) != 1) file = nullptr;
+      if (dir && X509_STORE_load_path(s, dir) != 1) dir = nullptr;
+      curl_easy_cleanup(probe);
+    }
+    ERR_clear_error();
+    for (X509* c : certs) X509_STORE_add_cert(s, c);  // duplicates are no error
+    X509_STORE_set_flags(s, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    store = s;
+  }
+
+  // Runs as each connection's TLS context is made, after curl set its own verification up.
+  static CURLcode Use(CURL*, void* sslctx, void* self) {
+    auto* t = static_cast<Trust*>(self);
+    std::call_once(t->built, [t] { t->build(); });
+    if (!t->store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), t->store);  // shared, counted
+    return CURLE_OK;
+  }
+};
+
+// One multi handle with one easy handle, reused request after request: the multi handle's
+// connection cache keeps connections open between the requests of this session.
+struct HttpClient::Session {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Session() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Session() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+};
+
+// Idle sessions, most recently used last. Unbounded: there are never more sessions than
+// requests that ran at the same time.
+struct HttpClient::Pool {
+  Mutex mu;
+  std::vector<std::unique_ptr<Session>> idle ET_GUARDED_BY(mu);
+};
+
+HttpClient::HttpClient() : HttpClient(Options{}) {}
+
+HttpClient::HttpClient(Options options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  globalInit();
+  trust_ = Trust::Load(options_.caFile);
+}
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Session> HttpClient::borrow() {
+  {
+    MutexLock lock(pool_->mu);
+    if (!pool_->idle.empty()) {
+      auto s = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+      return s;
+    }
+  }
+  auto s = std::make_unique<Session>();
+  if (!s->multi || !s->easy) return nullptr;
+  return s;
+}
+
+void HttpClient::give_back(std::unique_ptr<Session> s) {
+  MutexLock lock(pool_->mu);
+  pool_->idle.push_back(std::move(s));
+}
+
+Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
+                                     const std::vector<std::string>& headers, int64_t limit, const BodySink* sink) {
+  auto cancelled = [&] {
+    Error why = ctx.Err();
+    return Fail(Error::Wrap(fmt::format("GET {} : {}", Quote(url), why.message()), why));
+  };
+  if (ctx.Done()) return cancelled();
+  auto https = checkUrl(url);
+  if (!https) return Fail(https.error());
+  if (trust_->error) return Fail(Error::Wrap(fmt::format("GET {} : {}", Quote(url), trust_->error.message()), trust_->error));
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
+  for (const auto& h : headers) {
+    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    if (!next) return Fail(Errorf("GET {} : mémoire insuffisante", Quote(url)));
+    list.release();
+    list.reset(next);
+  }
+
+  auto s = borrow();
+  if (!s) return Fail(Errorf("GET {} : initialisation du client HTTP impossible", Quote(url)));
+
+  Transfer t;
+  t.easy = s->easy;
+  t.sink = sink;
+  if (limit < 0) limit = 0;
+  t.cap = static_cast<uint64_t>(limit) >= std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max()
+                                                                             : static_cast<size_t>(limit) + 1;
+
+  CURL* e = s->easy;
+  curl_easy_reset(e);  // keeps the session's connections
+  s->errbuf[0] = '\0';
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errbuf);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Once on https, never down to plain http.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, *https ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  if (options_.timeout.count() > 0 && limit <= options_.timeoutUpTo)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (options_.connectTimeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  // curl loads no CA file of its own: the shared store stands in for it (Trust).
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Trust::Use);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust_.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  CURLM* m = s->multi;
+  if (CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK)
+    return Fail(Errorf("GET {} : {}", Quote(url), curl_multi_strerror(mc)));
+
+  // The multi loop sleeps in curl_multi_poll, which the cancel callback wakes at once; the
+  // callback is unregistered (and waited for) before the session can be reused.
+  // The stall time-out is watched here rather than by curl's low-speed check, which counts in
+  // whole seconds and averages over a window.
+  using Clock = std::chrono::steady_clock;
+  const auto stall = options_.stallTimeout;
+  Received seen = Received::Of(e);
+  auto lastProgress = Clock::now();
+  bool stoppedByCancel = false, stalled = false;
+  CURLMcode mc = CURLM_OK;
+  {
+    auto registration = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK || running == 0) break;
+      if (ctx.Done()) {
+        stoppedByCancel = true;
+        break;
+      }
+      auto wait = std::chrono::milliseconds(1000);
+      if (stall.count() > 0) {
+        auto now = Clock::now();
+        if (Received r = Received::Of(e); r != seen) {
+          seen = r;
+          lastProgress = now;
+        }
+        auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress);
+        if (quiet >= stall) {
+          stalled = true;
+          break;
+        }
+        wait = std::min(wait, stall - quiet);
+      }
+      mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<int64_t>(1, wait.count())), nullptr);
+      if (mc != CURLM_OK) break;
+    }
+  }
+
+  bool done = false;
+  CURLcode res = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+      done = true;
+      res = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(m, e);
+
+  if (mc != CURLM_OK) {
+    // The session's state is unknown: drop it rather than reuse it.
+    return Fail(Errorf("GET {} : {}", Quote(url), curl_multi_strerror(mc)));
+  }
+  if (stoppedByCancel || (!done && ctx.Done())) {
+    curl_easy_reset(e);
+    give_back(std::move(s));
+    return cancelled();
+  }
+  if (stalled) {
+    curl_easy_reset(e);
+    give_back(std::move(s));
+    return Fail(Error::New(fmt::format("GET {} : rien reçu pendant {}", Quote(url), seconds(stall)), ErrorKind::Network));
+  }
+  std::string text = s->errbuf[0] ? std::string(s->errbuf) : std::string(curl_easy_strerror(res));
+  long status = t.status;
+  if (!t.final) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  std::string downgrade;
+  if (res == CURLE_UNSUPPORTED_PROTOCOL && *https) {
+    char* where = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where) downgrade = where;
+  }
+  curl_easy_reset(e);  // drops the pointers to this call's locals
+  give_back(std::move(s));
+
+  if (t.sinkError) return Fail(t.sinkError);
+  if (!done) return Fail(Errorf("GET {} : transfert interrompu", Quote(url)));
+  if (!downgrade.empty())
+    return Fail(Errorf("GET {} : redirection refusée de https vers {}", Quote(url), Quote(downgrade)));
+  if (res != CURLE_OK && !(res == CURLE_WRITE_ERROR && t.stopped)) {
+    if (isUrlError(res)) return Fail(Errorf("GET {} : {}", Quote(url), text));
+    return Fail(Error::New(fmt::format("GET {} : {}", Quote(url), text), ErrorKind::Network));
+  }
+
+  HttpResponse resp;
+  resp.status = static_cast<int>(status);
+  if (resp.status == 200) resp.body = std::move(t.body);
+  return resp;
+}
+
+}  // namespace et

@@ -127,12 +127,16 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
          return true;
        },
        "rien reçu depuis 2 s", true, true},
-      // A byte every 20 ms: never silent, so only the client's minimum speed ends it (over a
-      // second here rather than half a minute).
+      // A byte every 20 ms for ten seconds: never silent, so only the client's minimum speed
+      // ends it (over a second here rather than half a minute).
       {"drip",
        [](FakeStore&, const std::string& key, httplib::Response& res) {
          if (key.starts_with("channels/")) return false;
-         res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+         res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+           if (offset >= 500) {
+             sink.done();
+             return true;
+           }
            std::this_thread::sleep_for(20ms);
            return sink.write("d", 1);
          });

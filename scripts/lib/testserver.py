@@ -13,6 +13,8 @@ stopped on exit. It serves the store through the repository's packaging/nginx/st
 headers, nothing but objects and descriptors) over HTTP/2. Locations:
   /patch/       the store folder
   /slow/patch/  the same folder, each response throttled to `slow_rate` bytes a second
+Paths that match the regular expression `drip` are throttled to DRIP_RATE bytes a second
+instead, under either location: a host that is never silent, yet never gets anywhere.
 The access log has one line per request: "$request $status $body_bytes_sent".
 
 Python:   with TestServer(store_dir) as srv: srv.feed  -> "https://127.0.0.1:PORT/patch",
@@ -36,6 +38,8 @@ from dataclasses import dataclass
 # Where versions before --cacert installed their CA; only `uninstall-ca` still looks there.
 OLD_CA_DIR = "/tmp/embertide-test-ca"
 OLD_CA_INSTALLED = "/usr/local/share/ca-certificates/embertide-test-ca.crt"
+# Bytes a second of a dripping path (TestServer's `drip`).
+DRIP_RATE = 64
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 # The configuration the repository ships for serving a store; the test servers include it.
 STORE_CONF = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "nginx", "store.conf"))
@@ -157,9 +161,10 @@ class TestServer:
     # no client is given, out of date, or made for another host name.
     FLAWS = ("none", "other-ca", "expired", "wrong-name")
 
-    def __init__(self, store, slow_rate=262144, flaw="none"):
+    def __init__(self, store, slow_rate=262144, flaw="none", drip=None):
         self.store = os.path.abspath(store)
         self.slow_rate = int(slow_rate)
+        self.drip = drip
         if flaw not in self.FLAWS:
             raise ValueError(f"unknown certificate flaw {flaw!r}")
         self.flaw = flaw
@@ -250,8 +255,9 @@ class TestServer:
         root {www};
         limit_rate $store_rate;
         include {STORE_CONF};"""
+        drip = f'"~{self.drip}" {DRIP_RATE}; ' if self.drip else ""
         write_nginx_conf(self.tmp, server, "keepalive_timeout 30s;\n"
-                         f"    map $uri $store_rate {{ ~^/slow/ {self.slow_rate}; default 0; }}")
+                         f"    map $uri $store_rate {{ {drip}~^/slow/ {self.slow_rate}; default 0; }}")
 
     def _wait_ready(self, timeout=15.0):
         return wait_ready(self.port, self.proc, timeout)

@@ -29,6 +29,7 @@ std::unique_ptr<App> newApp(Config config, Bytes key, Program program) {
   HttpClient::Options http;
   http.timeout = kUpdateTimeout;
   http.caFile = config.CAFile;
+  http.minSpeed = HttpClient::MinSpeedUnder(config.DownloadLimit);
   a->updater_.HTTP = std::make_shared<HttpClient>(http);
   // The engine's notes (what the deltas saved) go to the launcher's log.
   a->updater_.OnLog = [app = a.get()](const std::string& line) { app->log_.Print(line); };

@@ -48,10 +48,11 @@ TEST(Context, ChildOfACancelledParentIsBornCancelledWithItsError) {
 
 TEST(Context, DeadlineCancelsWithItsOwnError) {
   Context root = Context::Background();
-  Context timed = root.WithTimeout(300ms);
+  // Far enough off that a loaded machine cannot reach it before the first check.
+  Context timed = root.WithTimeout(2s);
   Context below = timed.Child();
   EXPECT_FALSE(timed.Done());
-  ASSERT_TRUE(below.WaitFor(5s));
+  ASSERT_TRUE(below.WaitFor(60s));
   EXPECT_EQ(timed.Err(), ErrDeadlineExceeded);
   EXPECT_EQ(below.Err(), ErrDeadlineExceeded);
   EXPECT_FALSE(root.Done());

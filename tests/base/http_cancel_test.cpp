@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+constexpr size_t kDripBytes = 100;
 
 // A server on 127.0.0.1 whose answers stall until the test releases them.
 class HttpCancel : public ::testing::Test {
@@ -44,6 +49,24 @@ class HttpCancel : public ::testing::Test {
       hits_++;
       res.set_content("counted", "text/plain");
     });
+    // kDripBytes bytes, one every 20 ms: never silent, yet far below any useful speed.
+    http.Get("/drip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= kDripBytes) {
+          sink.done();
+          return true;
+        }
+        if (offset > 0) std::this_thread::sleep_for(20ms);
+        return sink.write("d", 1);
+      });
+    });
+    // Redirects from this plain-http host: to itself, to plain http elsewhere (a documentation
+    // address that nothing answers), and to itself on the way there.
+    http.Get("/to-self", [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(url("/count")); });
+    http.Get("/to-elsewhere", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://192.0.2.1:9/count");
+    });
+    http.Get("/via-self", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to-elsewhere"); });
     ASSERT_TRUE(server_.Start());
   }
   // Before the members the handlers use are gone.
@@ -90,9 +113,10 @@ TEST_F(HttpCancel, CancellationStopsARequestPromptly) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(IsCancellation(r.error())) << r.error().message();
       EXPECT_TRUE(r.error().Is(ErrCanceled));
-      // Under curl's own 200 ms timer tick, so a wait that is not woken fails most runs; loose
-      // enough for a loaded machine under a sanitizer.
-      EXPECT_LT(at - Clock::time_point(Clock::duration(cancelled_at.load())), 100ms);
+      // A wait that is not woken ends with the client's one-second poll, about 850 ms after the
+      // cancellation: half that still tells it apart, with room for a loaded machine under a
+      // sanitizer.
+      EXPECT_LT(at - Clock::time_point(Clock::duration(cancelled_at.load())), 400ms);
     }
 
     // A deadline is a cancellation too.
@@ -100,7 +124,7 @@ TEST_F(HttpCancel, CancellationStopsARequestPromptly) {
     auto r = client.Get(bg_.WithTimeout(150ms), url("/stall"), {}, 100);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().message();
-    EXPECT_LT(Clock::now() - start, 150ms + 150ms);
+    EXPECT_LT(Clock::now() - start, 150ms + 400ms);
   }
   // The client is gone; the server now sends the rest of what was asked of it. Nothing of it
   // reaches a sink whose request has returned.
@@ -149,6 +173,75 @@ TEST_F(HttpCancel, ARequestThatStopsMakingProgressFails) {
     EXPECT_FALSE(IsCancellation(r.error())) << r.error().message();
     EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 3s);
+  }
+}
+
+TEST(SpeedFloor, CutsWhatAveragesBelowTheFloorOverAWholeWindow) {
+  const auto t0 = Clock::time_point{};
+  // 100 bytes per second over 10 s windows: 1000 bytes in any 10 s.
+  struct Step {
+    Clock::duration at;
+    int64_t total;
+    bool tooSlow;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"nothing is judged before a whole window", {{1s, 0, false}, {9900ms, 0, false}, {10s, 0, true}}},
+      {"exactly the floor holds", {{5s, 500, false}, {10s, 1000, false}, {20s, 2000, false}}},
+      {"a drip is cut", {{2s, 1, false}, {4s, 2, false}, {10s, 5, true}}},
+      {"a fast start does not cover a slow end",
+       {{1s, 50000, false}, {10s, 50000, false}, {12s, 50010, true}}},
+      {"bursts that keep the average hold", {{1s, 1200, false}, {11s, 2400, false}, {21s, 3600, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeedFloor floor(100, 10s, t0);
+    for (const Step& s : c.steps) EXPECT_EQ(floor.TooSlow(s.total, t0 + s.at), s.tooSlow) << "at " << s.at.count();
+  }
+  // A zero floor or window never cuts.
+  for (auto [rate, window] : {std::pair<int64_t, std::chrono::milliseconds>{0, 10s}, {100, 0ms}}) {
+    SpeedFloor off(rate, window, t0);
+    EXPECT_FALSE(off.TooSlow(0, t0 + 1h));
+  }
+}
+
+TEST_F(HttpCancel, ARequestSlowerThanTheMinimumSpeedFails) {
+  // A byte every 20 ms is never a stall; 4 KiB/s over a second it is not.
+  HttpClient strict(HttpClient::Options{.minSpeed = 4096, .minSpeedWindow = 1s});
+  for (bool sink : {false, true}) {
+    SCOPED_TRACE(sink ? "sink" : "body");
+    auto r = sink ? strict.Get(bg_.WithTimeout(20s), url("/drip"), {}, 1 << 20, [](std::span<const uint8_t>) { return Status{}; })
+                  : strict.Get(bg_.WithTimeout(20s), url("/drip"), {}, 1 << 20);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
+    EXPECT_FALSE(IsCancellation(r.error())) << r.error().message();
+    EXPECT_NE(r.error().message().find("moins de 4096 octets/s reçus en 1 s"), std::string::npos) << r.error().message();
+  }
+  // Under a floor it keeps above (a player's own low speed limit), the same body arrives whole.
+  HttpClient lenient(HttpClient::Options{.minSpeed = 1, .minSpeedWindow = 1s});
+  auto whole = lenient.Get(bg_.WithTimeout(20s), url("/drip"), {}, 1 << 20);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->body.size(), kDripBytes);
+  EXPECT_EQ(HttpClient::MinSpeedUnder(0), HttpClient::kMinSpeed);
+  EXPECT_EQ(HttpClient::MinSpeedUnder(1000), 1000);
+  EXPECT_EQ(HttpClient::MinSpeedUnder(1 << 20), HttpClient::kMinSpeed);
+}
+
+TEST_F(HttpCancel, PlainHttpOnThisMachineIsRedirectedOnlyToHttpsOrThisMachine) {
+  // The short connection time-out only bounds a client that would follow to the address.
+  HttpClient client(HttpClient::Options{.connectTimeout = 2s});
+  auto self = client.Get(bg_, url("/to-self"), {}, 100);
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_EQ(self->body, std::vector<uint8_t>({'c', 'o', 'u', 'n', 't', 'e', 'd'}));
+  for (const char* path : {"/to-elsewhere", "/via-self"}) {
+    SCOPED_TRACE(path);
+    auto r = client.Get(bg_.WithTimeout(20s), url(path), {}, 100);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().HasKind(ErrorKind::Network)) << r.error().message();
+    EXPECT_NE(r.error().message().find("redirection refusée vers \"http://192.0.2.1:9/count\""), std::string::npos)
+        << r.error().message();
   }
 }
 

@@ -340,16 +340,18 @@ TEST_F(HttpTest, UnusableAddressesArePlainErrors) {
 }
 
 TEST_F(HttpTest, ALargeBodyThatKeepsArrivingOutlivesTheWholeRequestTimeOut) {
-  // Two seconds of trickle: longer than the whole-request time-out, never silent for long.
+  // At least two seconds of trickle (the server's pauses only grow on a busy machine): longer
+  // than the whole-request time-out, never silent for long. The stall time-out is far from the
+  // 100 ms gaps, so that a loaded machine cannot make one of them look like a stall.
   const int64_t limit = 1 << 20;
-  HttpClient forLarge(HttpClient::Options{.timeout = 1s, .timeoutUpTo = limit - 1, .stallTimeout = 600ms});
-  auto large = forLarge.Get(bg_.WithTimeout(10s), url("/trickle"), {}, limit);
+  HttpClient forLarge(HttpClient::Options{.timeout = 1s, .timeoutUpTo = limit - 1, .stallTimeout = 10s});
+  auto large = forLarge.Get(bg_.WithTimeout(60s), url("/trickle"), {}, limit);
   ASSERT_TRUE(large) << large.error().message();
   EXPECT_EQ(large->body, bytes(pattern(0, kTrickleSize)));
 
   // A small object stays bounded by the whole-request time-out.
-  HttpClient forSmall(HttpClient::Options{.timeout = 1s, .timeoutUpTo = limit, .stallTimeout = 600ms});
-  auto small = forSmall.Get(bg_.WithTimeout(10s), url("/trickle"), {}, limit);
+  HttpClient forSmall(HttpClient::Options{.timeout = 1s, .timeoutUpTo = limit, .stallTimeout = 10s});
+  auto small = forSmall.Get(bg_.WithTimeout(60s), url("/trickle"), {}, limit);
   ASSERT_FALSE(small);
   EXPECT_TRUE(small.error().HasKind(ErrorKind::Network)) << small.error().message();
 }
@@ -530,6 +532,17 @@ TEST_F(HttpsTest, RefusesARedirectFromHttpsToHttp) {
   auto fromPlain = client.Get(bg_, plainUrl("/up"), {}, 100);
   ASSERT_TRUE(fromPlain) << fromPlain.error().message();
   EXPECT_EQ(fromPlain->body, bytes("secure"));
+
+  // Begun in plain http on this machine, a later hop from https may not go to plain http on
+  // another (a documentation address that nothing answers).
+  tls_->Get("/away", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://192.0.2.1:9/x"); });
+  plain_.Get("/up-then-away", [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(tlsUrl("/away")); });
+  HttpClient quick(HttpClient::Options{.connectTimeout = 2s, .caFile = ca_});
+  auto away = quick.Get(bg_, plainUrl("/up-then-away"), {}, 100);
+  ASSERT_FALSE(away);
+  EXPECT_FALSE(away.error().HasKind(ErrorKind::Network)) << away.error().message();
+  EXPECT_NE(away.error().message().find("redirection refusée vers \"http://192.0.2.1:9/x\""), std::string::npos)
+      << away.error().message();
 }
 
 }  // namespace

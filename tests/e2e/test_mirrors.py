@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Whole-program tests of embertide-patch with a mirror: two nginx servers with the same store,
 one stopped in the middle of a download, or one serving wrong bytes for some chunks. Each run
-prints what the fail-over cost beside a run with no failure (time and bytes).
+prints what the fail-over cost beside a run with no failure (time and bytes). DrippingHost: the
+feed drips the manifest, some chunks or the deltas a few bytes a second, with the players'
+default limits (the cut comes after half a minute).
 
-Run: test_mirrors.py Mirrors (CTest runs it as e2e_patch_Mirrors).
+Run: test_mirrors.py Mirrors DrippingHost (CTest runs them as e2e_patch_Mirrors and
+e2e_patch_DrippingHost).
 """
 
 import os
@@ -11,7 +14,8 @@ import shutil
 import sys
 import time
 
-from e2e import Background, E2ECase, main, noise, publish, store_chunks, tree, wait_until, write_game
+from e2e import (Background, E2ECase, delta_requests, main, noise, publish, run_patch, scattered_edits, store_chunks,
+                 tree, wait_until, write_game)
 
 AT = "2024-03-01T10:00:00Z"
 WORKERS = 4
@@ -117,6 +121,63 @@ class Mirrors(E2ECase):
             self.assertEqual(ok, 1, h)
         sent = sum(sum(v) for v in good.values()) + sum(sum(v) for v in bad.values())
         self.report("mirror spoiling a quarter of the chunks", took, sent, base)
+
+
+class DrippingHost(E2ECase):
+    """The feed answers some objects a few bytes a second, never silent for long; the mirror is
+    fast and honest. Each install ends right, the drip cut and the feed set aside for it."""
+
+    def setUp(self):
+        super().setUp()
+        self.store = self.path("store")
+        self.v1 = {"game.bin": noise("d:exe", 64 << 10), "data/a.pak": noise("d:a", 1 << 20)}
+        write_game(self.path("v1"), self.v1)
+        publish(self.keys, self.store, self.path("v1"), "1.0.0", AT, "game.bin")
+
+    def install(self, game, drip):
+        """Installs from the feed (dripping the paths `drip` matches) and an honest mirror;
+        the run, its seconds and the feed's requests of dripped paths."""
+        feed, mirror = self.serve(self.store, drip=drip), self.serve(self.store)
+        t = time.monotonic()
+        run = run_patch(self.keys, game, feed.feed, "--mirror", mirror.feed, timeout=300)
+        took = time.monotonic() - t
+        self.assertOk(run)
+        time.sleep(0.5)  # nginx logs a cut request once it notices
+        return run, took, feed.requests()
+
+    def assertCut(self, run, dripped):
+        self.assertTrue(dripped, "the feed was never asked for a dripping object")
+        self.assertIn("écarté pour", run.stderr)
+        self.assertIn("moins de 4096 octets/s reçus en 30 s", run.stderr)
+
+    def test_dripping_manifest(self):
+        _, base, _ = self.install(self.path("baseline"), None)
+        game = self.path("game")
+        run, took, reqs = self.install(game, "/manifests/")
+        self.assertEqual(tree(game), tree(self.path("v1")))
+        self.assertCut(run, [r for r in reqs if "/manifests/" in r.path])
+        print(f"dripping manifest: {took:.2f} s; no drip: {base:.2f} s", file=sys.stderr)
+
+    def test_dripping_chunks(self):
+        game = self.path("game")
+        # A quarter of the chunks, by their hash: some of them go to the feed first.
+        run, took, reqs = self.install(game, "/chunks/[0-3]./")
+        self.assertEqual(tree(game), tree(self.path("v1")))
+        self.assertCut(run, [r for r in reqs if "/chunks/" in r.path and r.path.rsplit("/", 1)[1][0] in "0123"])
+        print(f"dripping chunks: {took:.2f} s", file=sys.stderr)
+
+    def test_dripping_deltas(self):
+        game = self.path("game")
+        self.install(game, None)
+        v2 = dict(self.v1, **{"data/a.pak": scattered_edits(self.v1["data/a.pak"], "d2")})
+        write_game(self.path("v2"), v2)
+        publish(self.keys, self.store, self.path("v2"), "2.0.0", "2024-03-02T10:00:00Z", "game.bin")
+        # Every delta object; the delta index is left alone.
+        run, took, reqs = self.install(game, "/deltas/.*[0-9a-f]{64}[.]zst$")
+        self.assertEqual(tree(game), tree(self.path("v2")))
+        self.assertGreater(run.report["deltas"], 0)
+        self.assertCut(run, delta_requests(reqs))
+        print(f"dripping deltas: {took:.2f} s", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,7 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
     const char* reason;  // in the line that sets the host aside
     bool mirrorToo = true;  // the first request goes to the feed: a mirror never sees it
     bool stalls = false;    // the answer waits until the end of the run
+    HttpClient::Options client = {};
   } cases[] = {
       {"down", nullptr, ""},
       {"5xx",
@@ -125,13 +127,29 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
          return true;
        },
        "rien reçu depuis 2 s", true, true},
+      // A byte every 20 ms for ten seconds: never silent, so only the client's minimum speed
+      // ends it (over a second here rather than half a minute).
+      {"drip",
+       [](FakeStore&, const std::string& key, httplib::Response& res) {
+         if (key.starts_with("channels/")) return false;
+         res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+           if (offset >= 500) {
+             sink.done();
+             return true;
+           }
+           std::this_thread::sleep_for(20ms);
+           return sink.write("d", 1);
+         });
+         return true;
+       },
+       "moins de 4096 octets/s reçus en 1 s", true, false, {.minSpeedWindow = 1s}},
   };
   for (const auto& c : cases) {
     for (bool feedFails : {true, false}) {
       if (!feedFails && !c.mirrorToo) continue;
       SCOPED_TRACE(std::string(c.name) + (feedFails ? ", the feed failing" : ", the mirror failing"));
       // A stalled request is cut by the hosts' watch, long before the client's own time-out.
-      TwoHosts h;
+      TwoHosts h(c.client);
       FakeStore& bad = feedFails ? h.feed : h.mirror;
       FakeStore& good = feedFails ? h.mirror : h.feed;
       std::atomic<int> faulted{0};  // chunk requests the fault answered

@@ -92,7 +92,8 @@ int Run(int argc, char** argv) {
   u.PublicKey = *key;
   // 120 s bounds the channel and each chunk; the manifest, which may need longer on a slow
   // line, is bounded by the client's connection and stall time-outs instead.
-  u.HTTP = std::make_shared<HttpClient>(HttpClient::Options{.timeout = std::chrono::seconds(120), .caFile = o.cacert});
+  u.HTTP = std::make_shared<HttpClient>(HttpClient::Options{
+      .timeout = std::chrono::seconds(120), .minSpeed = HttpClient::MinSpeedUnder(o.limitRate), .caFile = o.cacert});
   // Left to the engine unless given: it widens the pool for a list of small deltas.
   u.Workers = flags.IsSet("workers") ? o.workers : 0;
   u.DownloadLimit = o.limitRate;

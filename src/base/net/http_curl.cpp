@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "base/files/paths.h"
 #include "base/core/mutex.h"
+#include "base/net/url_locality.h"
 
 namespace et {
 
@@ -69,7 +71,10 @@ struct Transfer {
   long status = 0;            // the final status, once its header block has ended
   bool final = false;         // the final response's headers are complete
   bool location = false;      // the current header block has a Location
+  std::string where;          // its value
   bool stopped = false;       // we aborted the transfer on purpose: not an error
+  bool localPlain = false;    // began in plain http on this machine: every hop must stay so or go https
+  std::string refused;        // the redirect target refused under that rule
 
   // Decides at the end of a header block whether it belongs to the final response.
   // Returns false when the transfer must stop (final status other than 200).
@@ -78,7 +83,8 @@ struct Transfer {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     // Interim responses and a proxy's CONNECT answer (code still 0) are not final; neither is
     // a redirect, which curl follows.
-    if (code < 200 || (code >= 300 && code < 400 && location)) return true;
+    if (code >= 300 && code < 400 && location) return mayFollow();
+    if (code < 200) return true;
     final = true;
     status = code;
     if (code != 200) return false;
@@ -86,6 +92,25 @@ struct Transfer {
     if (!sink && curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
       body.reserve(std::min(static_cast<size_t>(length), cap));
     return true;
+  }
+
+  // Whether the redirect just read may be followed; curl itself keeps https from going down to
+  // http. The target is resolved against the current address as curl resolves it.
+  bool mayFollow() {
+    if (!localPlain) return true;
+    char* current = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    std::string next(where);
+    char* text = nullptr;
+    if (u && current && curl_url_set(u.get(), CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl_url_set(u.get(), CURLUPART_URL, next.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
+        curl_url_get(u.get(), CURLUPART_URL, &text, 0) == CURLUE_OK && text)
+      next = text;
+    curl_free(text);
+    if (RequireTlsUnlessLoopback(next)) return true;
+    refused = next.empty() ? "?" : next;
+    return false;
   }
 
   // Keeps up to `len` more bytes, or hands them to the sink, never more than cap in all; false
@@ -115,8 +140,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     t->location = false;
+    t->where.clear();
   } else if (startsWithNoCase(line, "location:")) {
     t->location = true;
+    std::string_view v = line.substr(9);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    t->where.assign(v);
   } else if (line == "\r\n" || line == "\n") {
     if (!t->headerBlockEnded()) {
       t->stopped = true;
@@ -308,6 +338,7 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   Transfer t;
   t.easy = s->easy;
   t.sink = sink;
+  t.localPlain = !*https && RequireTlsUnlessLoopback(url);
   if (limit < 0) limit = 0;
   t.cap = static_cast<uint64_t>(limit) >= std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max()
                                                                              : static_cast<size_t>(limit) + 1;
@@ -348,12 +379,14 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   // The multi loop sleeps in curl_multi_poll, which the cancel callback wakes at once; the
   // callback is unregistered (and waited for) before the session can be reused.
   // The stall time-out is watched here rather than by curl's low-speed check, which counts in
-  // whole seconds and averages over a window.
+  // whole seconds and averages over a window; so is the minimum speed, which curl's check would
+  // measure only as the speed of the last few seconds, staying below the floor the whole time.
   using Clock = std::chrono::steady_clock;
   const auto stall = options_.stallTimeout;
   Received seen = Received::Of(e);
   auto lastProgress = Clock::now();
-  bool stoppedByCancel = false, stalled = false;
+  SpeedFloor floor(options_.minSpeed, options_.minSpeedWindow, lastProgress);
+  bool stoppedByCancel = false, stalled = false, tooSlow = false;
   CURLMcode mc = CURLM_OK;
   {
     auto registration = ctx.OnCancel([m] { curl_multi_wakeup(m); });
@@ -366,9 +399,14 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
         break;
       }
       auto wait = std::chrono::milliseconds(1000);
+      const auto now = Clock::now();
+      const Received r = Received::Of(e);
+      if (floor.TooSlow(r.body + r.headers, now)) {
+        tooSlow = true;
+        break;
+      }
       if (stall.count() > 0) {
-        auto now = Clock::now();
-        if (Received r = Received::Of(e); r != seen) {
+        if (r != seen) {
           seen = r;
           lastProgress = now;
         }
@@ -409,6 +447,11 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
     give_back(std::move(s));
     return Fail(Error::New(fmt::format("GET {} : rien reçu pendant {}", Quote(url), seconds(stall)), ErrorKind::Network));
   }
+  if (tooSlow) {
+    curl_easy_reset(e);
+    give_back(std::move(s));
+    return Fail(Error::New(fmt::format("GET {} : {}", Quote(url), floor.Reason()), ErrorKind::Network));
+  }
   std::string text = s->errbuf[0] ? std::string(s->errbuf) : std::string(curl_easy_strerror(res));
   long status = t.status;
   if (!t.final) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -421,6 +464,9 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   give_back(std::move(s));
 
   if (t.sinkError) return Fail(t.sinkError);
+  if (!t.refused.empty())
+    return Fail(Errorf("GET {} : redirection refusée vers {} (http en clair seulement sur cette machine)", Quote(url),
+                       Quote(t.refused)));
   if (!done) return Fail(Errorf("GET {} : transfert interrompu", Quote(url)));
   if (!downgrade.empty())
     return Fail(Errorf("GET {} : redirection refusée de https vers {}", Quote(url), Quote(downgrade)));

@@ -20,6 +20,7 @@
 #include "base/core/mutex.h"
 #include "base/net/url_parts_winhttp.h"
 #include "base/os/windows/wide.h"
+#include "base/net/url_locality.h"
 
 namespace et {
 
@@ -256,7 +257,10 @@ struct Transfer {
   std::wstring extra;  // the caller's header lines
   size_t cap = 0;      // bytes read at most
   bool sinking = false;
+  bool localPlain = false;  // began in plain http on this machine: every hop must stay so or go https
   int connectMs = 0, stallMs = 0;
+  int64_t minSpeed = 0;
+  std::chrono::milliseconds minSpeedWindow{0};
   // The body's pieces, read here and, with a sink, handed to the caller: kept until both are done.
   std::vector<uint8_t> chunk = std::vector<uint8_t>(64 << 10);
 
@@ -362,6 +366,9 @@ Outcome Transfer::Fetch() {
   std::string current = url;
   UrlParts where = first;
   const bool startedHttps = first.https();
+  // Measured here, after each read: a read blocks at most for the stall time-out.
+  SpeedFloor floor(minSpeed, minSpeedWindow, SpeedFloor::Clock::now());
+  int64_t arrived = 0;
   for (int hop = 0;; ++hop) {
     Handle conn(::WinHttpConnect(session.get(), where.host.c_str(), static_cast<INTERNET_PORT>(where.port), 0));
     if (!conn.get()) return SystemFailure(::GetLastError());
@@ -421,6 +428,9 @@ Outcome Transfer::Fetch() {
         // Once on https, never down to plain http.
         if (startedHttps && !parts->https())
           return Failure(Outcome::kPlain, fmt::format("redirection refusée de https vers {}", Quote(next)));
+        if (localPlain && !RequireTlsUnlessLoopback(next))
+          return Failure(Outcome::kPlain,
+                         fmt::format("redirection refusée vers {} (http en clair seulement sur cette machine)", Quote(next)));
         current = std::move(next);
         where = *std::move(parts);
         continue;
@@ -444,6 +454,8 @@ Outcome Transfer::Fetch() {
       DWORD got = 0;
       if (!::WinHttpReadData(r, chunk.data(), static_cast<DWORD>(chunk.size()), &got)) return SystemFailure(::GetLastError());
       if (got == 0) break;
+      arrived += got;
+      if (floor.TooSlow(arrived, SpeedFloor::Clock::now())) return Failure(Outcome::kNetwork, floor.Reason());
       size_t take = std::min<size_t>(got, cap - received);
       received += take;
       if (sinking) {
@@ -517,6 +529,9 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   t->cap = static_cast<uint64_t>(limit) >= std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max()
                                                                             : static_cast<size_t>(limit) + 1;
   t->sinking = sink != nullptr;
+  t->localPlain = !t->first.https() && RequireTlsUnlessLoopback(url);
+  t->minSpeed = options_.minSpeed;
+  t->minSpeedWindow = options_.minSpeedWindow;
   t->connectMs = options_.connectTimeout.count() > 0 ? Millis(options_.connectTimeout) : 300000;
   t->stallMs = options_.stallTimeout.count() > 0 ? Millis(options_.stallTimeout) : 0;
 

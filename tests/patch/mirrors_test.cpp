@@ -215,8 +215,8 @@ struct DeltaHosts : TwoHosts {
 };
 
 // A host that spoils the objects deltas need (the index, packed or not, the deltas themselves,
-// the packed manifest) costs its own standing, never the deltas: each spoiled object is asked of
-// the other host, and every edited chunk comes from its delta. The host that serves the index is
+// the packed manifest) costs its own standing, never the deltas: each spoiled object counts
+// against that host and is asked of the other, and every edited chunk comes from its delta. The host that serves the index is
 // whichever comes first, so each case runs a few times.
 TEST(FeedMirrors, ASpoilingHostDoesNotTurnDeltasOff) {
   const auto isIndex = [](const std::string& key) {
@@ -265,13 +265,20 @@ TEST(FeedMirrors, ASpoilingHostDoesNotTurnDeltasOff) {
         DeltaHosts h;
         FakeStore& bad = feedFails ? h.feed : h.mirror;
         FakeStore& good = feedFails ? h.mirror : h.feed;
-        bad.SetHook([&h, fault = c.fault](const std::string& key, httplib::Response& res) { return fault(h, key, res); });
+        std::atomic<int> spoiled{0};
+        bad.SetHook([&h, &spoiled, fault = c.fault](const std::string& key, httplib::Response& res) {
+          if (!fault(h, key, res)) return false;
+          ++spoiled;
+          return true;
+        });
         auto [report, err] = h.u.Update(Context::Background(), h.v2, false);
         ASSERT_FALSE(err) << err.message();
         EXPECT_EQ(h.file("data/a.pak"), Joined(h.edited));
         EXPECT_EQ(report.Deltas, static_cast<int>(h.edited.size()));
         // The manifest came packed: the document itself was never needed.
         EXPECT_EQ(good.Count(ManifestKey(h.v2.Manifest.SHA256)) + bad.Count(ManifestKey(h.v2.Manifest.SHA256)), 0);
+        // Whatever it spoiled, the host that did is the one set aside.
+        if (spoiled > 0) EXPECT_FALSE(h.setAside(bad).empty());
         EXPECT_TRUE(h.setAside(good).empty());
       }
     }

@@ -142,6 +142,11 @@ class Mirrors(E2ECase):
                 n = os.path.getsize(p)
                 with open(p, "wb") as f:
                     f.write(noise("spoiled:" + name, n))
+        # The honest host has no packed index (a store without packed forms, or behind on them):
+        # the index is then asked of the spoiling host first whenever the rotation has it so.
+        for name in os.listdir(os.path.join(self.store, "deltas")):
+            if name.endswith(".json.zst"):
+                os.remove(os.path.join(self.store, "deltas", name))
         good, bad = self.serve(self.store), self.serve(bad_store)
 
         def update(feed, mirror):

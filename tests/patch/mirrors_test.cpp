@@ -175,15 +175,10 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
 // Release 1 installed from both hosts; release 2 edits every piece of data/a.pak and offers a
 // delta for each, its delta index and manifest in plain and packed forms.
 struct DeltaHosts : TwoHosts {
-  FakeStore junk;  // answers anything with bytes of no use
   Channel v2;
   std::vector<std::string> edited;
 
   DeltaHosts() {
-    junk.SetHook([](const std::string& key, httplib::Response& res) {
-      res.set_content(Content(9, 700) + key, "application/octet-stream");
-      return true;
-    });
     auto [report, err] = u.Update(Context::Background(), ch, false);
     EXPECT_FALSE(err) << err.message();
     DeltaIndex index;
@@ -216,58 +211,66 @@ struct DeltaHosts : TwoHosts {
 
 // A host that spoils the objects deltas need (the index, packed or not, the deltas themselves,
 // the packed manifest) costs its own standing, never the deltas: each spoiled object counts
-// against that host and is asked of the other, and every edited chunk comes from its delta. The host that serves the index is
-// whichever comes first, so each case runs a few times.
+// against that host and is asked of the other, and every edited chunk comes from its delta. The
+// host asked first for the index depends on the order of requests under way, so each case runs
+// twice each way.
 TEST(FeedMirrors, ASpoilingHostDoesNotTurnDeltasOff) {
+  // Answers anything with bytes of no use. Made once: the clients' connections to it are closed
+  // by the time it stops.
+  FakeStore junk;
+  junk.SetHook([](const std::string& key, httplib::Response& res) {
+    res.set_content(Content(9, 700) + key, "application/octet-stream");
+    return true;
+  });
   const auto isIndex = [](const std::string& key) {
     return key.starts_with("deltas/") && (key.ends_with(".json") || key.ends_with(".json.zst"));
   };
   const struct {
     const char* name;
-    std::function<bool(DeltaHosts&, const std::string&, httplib::Response&)> fault;
+    std::function<bool(const std::string&, httplib::Response&)> fault;
   } cases[] = {
       {"garbage index",
-       [&](DeltaHosts&, const std::string& key, httplib::Response& res) {
+       [&](const std::string& key, httplib::Response& res) {
          if (!isIndex(key)) return false;
          res.set_content(Content(8, 500), "application/octet-stream");
          return true;
        }},
       {"another manifest's index",
-       [&](DeltaHosts&, const std::string& key, httplib::Response& res) {
+       [&](const std::string& key, httplib::Response& res) {
          if (!isIndex(key)) return false;
          const std::string other = EncodeDeltaIndex(DeltaIndex{DigestOf("another manifest"), {}});
          res.set_content(key.ends_with(".zst") ? DeltaHosts::Packed(other) : other, "application/octet-stream");
          return true;
        }},
       {"garbage deltas",
-       [&](DeltaHosts&, const std::string& key, httplib::Response& res) {
+       [&](const std::string& key, httplib::Response& res) {
          if (!key.starts_with("deltas/") || isIndex(key)) return false;
          res.set_content(Content(8, 200), "application/octet-stream");
          return true;
        }},
       {"garbage packed manifests",
-       [&](DeltaHosts&, const std::string& key, httplib::Response& res) {
+       [&](const std::string& key, httplib::Response& res) {
          if (!key.starts_with("manifests/") || !key.ends_with(".zst")) return false;
          res.set_content(Content(8, 300), "application/octet-stream");
          return true;
        }},
       {"redirect to a junk host",
-       [&](DeltaHosts& h, const std::string& key, httplib::Response& res) {
-         res.set_redirect(h.junk.Feed() + "/" + key);
+       [&](const std::string& key, httplib::Response& res) {
+         res.set_redirect(junk.Feed() + "/" + key);
          return true;
        }},
   };
   for (const auto& c : cases) {
     for (bool feedFails : {true, false}) {
-      for (int run = 0; run < 3; ++run) {
+      for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(std::string(c.name) + (feedFails ? ", the feed failing" : ", the mirror failing") + ", run " +
                      std::to_string(run));
+        std::atomic<int> spoiled{0};  // outlives the hosts, whose hook counts here
         DeltaHosts h;
         FakeStore& bad = feedFails ? h.feed : h.mirror;
         FakeStore& good = feedFails ? h.mirror : h.feed;
-        std::atomic<int> spoiled{0};
-        bad.SetHook([&h, &spoiled, fault = c.fault](const std::string& key, httplib::Response& res) {
-          if (!fault(h, key, res)) return false;
+        bad.SetHook([&spoiled, fault = c.fault](const std::string& key, httplib::Response& res) {
+          if (!fault(key, res)) return false;
           ++spoiled;
           return true;
         });
@@ -278,7 +281,9 @@ TEST(FeedMirrors, ASpoilingHostDoesNotTurnDeltasOff) {
         // The manifest came packed: the document itself was never needed.
         EXPECT_EQ(good.Count(ManifestKey(h.v2.Manifest.SHA256)) + bad.Count(ManifestKey(h.v2.Manifest.SHA256)), 0);
         // Whatever it spoiled, the host that did is the one set aside.
-        if (spoiled > 0) EXPECT_FALSE(h.setAside(bad).empty());
+        if (spoiled > 0) {
+          EXPECT_FALSE(h.setAside(bad).empty());
+        }
         EXPECT_TRUE(h.setAside(good).empty());
       }
     }

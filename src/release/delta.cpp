@@ -100,10 +100,12 @@ Result<std::vector<uint8_t>> DeltaEncoder::Encode(std::span<const uint8_t> base,
   return out;
 }
 
-Result<std::vector<uint8_t>> DecodeDelta(std::span<const uint8_t> delta, std::span<const uint8_t> base) {
-  auto header = CheckDelta(delta, base.size());
-  if (!header) return Fail(header.error());
-  std::vector<uint8_t> out(static_cast<size_t>(header->content));
+namespace {
+
+// Decodes a delta whose header passed CheckDelta.
+Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> delta, std::span<const uint8_t> base,
+                                    const DeltaHeader& header) {
+  std::vector<uint8_t> out(static_cast<size_t>(header.content));
   size_t n;
   {
     DecoderPool::Lease lease(Decoders());
@@ -118,12 +120,27 @@ Result<std::vector<uint8_t>> DecodeDelta(std::span<const uint8_t> delta, std::sp
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<uint8_t>> DecodeDelta(std::span<const uint8_t> delta, std::span<const uint8_t> base) {
+  auto header = CheckDelta(delta, base.size());
+  if (!header) return Fail(header.error());
+  return Decode(delta, base, *header);
+}
+
 Result<std::vector<uint8_t>> ApplyDelta(std::span<const uint8_t> delta, std::span<const uint8_t> base,
                                         const Chunk& target) {
   const std::string hash = target.Hash.Hex();
   const std::string_view prefix = std::string_view(hash).substr(0, 12);
-  auto out = DecodeDelta(delta, base);
-  if (!out) return Fail(Wrapf(out.error(), "delta du morceau {} : {}", prefix, out.error().message()));
+  auto wrapped = [&](const Error& e) { return Fail(Wrapf(e, "delta du morceau {} : {}", prefix, e.message())); };
+  auto header = CheckDelta(delta, base.size());
+  if (!header) return wrapped(header.error());
+  // A few hundred bytes may declare megabytes of content: the size is compared before anything
+  // is allocated or decoded.
+  if (static_cast<int64_t>(header->content) != target.Size)
+    return wrapped(Errorf("delta frame declares {} bytes, the chunk has {}", header->content, target.Size));
+  auto out = Decode(delta, base, *header);
+  if (!out) return wrapped(out.error());
   if (static_cast<int64_t>(out->size()) != target.Size || DigestOf(*out) != target.Hash)
     return Fail(Errorf("delta du morceau {} : contenu altéré", prefix));
   return out;

@@ -43,7 +43,8 @@ class DeltaEncoder {
 Result<std::vector<uint8_t>> DecodeDelta(std::span<const uint8_t> delta, std::span<const uint8_t> base);
 
 // Rebuilds chunk `target` from `base` and proves it: exactly target.Size bytes whose digest
-// is target.Hash. Errors: "delta du morceau %s : %w" (the decoder's error) or "delta du
+// is target.Hash. A delta that declares another content size than target.Size is refused
+// before anything is allocated or decoded. Errors: "delta du morceau %s : %w" (the decoder's error) or "delta du
 // morceau %s : contenu altéré", with the first 12 characters of the target's hash.
 Result<std::vector<uint8_t>> ApplyDelta(std::span<const uint8_t> delta, std::span<const uint8_t> base,
                                         const Chunk& target);

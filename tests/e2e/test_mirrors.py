@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Whole-program tests of embertide-patch with a mirror: two nginx servers with the same store,
-one stopped in the middle of a download, or one serving wrong bytes for some chunks. Each run
-prints what the fail-over cost beside a run with no failure (time and bytes). DrippingHost: the
-feed drips the manifest, some chunks or the deltas a few bytes a second, with the players'
-default limits (the cut comes after half a minute).
+one stopped in the middle of a download, one serving wrong bytes for some chunks, or one spoiling
+the delta index and the deltas of an update. Each run prints what the fail-over cost beside a run
+with no failure (time and bytes). DrippingHost: the feed drips the manifest, some chunks or the
+deltas a few bytes a second, with the players' default limits (the cut comes after half a minute).
 
 Run: test_mirrors.py Mirrors DrippingHost (CTest runs them as e2e_patch_Mirrors and
 e2e_patch_DrippingHost).
@@ -18,6 +18,7 @@ from e2e import (Background, E2ECase, delta_requests, main, noise, publish, run_
                  tree, wait_until, write_game)
 
 AT = "2024-03-01T10:00:00Z"
+AT2 = "2024-03-02T10:00:00Z"
 WORKERS = 4
 SECONDS = 6  # how long the throttled download takes in full
 
@@ -121,6 +122,54 @@ class Mirrors(E2ECase):
             self.assertEqual(ok, 1, h)
         sent = sum(sum(v) for v in good.values()) + sum(sum(v) for v in bad.values())
         self.report("mirror spoiling a quarter of the chunks", took, sent, base)
+
+    def test_host_spoiling_the_delta_index_and_the_deltas(self):
+        game = self.path("game")
+        self.assertOk(run_patch(self.keys, game, self.serve(self.store).feed))
+        v2 = self.path("v2")
+        shutil.copytree(self.src, v2)
+        for rel in ("data/a.pak", "data/b.pak"):
+            p = os.path.join(v2, *rel.split("/"))
+            with open(p, "rb") as f:
+                edited = scattered_edits(f.read(), "m2:" + rel, every=64 << 10)
+            with open(p, "wb") as f:
+                f.write(edited)
+        publish(self.keys, self.store, v2, "2.0.0", AT2, "game.bin")
+        # The spoiling host: garbage for the index, packed or not, and for every delta.
+        bad_store = self.path("bad-store")
+        shutil.copytree(self.store, bad_store)
+        for root, _, files in os.walk(os.path.join(bad_store, "deltas")):
+            for name in files:
+                p = os.path.join(root, name)
+                n = os.path.getsize(p)
+                with open(p, "wb") as f:
+                    f.write(noise("spoiled:" + name, n))
+        # The honest host has no packed index (a store without packed forms, or behind on them):
+        # the index is then asked of the spoiling host first whenever the rotation has it so.
+        for name in os.listdir(os.path.join(self.store, "deltas")):
+            if name.endswith(".json.zst"):
+                os.remove(os.path.join(self.store, "deltas", name))
+        good, bad = self.serve(self.store), self.serve(bad_store)
+
+        def update(feed, mirror):
+            folder = self.path(f"game-{len(os.listdir(self.tmp))}")
+            shutil.copytree(game, folder)
+            run = run_patch(self.keys, folder, feed.feed, "--mirror", mirror.feed)
+            self.assertOk(run)
+            self.assertEqual(tree(folder), tree(v2))
+            return run
+
+        honest = update(good, good).report
+        self.assertGreater(honest["deltas"], 0)
+        # Whichever host is asked first for the index, every update rebuilds the same chunks from
+        # deltas and fetches the same bytes.
+        for first, second in [(bad, good), (good, bad)] * 3:
+            run = update(first, second)
+            self.assertEqual((run.report["deltas"], run.report["downloaded"]), (honest["deltas"], honest["downloaded"]),
+                             run.stderr)
+            self.assertIn("écarté pour", run.stderr)
+        print(f"host spoiling the deltas: {honest['deltas']} deltas, {honest['downloaded']} bytes each run",
+              file=sys.stderr)
 
 
 class DrippingHost(E2ECase):

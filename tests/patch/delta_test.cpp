@@ -1,6 +1,8 @@
 // Updates fed by chunk deltas: the round trip, and every way a delta falls back to the whole
 // chunk without failing the update or letting a wrong byte in.
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -10,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "patch/internal/delta_plan.h"
+#include "release/codec.h"
 #include "release/delta.h"
 #include "release/delta_index.h"
 #include "release/packed_text.h"
 #include "support/cases.h"
+#include "support/child_peak.h"
 #include "support/log_lines.h"
 #include "update_fixture.h"
 
@@ -235,21 +239,35 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeltaCases, testing::ValuesIn(kCases), support::CaseName());
 
-// An index whose deltas all fail costs a bounded number of requests: after a few failures the
-// update fetches the rest whole, and says why in the log.
-TEST_F(Deltas, FailingDeltasAreGivenUpAfterAFew) {
+// An index whose deltas all fail costs a bounded number of requests and base reads: after a few
+// failures the update fetches the rest whole, and says why in the log. The deltas fail because
+// the store lacks them, or because every base changed on the disk since it was installed.
+struct GiveUpCase {
+  const char* name;
+  bool basesChanged;
+  const char* firstFailure;
+};
+
+class GivenUp : public Deltas, public testing::WithParamInterface<GiveUpCase> {};
+
+TEST_P(GivenUp, FailingDeltasAreGivenUpAfterAFew) {
   std::vector<std::string> old, edited;
   for (uint32_t i = 0; i < 3 * patch::kMaxDeltaFailures; ++i) {
     old.push_back(Content(100 + i, 6000));
     edited.push_back(Edited(old.back(), 1000, '*'));
   }
   Install(store_.Publish({store_.AddFile("c.pak", old)}, "1.5"));
+  if (GetParam().basesChanged) {
+    std::string changed;
+    for (const auto& o : old) changed += Edited(o, 1500, '~');
+    WriteText(localPath(u_, "c.pak"), changed);
+  }
   File c2 = store_.AddFile("c.pak", edited);
   Channel v = store_.Publish({c2}, "3.0");
   std::vector<DeltaEntry> entries;
   for (size_t i = 0; i < old.size(); ++i) {
     entries.push_back(Offer(edited[i], {old[i]}));
-    store_.Drop(DeltaKey(entries.back().sha256));
+    if (!GetParam().basesChanged) store_.Drop(DeltaKey(entries.back().sha256));
   }
   store_.Put(DeltaIndexKey(*Digest::FromHex(v.Manifest.SHA256)),
              EncodeDeltaIndex({*Digest::FromHex(v.Manifest.SHA256), entries}));
@@ -261,14 +279,102 @@ TEST_F(Deltas, FailingDeltasAreGivenUpAfterAFew) {
     for (const auto& e : edited) s += e;
     return s;
   }());
-  // The packed index (absent), the index, then the deltas until they are given up.
-  EXPECT_EQ(store_.CountPrefix("deltas/") - before, 2 + patch::kMaxDeltaFailures);
+  // The packed index (absent), the index, then the deltas until they are given up (none when
+  // no base reads back).
+  EXPECT_EQ(store_.CountPrefix("deltas/") - before, 2 + (GetParam().basesChanged ? 0 : patch::kMaxDeltaFailures));
   EXPECT_EQ(store_.CountPrefix("chunks/"), static_cast<int>(old.size() * 2 + 5));
   EXPECT_EQ(r.Deltas, 0);
   auto logs = Logs();
   ASSERT_FALSE(logs.empty());
-  EXPECT_NE(logs.back().find("premier échec : deltas/"), std::string::npos) << logs.back();
+  EXPECT_NE(logs.back().find(std::string("premier échec : ") + GetParam().firstFailure), std::string::npos)
+      << logs.back();
 }
+
+const GiveUpCase kGiveUpCases[] = {
+    {"DeltasMissing", false, "deltas/"},
+    {"BasesChangedOnDisk", true, "morceau local modifié"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, GivenUp, testing::ValuesIn(kGiveUpCases), support::CaseName());
+
+// A hostile index or hostile deltas cost no more memory than an honest update: a base the index
+// states at another size than its chunk's is never read into a buffer of that size, and a delta
+// of a few hundred bytes that declares megabytes of content is refused before anything is
+// allocated for it. The observable is the peak memory of the update, run in a child process.
+struct MemoryCase {
+  const char* name;
+  enum { Honest, LyingIndex, Bombs } attack;
+};
+
+class DeltaMemory : public Deltas, public testing::WithParamInterface<MemoryCase> {};
+
+TEST_P(DeltaMemory, AHostileIndexOrDeltaCostsNoMoreMemoryThanAnHonestUpdate) {
+  constexpr int kWorkers = 16;
+  constexpr size_t kChunks = 3 * patch::kMaxDeltaFailures;
+  std::vector<std::string> old, edited;
+  for (uint32_t i = 0; i < kChunks; ++i) {
+    old.push_back(Content(300 + i, 16000));
+    edited.push_back(Edited(old.back(), 2000, '*'));
+  }
+  const Channel v1 = store_.Publish({store_.AddFile("c.pak", old)}, "1.5");
+  const Channel v3 = store_.Publish({store_.AddFile("c.pak", edited)}, "3.0");
+  const Digest m = *Digest::FromHex(v3.Manifest.SHA256);
+  // Megabytes of zeros in about 300 bytes, declared as the delta's content size.
+  const auto bomb = DeltaEncoder(3).Encode({}, B(std::string(kMaxChunkSize, '\0'))).value();
+  store_.Put(DeltaKey(DigestOf(bomb)), std::string(bomb.begin(), bomb.end()));
+
+  // Both updates start from release 1.5 in a folder of their own, from this same process state.
+  struct Run {
+    TempDir dir;
+    std::optional<support::ChildRun> got;
+  } honest, attacked;
+  auto update = [&](Run& run, std::vector<DeltaEntry> entries) {
+    Updater w = u_;
+    w.Dir = run.dir.path();
+    auto [installed, err] = w.Update(ctx_, v1, false);
+    ASSERT_FALSE(err) << err.message();
+    store_.Put(DeltaIndexKey(m), EncodeDeltaIndex({m, std::move(entries)}));
+    std::string want;
+    for (const auto& e : edited) want += e;
+    run.got = support::RunInChild([&] {
+      w.HTTP = std::make_shared<HttpClient>();
+      w.Workers = kWorkers;
+      w.OnProgress = nullptr;
+      w.OnLog = nullptr;
+      auto [report, failed] = w.Update(Context::Background(), v3, false);
+      return !failed && ReadText(localPath(w, "c.pak")) == want;
+    });
+  };
+  std::vector<DeltaEntry> honestEntries, attackEntries;
+  for (size_t i = 0; i < kChunks; ++i) {
+    honestEntries.push_back(Offer(edited[i], {old[i]}));
+    DeltaEntry e = honestEntries.back();
+    if (GetParam().attack == MemoryCase::LyingIndex) e.bases[0].size = kMaxChunkSize;
+    if (GetParam().attack == MemoryCase::Bombs) {
+      e.size = static_cast<int64_t>(bomb.size());
+      e.sha256 = DigestOf(bomb);
+    }
+    attackEntries.push_back(e);
+  }
+  update(honest, honestEntries);
+  update(attacked, attackEntries);
+  if (!honest.got || !attacked.got) GTEST_SKIP() << "no child processes here";
+  EXPECT_TRUE(honest.got->ok);
+  EXPECT_TRUE(attacked.got->ok);
+  const double mib = 1 << 20;
+  std::printf("peak memory of the update: honest %.1f MiB, %s %.1f MiB\n", honest.got->peak / mib, GetParam().name,
+              attacked.got->peak / mib);
+  // A buffer of the chunk ceiling in a few workers at once would be far above this.
+  EXPECT_LT(attacked.got->peak, honest.got->peak + 2 * kMaxChunkSize);
+}
+
+const MemoryCase kMemoryCases[] = {
+    {"HonestAgain", MemoryCase::Honest},
+    {"LyingIndex", MemoryCase::LyingIndex},
+    {"DeltaBombs", MemoryCase::Bombs},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeltaMemory, testing::ValuesIn(kMemoryCases), support::CaseName());
 
 }  // namespace
 }  // namespace et

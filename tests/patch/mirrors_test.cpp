@@ -13,6 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "base/core/context.h"
+#include "release/delta.h"
+#include "release/delta_index.h"
+#include "release/manifest.h"
+#include "release/packed_text.h"
+#include "support/files.h"
 #include "update_fixture.h"
 #include "patch/internal/store_hosts.h"
 
@@ -120,7 +125,8 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
          res.set_content(std::string(200, '{'), "application/octet-stream");
          return true;
        },
-       "contenu altéré", false},
+       // The packed form, asked first, does not unpack.
+       ".json.zst : contenu refusé", false},
       {"stall",
        [](FakeStore&, const std::string&, httplib::Response& res) {
          res.status = 503;  // once the stall is over: the client has given up by then
@@ -180,6 +186,124 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
       EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
       EXPECT_TRUE(h.setAside(good).empty());
       bad.Unstall();
+    }
+  }
+}
+
+// Release 1 installed from both hosts; release 2 edits every piece of data/a.pak and offers a
+// delta for each, its delta index and manifest in plain and packed forms.
+struct DeltaHosts : TwoHosts {
+  Channel v2;
+  std::vector<std::string> edited;
+
+  DeltaHosts() {
+    auto [report, err] = u.Update(Context::Background(), ch, false);
+    EXPECT_FALSE(err) << err.message();
+    DeltaIndex index;
+    for (const std::string& p : Pieces()) {
+      std::string e = p;
+      for (size_t i = 100; i < e.size(); i += 1000) e[i] = '#';
+      auto d = DeltaEncoder(3).Encode(B(p), B(e)).value();
+      index.entries.push_back({DigestOf(e), {{DigestOf(p), static_cast<int64_t>(p.size())}},
+                               static_cast<int64_t>(d.size()), DigestOf(d)});
+      feed.Put(DeltaKey(index.entries.back().sha256), S(d));
+      edited.push_back(std::move(e));
+    }
+    File pak2 = feed.AddFile("data/a.pak", edited);
+    v2 = feed.Publish({exe, pak2}, "2.0");
+    const Digest m = *Digest::FromHex(v2.Manifest.SHA256);
+    index.manifest = m;
+    const std::string text = EncodeDeltaIndex(index);
+    feed.Put(DeltaIndexKey(m), text);
+    feed.Put(PackedDeltaIndexKey(m), Packed(text));
+    const std::string v1Text = EncodeManifest(Manifest{"1.0", {exe, pak}});
+    const std::string v2Text = EncodeManifest(Manifest{"2.0", {exe, pak2}});
+    feed.Put(ManifestPatchKey(v2.Manifest.SHA256, ch.Manifest.SHA256), Packed(v2Text, v1Text));
+    feed.Put(PackedManifestKey(v2.Manifest.SHA256), Packed(v2Text));
+    mirror.CopyFrom(feed);
+  }
+  static std::string Packed(const std::string& text, const std::string& prefix = "") {
+    return S(PackText(B(text), B(prefix), 3).value());
+  }
+};
+
+// A host that spoils the objects deltas need (the index, packed or not, the deltas themselves,
+// the packed manifest) costs its own standing, never the deltas: each spoiled object counts
+// against that host and is asked of the other, and every edited chunk comes from its delta. The
+// host asked first for the index depends on the order of requests under way, so each case runs
+// twice each way.
+TEST(FeedMirrors, ASpoilingHostDoesNotTurnDeltasOff) {
+  // Answers anything with bytes of no use. Made once: the clients' connections to it are closed
+  // by the time it stops.
+  FakeStore junk;
+  junk.SetHook([](const std::string& key, httplib::Response& res) {
+    res.set_content(Content(9, 700) + key, "application/octet-stream");
+    return true;
+  });
+  const auto isIndex = [](const std::string& key) {
+    return key.starts_with("deltas/") && (key.ends_with(".json") || key.ends_with(".json.zst"));
+  };
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&, httplib::Response&)> fault;
+  } cases[] = {
+      {"garbage index",
+       [&](const std::string& key, httplib::Response& res) {
+         if (!isIndex(key)) return false;
+         res.set_content(Content(8, 500), "application/octet-stream");
+         return true;
+       }},
+      {"another manifest's index",
+       [&](const std::string& key, httplib::Response& res) {
+         if (!isIndex(key)) return false;
+         const std::string other = EncodeDeltaIndex(DeltaIndex{DigestOf("another manifest"), {}});
+         res.set_content(key.ends_with(".zst") ? DeltaHosts::Packed(other) : other, "application/octet-stream");
+         return true;
+       }},
+      {"garbage deltas",
+       [&](const std::string& key, httplib::Response& res) {
+         if (!key.starts_with("deltas/") || isIndex(key)) return false;
+         res.set_content(Content(8, 200), "application/octet-stream");
+         return true;
+       }},
+      {"garbage packed manifests",
+       [&](const std::string& key, httplib::Response& res) {
+         if (!key.starts_with("manifests/") || !key.ends_with(".zst")) return false;
+         res.set_content(Content(8, 300), "application/octet-stream");
+         return true;
+       }},
+      {"redirect to a junk host",
+       [&](const std::string& key, httplib::Response& res) {
+         res.set_redirect(junk.Feed() + "/" + key);
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool feedFails : {true, false}) {
+      for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(std::string(c.name) + (feedFails ? ", the feed failing" : ", the mirror failing") + ", run " +
+                     std::to_string(run));
+        std::atomic<int> spoiled{0};  // outlives the hosts, whose hook counts here
+        DeltaHosts h;
+        FakeStore& bad = feedFails ? h.feed : h.mirror;
+        FakeStore& good = feedFails ? h.mirror : h.feed;
+        bad.SetHook([&spoiled, fault = c.fault](const std::string& key, httplib::Response& res) {
+          if (!fault(key, res)) return false;
+          ++spoiled;
+          return true;
+        });
+        auto [report, err] = h.u.Update(Context::Background(), h.v2, false);
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(h.file("data/a.pak"), Joined(h.edited));
+        EXPECT_EQ(report.Deltas, static_cast<int>(h.edited.size()));
+        // The manifest came packed: the document itself was never needed.
+        EXPECT_EQ(good.Count(ManifestKey(h.v2.Manifest.SHA256)) + bad.Count(ManifestKey(h.v2.Manifest.SHA256)), 0);
+        // Whatever it spoiled, the host that did is the one set aside.
+        if (spoiled > 0) {
+          EXPECT_FALSE(h.setAside(bad).empty());
+        }
+        EXPECT_TRUE(h.setAside(good).empty());
+      }
     }
   }
 }

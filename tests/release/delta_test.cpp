@@ -121,7 +121,6 @@ TEST(Delta, RefusesWhatDoesNotRebuildTheChunk) {
   const Bytes delta = Encode(base, target);
   const Chunk want = ChunkOf(target);
   const std::string prefix = "delta du morceau " + want.Hash.Hex().substr(0, 12) + " : ";
-  const std::string altered = prefix + "contenu altéré";
   const Bytes raw = Noise(300, 7);
 
   auto flipped = [&](size_t at) {
@@ -161,7 +160,9 @@ TEST(Delta, RefusesWhatDoesNotRebuildTheChunk) {
       {"a wrong base", delta, wrongBase, want, prefix},
       {"a shorter base", delta, Bytes(base.begin(), base.begin() + 2048), want, prefix},
       {"another chunk's hash", delta, base, ChunkOf(base), "delta du morceau " + ChunkOf(base).Hash.Hex().substr(0, 12) + " : contenu altéré"},
-      {"another chunk's size", delta, base, Chunk{want.Hash, want.Size + 1, 1}, altered},
+      // Told from the header, before anything is allocated or decoded.
+      {"another chunk's size", delta, base, Chunk{want.Hash, want.Size + 1, 1},
+       prefix + "delta frame declares 4096 bytes, the chunk has 4097"},
       {"bytes after the frame", trailing, base, want, prefix + "bytes after the delta frame"},
       {"a skippable frame", skippable, base, want, prefix + "a delta is one Zstandard frame, not a skippable frame"},
       {"a pre-1.0 frame", legacy, base, want, prefix},

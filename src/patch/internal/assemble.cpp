@@ -55,7 +55,7 @@ SourceIndex buildSourceIndex(const UpdateRun& run) {
     int64_t off = 0;
     for (const Chunk& c : g.Chunks) {
       if (off + c.Size > length) return;
-      index.try_emplace(c.Hash, ChunkSource{&g.Path, off, vouched});
+      index.try_emplace(c.Hash, ChunkSource{&g.Path, off, vouched, c.Size});
       off += c.Size;
     }
   };
@@ -163,8 +163,11 @@ Status assemble(UpdateRun& run) {
   // Bases of deltas are read from local files, which nothing writes during the update, or from
   // staging regions settled above, which nothing writes again.
   auto planned = planDeltas(run, [&](const Digest& h) -> std::optional<BaseAt> {
-    if (auto it = index.find(h); it != index.end()) return BaseAt{it->second.path, 0, it->second.off};
-    if (auto it = inPlace.find(h); it != inPlace.end()) return BaseAt{nullptr, it->second.file, it->second.off};
+    if (auto it = index.find(h); it != index.end()) return BaseAt{it->second.path, 0, it->second.off, it->second.size};
+    if (auto it = inPlace.find(h); it != inPlace.end()) {
+      const ChunkDest& d = it->second;
+      return BaseAt{nullptr, d.file, d.off, run.rebuild[d.file]->Chunks[d.chunk].Size};
+    }
     return std::nullopt;
   });
   if (!planned) return planned;

@@ -23,6 +23,7 @@ struct BaseAt {
   const std::string* path = nullptr;
   size_t staging = 0;
   int64_t off = 0;
+  int64_t size = 0;  // the chunk's size as the manifest that lists it gives it
 };
 
 // The delta chosen for one missing chunk and where each of its bases lies, in the entry's order.
@@ -31,8 +32,9 @@ struct DeltaPlan {
   std::vector<BaseAt> bases;
 };
 
-// After this many deltas that failed (missing, damaged, or rebuilding something else), the rest
-// of the update fetches whole chunks: a broken or hostile index costs no more than that.
+// After this many deltas that failed (missing, damaged, rebuilding something else, or against a
+// base that does not read back), the rest of the update fetches whole chunks: a broken or
+// hostile index costs no more than that.
 inline constexpr int kMaxDeltaFailures = 16;
 
 // The counts of one update's deltas.
@@ -44,12 +46,12 @@ class DeltaTally {
     replaced_.fetch_add(chunkBytes, std::memory_order_relaxed);
   }
   // A chunk fetched whole after all, `extraBytes` beyond what was planned for it. `why` counts
-  // towards closing deltas, and is kept, when it is the store's fault (not a local base that no
-  // longer reads back).
-  void fellBack(int64_t extraBytes, const Error& why, bool storeFault) {
+  // towards closing deltas, and is kept, when the delta failed (not when deltas were closed
+  // already).
+  void fellBack(int64_t extraBytes, const Error& why, bool failed) {
     fellBack_.fetch_add(1, std::memory_order_relaxed);
     extra_.fetch_add(extraBytes, std::memory_order_relaxed);
-    if (!storeFault) return;
+    if (!failed) return;
     failed_.fetch_add(1, std::memory_order_relaxed);
     MutexLock lock(mu_);
     if (!firstFailure_) firstFailure_ = why;

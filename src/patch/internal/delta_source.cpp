@@ -56,8 +56,10 @@ Status planDeltas(UpdateRun& run, const BaseFinder& find) {
       if (e.size >= p->chunk.Stored) break;
       std::vector<BaseAt> bases;
       for (const DeltaBase& b : e.bases) {
+        // The index is not signed: a base of another size than its chunk's would only cost a
+        // read (and a buffer) of what the index claims before its hash refused it.
         auto where = find(b.hash);
-        if (!where) break;
+        if (!where || where->size != b.size) break;
         bases.push_back(*where);
       }
       if (bases.size() != e.bases.size()) continue;
@@ -71,22 +73,23 @@ Status planDeltas(UpdateRun& run, const BaseFinder& find) {
 Result<bool> fetchDelta(UpdateRun& run, const Context& ctx, const PendingChunk& p, FetchPool& pool) {
   const DeltaEntry& e = p.delta->entry;
   // Falling back replaces the delta's planned bytes by the whole chunk's, or adds the chunk's
-  // when the delta's body was fetched already (it then counts as done). Only the store's
-  // failures count towards giving deltas up; a local base that changed is not its doing.
-  enum class Fault { Local, Store, StoreFetched };
+  // when the delta's body was fetched already (it then counts as done). Every failure counts
+  // towards giving deltas up, a base that does not read back too: each cost a read of the
+  // bases the unsigned index named.
+  enum class Fault { Closed, Failed, Fetched };
   auto fallBack = [&](const Error& why, Fault fault) -> Result<bool> {
-    const bool fetched = fault == Fault::StoreFetched;
+    const bool fetched = fault == Fault::Fetched;
     const int64_t extra = fetched ? p.chunk.Stored : p.chunk.Stored - e.size;
-    run.deltas.fellBack(extra, why, fault != Fault::Local);
+    run.deltas.fellBack(extra, why, fault != Fault::Closed);
     pool.extend(extra);
     if (fetched) pool.count(e.size);
     return false;
   };
-  if (!run.deltas.open()) return fallBack(Error(), Fault::Local);
+  if (!run.deltas.open()) return fallBack(Error(), Fault::Closed);
   std::vector<uint8_t> data;
   {
     auto base = readBases(run.files, *p.delta);
-    if (!base) return fallBack(base.error(), Fault::Local);
+    if (!base) return fallBack(base.error(), Fault::Failed);
     const std::string key = DeltaKey(e.sha256);
     // A delta shares the download's speed limit like a whole chunk.
     if (run.pace) {
@@ -95,12 +98,12 @@ Result<bool> fetchDelta(UpdateRun& run, const Context& ctx, const PendingChunk& 
     auto body = get(run.u, ctx, key, e.size);
     if (!body) {
       if (ctx.Done()) return Fail(ctx.Err());
-      return fallBack(body.error(), Fault::Store);
+      return fallBack(body.error(), Fault::Failed);
     }
     if (static_cast<int64_t>(body->size()) != e.size || DigestOf(*body) != e.sha256)
-      return fallBack(Errorf("{} : contenu altéré", key), Fault::StoreFetched);
+      return fallBack(Errorf("{} : contenu altéré", key), Fault::Fetched);
     auto rebuilt = ApplyDelta(*body, *base, p.chunk);
-    if (!rebuilt) return fallBack(rebuilt.error(), Fault::StoreFetched);
+    if (!rebuilt) return fallBack(rebuilt.error(), Fault::Fetched);
     data = std::move(*rebuilt);
   }
   for (const ChunkDest& d : p.dests)

@@ -22,7 +22,7 @@ using BaseFinder = std::function<std::optional<BaseAt>(const Digest&)>;
 
 // Fetches the release's delta index (one request, at most Limits.DeltaIndexBytes) and gives each
 // chunk of run.downloads whose smallest offered delta is smaller than the chunk and has every
-// base on the disk a plan. Only an update from another release asks: nothing else has the bases.
+// base on the disk, at the size the index states for it, a plan. Only an update from another release asks: nothing else has the bases.
 // Fails only with the cancellation of the update; an index that cannot be had is a log line.
 Status planDeltas(UpdateRun& run, const BaseFinder& find);
 

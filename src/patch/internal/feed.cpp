@@ -65,8 +65,10 @@ Status statusOf(const std::string& key, int status) {
   return Fail(Error::WithStatus(fmt::format("{} : HTTP {}", shown, status), status));
 }
 
-Error tooLarge(const std::string& key) { return Errorf("{} : réponse trop grande", key); }
+Error tooLarge(const std::string& key) { return Error::New(fmt::format("{} : réponse trop grande", key), ErrorKind::Corrupt); }
 Error altered(const std::string& key) { return Error::New(fmt::format("{} : contenu altéré", key), ErrorKind::Corrupt); }
+// Why a host is set aside for a body its caller refused.
+Error refusal(const std::string& key, const Error& why) { return Errorf("{} : contenu refusé : {}", key, why.message()); }
 
 // The hash an object's key names as the hash of its bytes: manifests, launcher executables and
 // deltas. Chunks are named by their decoded content, which only the caller checks.
@@ -81,8 +83,8 @@ std::optional<Digest> ownHash(const std::string& key) {
 }
 
 // A body that nothing here can check, asked again soon, tells that the caller refused it.
-bool remembered(const std::string& key, const std::optional<Digest>& own) {
-  return !own && key.find('?') == std::string::npos;
+bool remembered(const std::string& key, const std::optional<Digest>& own, const BodyCheck& check = {}) {
+  return !own && !check && key.find('?') == std::string::npos;
 }
 
 // Of the errors of several hosts, one that answered says most about the object.
@@ -184,7 +186,8 @@ Result<Bytes> getFrom(const Updater& u, const Context& ctx, size_t host, const s
   return got;
 }
 
-Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, int64_t limit) {
+Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, int64_t limit,
+                  const BodyCheck& check) {
   auto hosts = hostsOf(u);
   auto plan = planFor(u, *hosts, key);
   // With one host there is nowhere else to go: the caller's own check reports a bad body.
@@ -193,9 +196,16 @@ Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, 
   Lacking lacking;
   for (size_t i : plan.hosts) {
     auto got = askOne(u, ctx, *hosts, i, key, limit, own);
+    if (got && check) {
+      if (auto s = check(*got); !s) {
+        notice(u, *hosts, i, hosts->failed(i), refusal(key, s.error()));
+        keep(chosen, s.error());
+        continue;
+      }
+    }
     if (got) {
       lacking.served(u, *hosts);
-      notice(u, *hosts, i, hosts->succeeded(i, key, remembered(key, own)), {});
+      notice(u, *hosts, i, hosts->succeeded(i, key, remembered(key, own, check)), {});
       return got;
     }
     if (ctx.Done()) return got;  // cancelled: no verdict on the host
@@ -245,12 +255,31 @@ Status getTo(const Updater& u, const Context& ctx, const std::string& key, int64
       notice(u, *hosts, i, hosts->succeeded(i, key, remembered(key, own)), {});
       return {};
     }
-    if (sinkFailed || ctx.Done()) return st;
+    if (ctx.Done()) return st;
+    if (sinkFailed) {
+      // The caller refused what this host sent (a local failure is not its doing).
+      if (st.error().code() == ErrorKind::Corrupt) notice(u, *hosts, i, hosts->failed(i), refusal(key, st.error()));
+      return st;
+    }
     if (!lacking.add(i, st.error())) notice(u, *hosts, i, hosts->failed(i), st.error());
     if (received > 0) return st;
     keep(chosen, st.error());
   }
   return Fail(chosen);
+}
+
+Status fromAnyHost(const Updater& u, const Context& ctx, const std::function<Status()>& attempt) {
+  const size_t tries = hostsOf(u)->bases().size();
+  Status got;
+  for (size_t k = 0; k < tries; ++k) {
+    got = attempt();
+    if (got || ctx.Done()) break;
+    const Error& e = got.error();
+    const bool host = e.code() == ErrorKind::Corrupt || e.code() == ErrorKind::Network ||
+                      (e.code() == ErrorKind::HttpStatus && e.status() != 404);
+    if (!host) break;
+  }
+  return got;
 }
 
 }  // namespace et::patch

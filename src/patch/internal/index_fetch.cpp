@@ -1,5 +1,6 @@
 #include "patch/internal/index_fetch.h"
 
+#include <optional>
 #include <string_view>
 
 #include "release/packed_text.h"
@@ -17,16 +18,26 @@ Result<DeltaIndex> decode(std::span<const uint8_t> text, const Digest& manifest,
 
 Result<DeltaIndex> fetchDeltaIndex(const Updater& u, const Context& ctx, const Digest& manifest) {
   const int64_t limit = u.Limits.DeltaIndexBytes;
-  if (auto packed = get(u, ctx, PackedDeltaIndexKey(manifest), limit)) {
-    auto text = UnpackText(*packed, {}, limit);
-    if (text) {
-      if (auto index = decode(*text, manifest, limit)) return index;
-    }
-  }
+  // Read as each host's body arrives: one that does not read (garbage, another manifest's index)
+  // is that host's failure, and the next host is asked for it.
+  std::optional<DeltaIndex> index;
+  auto reads = [&](bool packed) -> BodyCheck {
+    return [&, packed](std::span<const uint8_t> body) -> Status {
+      auto got = [&]() -> Result<DeltaIndex> {
+        if (!packed) return decode(body, manifest, limit);
+        auto text = UnpackText(body, {}, limit);
+        if (!text) return Fail(text.error());
+        return decode(*text, manifest, limit);
+      }();
+      if (!got) return Fail(got.error());
+      index = std::move(*got);
+      return {};
+    };
+  };
+  if (get(u, ctx, PackedDeltaIndexKey(manifest), limit, reads(true))) return std::move(*index);
   if (ctx.Done()) return Fail(ctx.Err());
-  auto body = get(u, ctx, DeltaIndexKey(manifest), limit);
-  if (!body) return Fail(body.error());
-  return decode(*body, manifest, limit);
+  if (auto body = get(u, ctx, DeltaIndexKey(manifest), limit, reads(false)); !body) return Fail(body.error());
+  return std::move(*index);
 }
 
 IndexFetch::IndexFetch(const Updater& u, const Context& ctx, const Digest& manifest)

@@ -31,16 +31,24 @@ Status receiveManifest(UpdateRun& run, const std::string& key, bool packed, std:
   const Blob& want = run.channel.Manifest;
   Hasher h;
   return run.state().WriteNewManifest([&](const OsFile& f) -> Status {
+    bool wrote = true;
     auto keep = [&](std::span<const uint8_t> piece) {
       h.Update(piece);
-      return f.Write(piece);
+      Status s = f.Write(piece);
+      wrote = bool(s);
+      return s;
+    };
+    // A packed body that does not unpack is the host's doing, a failed write is not.
+    auto refused = [&](Status s) -> Status {
+      if (s || !wrote) return s;
+      return Fail(Error::New(s.error().message(), ErrorKind::Corrupt));
     };
     Status got;
     if (packed) {
       Unpacker unpack(prefix, run.u.Limits.ManifestBytes, want.Size, keep);
       got = getTo(run.u, run.ctx, key, want.Size + kPackedSlack,
-                  [&](std::span<const uint8_t> piece) { return unpack.Feed(piece); });
-      if (got) got = unpack.Finish();
+                  [&](std::span<const uint8_t> piece) { return refused(unpack.Feed(piece)); });
+      if (got) got = refused(unpack.Finish());
     } else {
       got = getTo(run.u, run.ctx, key, run.u.Limits.ManifestBytes, keep);
     }
@@ -67,12 +75,7 @@ Result<bool> receiveSmallest(UpdateRun& run) {
     if (base) prefix = std::span(reinterpret_cast<const uint8_t*>(base->text().data()), base->text().size());
     // With mirrors, a form whose body was refused is asked again at once: that sets aside the
     // host that served it (feed.h), and another serves it.
-    const size_t tries = hostsOf(run.u)->bases().size();
-    Status got;
-    for (size_t k = 0; k < tries; ++k) {
-      got = receiveManifest(run, key, true, prefix);
-      if (got || run.ctx.Done() || missing(got.error())) break;
-    }
+    Status got = fromAnyHost(run.u, run.ctx, [&] { return receiveManifest(run, key, true, prefix); });
     base.reset();  // its pages go before the next form or the decoding
     if (got) return true;
     if (run.ctx.Done()) return Fail(run.ctx.Err());
@@ -93,17 +96,13 @@ Status fetchManifest(UpdateRun& run) {
     if (auto m = Digest::FromHex(hash)) run.index = std::make_unique<IndexFetch>(run.u, run.ctx, *m);
   auto packed = receiveSmallest(run);
   if (!packed) return Fail(packed.error());
-  Status received;
   // With mirrors, a body that broke off or failed its hash is asked again: the host that gave
   // it has been set aside, so another serves it.
-  const size_t tries = *packed ? 0 : hostsOf(run.u)->bases().size();
-  for (size_t k = 0; k < tries; ++k) {
-    received = receiveManifest(run, ManifestKey(hash), false);
-    if (received || run.ctx.Done()) break;
-    const ErrorKind kind = received.error().code();
-    if (kind != ErrorKind::Corrupt && kind != ErrorKind::Network && kind != ErrorKind::HttpStatus) break;
+  if (!*packed) {
+    if (auto received = fromAnyHost(run.u, run.ctx, [&] { return receiveManifest(run, ManifestKey(hash), false); });
+        !received)
+      return received;
   }
-  if (!received) return received;
   auto manifest = state.ReadNewManifest();
   Status valid = manifest ? manifest->Validate() : Status(Fail(manifest.error()));
   if (!valid) {

@@ -65,6 +65,7 @@ struct ChunkSource {
   // the whole-file hash of the rebuilt file covering them (a record that lied is caught by the
   // download's recheck of a file found wrong).
   bool vouched = false;
+  int64_t size = 0;  // the chunk's, as its manifest gives it
 };
 
 // Where a downloaded chunk is written.

@@ -78,7 +78,8 @@ Streamed StreamInto(ZSTD_DCtx* d, std::span<const uint8_t> data, uint8_t* dst, s
     r = ZSTD_decompressStream(d, &out, &in);
     if (r != 0 && in.pos == in.size) break;
   }
-  Streamed s{out.pos};
+  Streamed s;
+  s.written = out.pos;
   // Writing straight into the output, the decoder reports a block that does not fit as an error.
   s.longer = out.pos == out.size || (ZSTD_isError(r) && ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall);
   if (s.longer) return s;

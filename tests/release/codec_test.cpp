@@ -154,7 +154,9 @@ TEST(DecodeChunk, EveryBlockShapeTheLibraryStreamsDecodes) {
     SCOPED_TRACE(tc.name);
     auto got = DecodeChunk(tc.data, ChunkOf(tc.content));
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
-    if (got) EXPECT_EQ(*got, tc.content);
+    if (got) {
+      EXPECT_EQ(*got, tc.content);
+    }
   }
 }
 

@@ -360,8 +360,8 @@ class Layout(E2ECase):
                 republish_manifest(self.keys, store, "live", {"version": "2.0.0", "files": files}, "2.0.0", V2_AT)
                 run = run_patch(self.keys, game, srv.feed)
                 self.assertEqual(run.rc, 1, run)
-                self.assertTrue(run.report.get("error", "").startswith(error), run)
                 self.assertEqual(tree(game), tree(src1), "nothing in the game folder changed")
+                self.assertTrue(run.report.get("error", "").startswith(error), run)
                 self.assertFalse(os.path.exists(os.path.join(self.tmp, "outside")))
 
     def test_stale_file_removed_and_case_only_rename_kept(self):

@@ -128,8 +128,10 @@ std::vector<std::string> Chunks() {
   // of no bytes, then empty raw blocks and one raw zero byte, between two skippable frames. The
   // library's streaming decoder reads it as one zero byte; its single-pass call refuses it.
   seeds.push_back(std::string("\x0a\x00\x01\x00", 4) + skippable +
-                  std::string("\x28\xb5\x2f\xfd\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-                              "\x00\x00\x00\x00\x00\x09\x00\x00\x00",
+                  std::string("\x28\xb5\x2f\xfd\x00\x00"  // no content size, a 1 KiB window
+                              "\x04\x00\x00"                  // compressed, 0 bytes
+                              "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"  // 4 raw, 0 bytes
+                              "\x09\x00\x00\x00",            // raw, last, the byte 0
                               25) +
                   std::string("\x50\x2a\x4d\x18\x03\x00\x00\x00xy\x00", 11));
   return seeds;

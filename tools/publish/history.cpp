@@ -172,7 +172,7 @@ Result<History> LoadHistory(const StoreDir& store, std::span<const uint8_t> pub)
   return h;
 }
 
-bool MendCurrentRecords(History& h, Instant now) {
+void MendCurrentRecords(History& h, Instant now) {
   std::string named;
   for (const std::string& name : h.current) {
     HistoryRecord& r = h.channels[name].back();
@@ -186,10 +186,9 @@ bool MendCurrentRecords(History& h, Instant now) {
     r.pruned = {};
     if (now < r.current_since) r.current_since = now;
   }
-  if (named.empty()) return false;
-  h.notes.push_back(fmt::format("history: the current descriptors contradict {}; each is current, and its release kept",
-                                named));
-  return true;
+  if (!named.empty())
+    h.notes.push_back(
+        fmt::format("history: the current descriptors contradict {}; each is current, and its release kept", named));
 }
 
 Status SaveHistory(const StoreDir& store, const History& h) { return store.Put(kHistoryKey, EncodeHistory(h), true); }

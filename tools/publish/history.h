@@ -66,8 +66,8 @@ Result<History> LoadHistory(const StoreDir& store, std::span<const uint8_t> pub)
 
 // Sets right the plain fields of each channel's current record that its descriptor in
 // "channels/" disproves: marked pruned (its objects are served), or current only from an instant
-// after `now`. Adds one line to `notes` naming those records; false when there were none.
-bool MendCurrentRecords(History& h, Instant now);
+// after `now`. Adds one line to `notes` naming those records, when there are any.
+void MendCurrentRecords(History& h, Instant now);
 
 std::string EncodeHistory(const History& h);
 Result<History> DecodeHistory(std::string_view text, std::span<const uint8_t> pub);

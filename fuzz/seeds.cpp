@@ -94,6 +94,21 @@ std::string Zstd(const std::string& content, bool checksum) {
   return out;
 }
 
+// A frame written as a stream (its content given before the end is asked for): no content size
+// in its header, so a decoder cannot take the single-pass road through it.
+std::string ZstdStream(const std::string& content) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  ZSTD_inBuffer ib{content.data(), content.size(), 0};
+  size_t r = ZSTD_compressStream2(c, &ob, &ib, ZSTD_e_continue);
+  while (!ZSTD_isError(r) && (r = ZSTD_compressStream2(c, &ob, &ib, ZSTD_e_end)) != 0) {
+  }
+  ZSTD_freeCCtx(c);
+  out.resize(ob.pos);
+  return out;
+}
+
 std::vector<std::string> Chunks() {
   const std::string size10("\x0a\x00\x00\x00", 4);
   const std::string skippable("\x50\x2a\x4d\x18\x03\x00\x00\x00xyz", 11);
@@ -108,6 +123,17 @@ std::vector<std::string> Chunks() {
                                     size10 + skippable + Zstd("0123456789", true), size10 + Zstd(text, true),
                                     size10 + "0123456789", size10};
   for (const std::string& f : oldFormats) seeds.push_back(size10 + f);
+  seeds.push_back(size10 + skippable + ZstdStream(text));
+  // Found by this target: a frame without content size whose first block is a compressed block
+  // of no bytes, then empty raw blocks and one raw zero byte, between two skippable frames. The
+  // library's streaming decoder reads it as one zero byte; its single-pass call refuses it.
+  seeds.push_back(std::string("\x0a\x00\x01\x00", 4) + skippable +
+                  std::string("\x28\xb5\x2f\xfd\x00\x00"  // no content size, a 1 KiB window
+                              "\x04\x00\x00"                  // compressed, 0 bytes
+                              "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"  // 4 raw, 0 bytes
+                              "\x09\x00\x00\x00",            // raw, last, the byte 0
+                              25) +
+                  std::string("\x50\x2a\x4d\x18\x03\x00\x00\x00xy\x00", 11));
   return seeds;
 }
 

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_d_stableOutBuffer
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -57,6 +58,36 @@ Status CheckFrames(std::span<const uint8_t> data) {
   return {};
 }
 
+// What a streaming decode made of a whole object.
+struct Streamed {
+  size_t written = 0;       // bytes that reached the output
+  bool longer = false;      // the content did not fit the output
+  std::optional<Error> error;
+};
+
+// Decodes every frame of `data` into `dst` with the library's streaming decoder, writing straight
+// into `dst`: the single-pass call refuses shapes that the streaming one accepts (a compressed
+// block that declares no bytes, in a frame without a content size), and a chunk is whatever the
+// library's decoder makes of it.
+Streamed StreamInto(ZSTD_DCtx* d, std::span<const uint8_t> data, uint8_t* dst, size_t capacity) {
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  size_t r = ZSTD_DCtx_setParameter(d, ZSTD_d_stableOutBuffer, 1);
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ZSTD_outBuffer out{dst, capacity, 0};
+  while (!ZSTD_isError(r) && in.pos < in.size && out.pos < out.size) {
+    r = ZSTD_decompressStream(d, &out, &in);
+    if (r != 0 && in.pos == in.size) break;
+  }
+  Streamed s;
+  s.written = out.pos;
+  // Writing straight into the output, the decoder reports a block that does not fit as an error.
+  s.longer = out.pos == out.size || (ZSTD_isError(r) && ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall);
+  if (s.longer) return s;
+  if (ZSTD_isError(r)) s.error = ZstdError(r);
+  else if (r != 0) s.error = Error::New(ZSTD_getErrorString(ZSTD_error_srcSize_wrong));  // input ends inside a frame
+  return s;
+}
+
 Error Corrupted(std::string_view prefix) { return Errorf("morceau {} : contenu altéré", prefix); }
 
 }  // namespace
@@ -72,26 +103,26 @@ Status decodeInto(std::span<const uint8_t> data, const Chunk& c, std::vector<uin
 
   if (auto s = CheckFrames(data); !s) return decoderError(s.error());
 
-  // One byte beyond the announced size lets a longer content show up as a length mismatch;
-  // at the ceiling, running out of room is the decoder's own size limit.
+  // One byte beyond the announced size lets a longer content show up as a length mismatch, and
+  // one beyond the ceiling a content past the decoder's own size limit.
   const uint64_t want = static_cast<uint64_t>(std::max<int64_t>(c.Size, 0));
-  const size_t capacity = static_cast<size_t>(std::min(want + 1, kCeiling));
+  const size_t capacity = static_cast<size_t>(std::min(want, kCeiling) + 1);
   size_t n = 0;
   if (!data.empty()) {
     // Only the bytes past the last chunk's end are cleared: the buffer's memory stays.
     if (out.size() < capacity) out.resize(capacity);
+    Streamed got;
     {
       DecoderPool::Lease lease(SharedDecoders());
-      n = ZSTD_decompressDCtx(lease.get(), out.data(), capacity, data.data(), data.size());
+      got = StreamInto(lease.get(), data, out.data(), capacity);
     }
-    if (ZSTD_isError(n)) {
+    if (got.longer || got.error) {
       out.clear();
-      if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) {
-        if (capacity < kCeiling) return Fail(Corrupted(prefix));
-        return decoderError(Error::New("decoded size exceeds the 8 MiB limit"));
-      }
-      return decoderError(ZstdError(n));
+      if (got.error) return decoderError(*got.error);
+      if (want < kCeiling) return Fail(Corrupted(prefix));
+      return decoderError(Error::New("decoded size exceeds the 8 MiB limit"));
     }
+    n = got.written;
   }
   out.resize(n);
   if (n != want || (digest && DigestOf(out) != c.Hash)) {

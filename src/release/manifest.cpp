@@ -1,7 +1,7 @@
 #include "release/manifest.h"
 
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/encoding/json.h"
 #include "base/encoding/json_stream.h"
@@ -99,13 +99,28 @@ std::string ChunkKey(std::string_view hash) {
 std::string ChunkKey(const Digest& hash) { return ChunkKey(hash.Hex()); }
 
 Status Manifest::Validate() const {
-  std::unordered_set<std::string> seen;
+  // Lowered paths (the game folder may ignore letter case) to the file listed there, and
+  // folders to the first file listed below them: a path both a file and a folder can never be
+  // placed, and would be found out only after other files had moved into the game folder.
+  std::unordered_map<std::string, size_t> seen, folders;
   seen.reserve(Files.size());
+  auto both = [&](size_t file, size_t below) {
+    return Fail(Errorf("fichier et dossier à la fois dans le manifeste : {} et {}", Files[file].Path,
+                       Files[below].Path));
+  };
   for (size_t i = 0; i < Files.size(); ++i) {
     const File& f = Files[i];
     if (auto s = ValidPath(f.Path); !s) return s;
-    if (!seen.insert(ToLowerUnicode(f.Path)).second)
-      return Fail(Errorf("fichier en double dans le manifeste : {}", f.Path));
+    std::string low = ToLowerUnicode(f.Path);
+    if (seen.contains(low)) return Fail(Errorf("fichier en double dans le manifeste : {}", f.Path));
+    if (auto it = folders.find(low); it != folders.end()) return both(i, it->second);
+    // Deepest folder first: once one is known, so are the ones above it.
+    for (size_t k = low.rfind('/'); k != std::string::npos && k > 0; k = low.rfind('/', k - 1)) {
+      std::string up = low.substr(0, k);
+      if (auto it = seen.find(up); it != seen.end()) return both(it->second, i);
+      if (!folders.emplace(std::move(up), i).second) break;
+    }
+    seen.emplace(std::move(low), i);
     if (i == badFileHash) return Fail(Errorf("{} : empreinte invalide", f.Path));
     if (i == badChunkHash) return Fail(Errorf("{} : morceau invalide", f.Path));
     // Exact sum: hostile sizes must not wrap around to the announced total.

@@ -40,7 +40,7 @@ struct Manifest {
   size_t badChunkHash = kNone;
 
   // The first structural problem, in file order: a refused path, two paths equal after
-  // Unicode lower-casing, a bad file hash, a bad chunk (hash, sizes not positive, or decoded
+  // Unicode lower-casing, a path that is a file and the folder of another, a bad file hash, a bad chunk (hash, sizes not positive, or decoded
   // size above the codec's ceiling), chunk sizes that do not add up.
   Status Validate() const;
 };

@@ -9,6 +9,7 @@ The tools come from the environment that CTest sets (see CMakeLists.txt):
                                         (Windows only)
 """
 
+import base64
 import hashlib
 import json
 import os
@@ -167,6 +168,40 @@ def publish(keys, store, game, version, published, executable, *extra, chunk_siz
     r = run_captured(args)
     if r.returncode != 0:
         raise AssertionError(f"publishing {version} failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
+
+
+def republish_manifest(keys, store, channel, manifest, version, published):
+    """Stores `manifest` (a dict in the manifest's JSON form, written as it is, whatever the
+    publisher would refuse) and makes `channel` name it in a descriptor signed with `keys`,
+    the rest of the channel's current descriptor kept."""
+    text = json.dumps(manifest).encode()
+    digest = hashlib.sha256(text).hexdigest()
+    with open(os.path.join(store, "manifests", digest + ".json"), "wb") as f:
+        f.write(text)
+    descriptor = os.path.join(store, "channels", channel + ".json")
+    with open(descriptor) as f:
+        payload = json.loads(base64.b64decode(json.load(f)["payload"]))
+    payload.update(version=version, published=published, manifest={"sha256": digest, "size": len(text)})
+    payload = json.dumps(payload).encode()
+    # The key file holds the Base64 of the Ed25519 seed; openssl reads it as PKCS #8.
+    with open(keys.key) as f:
+        seed = base64.b64decode(f.read().strip())
+    der = bytes.fromhex("302e020100300506032b657004220420") + seed
+    work = tempfile.mkdtemp(prefix="embertide-sign-")
+    try:
+        pem, data, sig = (os.path.join(work, n) for n in ("key.pem", "payload", "sig"))
+        with open(os.open(pem, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("-----BEGIN PRIVATE KEY-----\n" + base64.b64encode(der).decode() + "\n-----END PRIVATE KEY-----\n")
+        with open(data, "wb") as f:
+            f.write(payload)
+        subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", pem, "-in", data, "-out", sig],
+                       check=True, capture_output=True)
+        with open(sig, "rb") as f:
+            signature = f.read()
+    finally:
+        shutil.rmtree(work, True)
+    with open(descriptor, "w") as f:
+        json.dump({"payload": base64.b64encode(payload).decode(), "signature": base64.b64encode(signature).decode()}, f)
 
 
 def run_publish(*args, timeout=300):

@@ -5,6 +5,7 @@ nginx over HTTPS on 127.0.0.1.
 Run one group: test_patch.py InstallAndUpdate (CTest runs each group as its own test).
 """
 
+import base64
 import json
 import os
 import re
@@ -16,8 +17,8 @@ import time
 import unittest
 
 from e2e import (HOLD_FILE, PUBLISH, SAMPLEGAME, WINE, Background, E2ECase, chunk_file, command, delta_index,
-                 delta_requests, main, noise, object_bytes, publish, run_captured, run_patch, scattered_edits,
-                 store_chunks, tool_env, tree, wait_until, write_game)
+                 delta_requests, main, noise, object_bytes, publish, republish_manifest, run_captured, run_patch,
+                 scattered_edits, store_chunks, tool_env, tree, wait_until, write_game)
 
 V1_AT, V2_AT = "2024-03-01T10:00:00Z", "2024-03-08T10:00:00Z"
 
@@ -332,6 +333,36 @@ class Layout(E2ECase):
         self.assertEqual(tree(game), tree(src2))
         self.assertEqual(again.report["downloaded"], 0)
         self.assertFalse(srv.chunk_requests(srv.requests_since(mark)), "the staging files were complete")
+
+    def test_a_release_whose_paths_cannot_all_be_placed_changes_nothing(self):
+        store, game = self.path("store"), self.path("game")
+        v1 = noise_game("p1", {"game.bin": 40 << 10, "data/a.pak": 20 << 10})
+        src1 = self.release(store, "v1", v1, "1.0.0", V1_AT)
+        srv = self.serve(store)
+        self.assertOk(run_patch(self.keys, game, srv.feed))
+        with open(os.path.join(store, "channels", "live.json")) as f:
+            manifest_hash = json.loads(base64.b64decode(json.load(f)["payload"]))["manifest"]["sha256"]
+        with open(os.path.join(store, "manifests", manifest_hash + ".json")) as f:
+            listed = {e["path"]: e for e in json.load(f)["files"]}
+        # Paths of a release that another publisher could write, each listed with a real file's content.
+        cases = [
+            ("a file and a file below it", ["x", "x/y"], "fichier et dossier à la fois dans le manifeste : x et x/y"),
+            ("a file below, then the file", ["data/new/y", "data/new"],
+             "fichier et dossier à la fois dans le manifeste : data/new et data/new/y"),
+            ("the file in another letter case", ["Maps", "maps/one.map"],
+             "fichier et dossier à la fois dans le manifeste : Maps et maps/one.map"),
+            ("a path out of the game folder", ["../outside"], "chemin refusé dans le manifeste : "),
+            ("a path into the state folder", [".patch/state.json"], "chemin refusé dans le manifeste : "),
+        ]
+        for what, paths, error in cases:
+            with self.subTest(what):
+                files = [dict(listed["data/a.pak"], path=p) for p in paths]
+                republish_manifest(self.keys, store, "live", {"version": "2.0.0", "files": files}, "2.0.0", V2_AT)
+                run = run_patch(self.keys, game, srv.feed)
+                self.assertEqual(run.rc, 1, run)
+                self.assertEqual(tree(game), tree(src1), "nothing in the game folder changed")
+                self.assertTrue(run.report.get("error", "").startswith(error), run)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "outside")))
 
     def test_stale_file_removed_and_case_only_rename_kept(self):
         store, game = self.path("store"), self.path("game")

@@ -2,7 +2,8 @@
 """A store run over time, as players see it through nginx with the shipped configuration.
 
 Groups: Serving (the nginx configuration's headers and protocol), Lifecycle (a client updating
-while prune and promote run, a client moved back by a rollback, a store without history).
+while prune and promote run, a client moved back by a rollback, a history edited to call the
+live release pruned, a store without history).
 
 Run: test_store.py GROUP (CTest runs them as e2e_store_GROUP).
 """
@@ -162,6 +163,27 @@ class Lifecycle(StoreCase):
             self.assertGreater(json.load(f)["published"], T2)
         self.assertOk(run_patch(self.keys, game, srv.feed))
         self.assertVerifies()
+
+    def test_a_history_edited_to_call_the_live_release_pruned_does_not_let_prune_remove_it(self):
+        self.release(1, T1, "live")
+        self.release(2, T2, "live")
+        history = os.path.join(self.store, "history.json")
+        with open(history) as f:
+            doc = json.load(f)
+        for record in doc["channels"]["live"]:
+            record["pruned"] = T2
+        with open(history, "w") as f:
+            json.dump(doc, f)
+        pruned = self.prune("--keep", "1", "--grace", "0s")
+        self.assertEqual([line for line in pruned.stderr.splitlines() if "contradict" in line],
+                         ['history: the current descriptors contradict channel "live" record 2 (version "2": '
+                          'marked pruned); each is current, and its release kept'], pruned.stderr)
+        self.assertIn('kept: "live" "2"', pruned.stderr)
+        self.assertVerifies()
+        srv = self.serve(self.store)
+        game = self.path("game")
+        self.assertOk(run_patch(self.keys, game, srv.feed))
+        self.assertEqual(tree(game), self.games[2])
 
     def test_a_store_made_without_history_is_rebuilt_from_its_descriptors(self):
         self.release(1, T1, "live")

@@ -543,6 +543,11 @@ TEST_F(Pipeline, RefusesAManifestThatIsMissingAlteredOrUnreadable) {
   outside.Path = "../a.bin";
   const std::string refused = EncodeManifest(Manifest{"1.0", {outside}});
   store_.Put(ManifestKey(Sum(refused)), refused);
+  // Every file of it can be built, but "a" can never be placed once "a/b" is.
+  File below = store_.AddFile("a/b", {B2});
+  File above = store_.AddFile("a", {A});
+  const std::string unplaceable = EncodeManifest(Manifest{"1.0", {below, above, a}});
+  store_.Put(ManifestKey(Sum(unplaceable)), unplaceable);
   const struct {
     const char* name;
     std::string hash;
@@ -552,6 +557,7 @@ TEST_F(Pipeline, RefusesAManifestThatIsMissingAlteredOrUnreadable) {
       {"altered", forged, "manifeste altéré"},
       {"unreadable", Sum(notJSON), "manifeste illisible : "},
       {"refused path", Sum(refused), "chemin refusé dans le manifeste : "},
+      {"a file where another one's folder goes", Sum(unplaceable), "fichier et dossier à la fois dans le manifeste : "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -564,7 +570,7 @@ TEST_F(Pipeline, RefusesAManifestThatIsMissingAlteredOrUnreadable) {
   }
   // Only the update's lock was taken: no state, no staged manifest, no staging, no game file.
   for (const auto& e : fs::directory_iterator(stateDir(u_))) EXPECT_EQ(e.path().filename(), "lock");
-  EXPECT_FALSE(Exists(localPath(u_, "a.bin")));
+  for (const auto& e : fs::directory_iterator(dir_.path())) EXPECT_EQ(e.path().filename(), ".patch");
 }
 
 }  // namespace

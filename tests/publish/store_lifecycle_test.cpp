@@ -1,6 +1,7 @@
 // A store run over time: the history of each channel, promote, rollback, prune and list, and
 // the rules that decide what prune keeps.
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -401,6 +402,54 @@ TEST_F(StoreLifecycleTest, PruneKeepsWhatWasCurrentWithinTheGrace) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->kept["beta"], (std::vector<std::string>{"3", "2", "1"}));
   EXPECT_EQ(r->removed, 0);
+}
+
+TEST_F(StoreLifecycleTest, PruneKeepsWhatEachChannelServesWhateverTheHistorySays) {
+  // Only the history's descriptors are signed: its other fields can be edited at will.
+  ASSERT_TRUE(Promote(PromoteOpts("beta", "live")).has_value());
+  fs::copy(Store(), Path("pristine"), fs::copy_options::recursive);
+  const std::string bothPruned =
+      R"(channel "beta" record 3 (version "3": marked pruned); channel "live" record 1 (version "3": marked pruned))";
+  struct Case {
+    const char* name;
+    std::function<void(History&)> edit;
+    std::string named;  // in the warning
+  } cases[] = {
+      {"the current records marked pruned",
+       [](History& h) {
+         for (const char* c : {"beta", "live"}) h.channels[c].back().pruned = At(kT3);
+       },
+       bothPruned},
+      {"every record marked pruned",
+       [](History& h) {
+         for (auto& [name, records] : h.channels)
+           for (HistoryRecord& r : records) r.pruned = At(kT3);
+       },
+       bothPruned},
+      {"current from a later instant",
+       [](History& h) { h.channels["live"].back().current_since = At("2999-01-01T00:00:00Z"); },
+       R"(channel "live" record 1 (version "3": current since 2999-01-01T00:00:00Z, later than now))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Store());
+    fs::copy(Path("pristine"), Store(), fs::copy_options::recursive);
+    History h = LoadedHistory();
+    c.edit(h);
+    ASSERT_TRUE(SaveHistory(StoreDir(Store()), h).has_value());
+    auto r = RunPrune(1, 0, false);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->notes, std::vector<std::string>{"history: the current descriptors contradict " + c.named +
+                                                 "; each is current, and its release kept"});
+    EXPECT_EQ(r->kept["beta"], std::vector<std::string>{"3"});
+    EXPECT_EQ(r->kept["live"], std::vector<std::string>{"3"});
+    EXPECT_EQ(VerifyAll(), std::vector<std::string>{});
+    // The history it wrote agrees with the descriptors: nothing more to say or remove.
+    auto again = RunPrune(1, 0, false);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->notes, std::vector<std::string>{});
+    EXPECT_EQ(again->removed, 0);
+  }
 }
 
 TEST_F(StoreLifecycleTest, PruneRemovesTheLeftoversOfAnInterruptedRelease) {

@@ -116,6 +116,50 @@ TEST(DecodeChunk, SkippableFramesContributeNothing) {
   EXPECT_EQ(*got, content);
 }
 
+// A block as another encoder may write it: its 3-byte header (last flag, type: 0 raw, 1 RLE,
+// 2 compressed; size), then its body.
+Bytes Block(int type, uint32_t size, bool last, const Bytes& body = {}) {
+  uint32_t h = (last ? 1u : 0u) | static_cast<uint32_t>(type) << 1 | size << 3;
+  return Cat({{static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16)}, body});
+}
+
+// A frame with no content size and no checksum (a 1 KiB window) made of `blocks`.
+Bytes BlockFrame(std::initializer_list<Bytes> blocks) {
+  return Cat({{0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00}, Cat(blocks)});
+}
+
+// Whatever the library's streaming decoder makes of an object is the chunk: empty blocks of any
+// type, which its single-pass call refuses when they claim to be compressed, included.
+TEST(DecodeChunk, EveryBlockShapeTheLibraryStreamsDecodes) {
+  const Bytes kEmptyRaw = Block(0, 0, false), kEmptyCompressed = Block(2, 0, false);
+  struct Case {
+    const char* name;
+    Bytes data;
+    Bytes content;
+  } cases[] = {
+      // The chunk fuzzer's find (fuzz/seeds.cpp keeps it).
+      {"skippable, empty blocks and a raw byte, skippable",
+       Cat({Skippable(B("xyz")),
+            BlockFrame({kEmptyCompressed, kEmptyRaw, kEmptyRaw, kEmptyRaw, kEmptyRaw, Block(0, 1, true, {0x00})}),
+            Skippable({'x', 'y', 0x00})}),
+       {0x00}},
+      {"an RLE block, then an empty last one", BlockFrame({Block(1, 5, false, B("a")), Block(0, 0, true)}),
+       B("aaaaa")},
+      {"an empty compressed block between raw ones",
+       BlockFrame({Block(0, 3, false, B("abc")), kEmptyCompressed, Block(0, 2, true, B("de"))}), B("abcde")},
+      {"a frame of one empty compressed last block, then a sound frame",
+       Cat({BlockFrame({Block(2, 0, true)}), Frame(B("abc"))}), B("abc")},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = DecodeChunk(tc.data, ChunkOf(tc.content));
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
+    if (got) {
+      EXPECT_EQ(*got, tc.content);
+    }
+  }
+}
+
 TEST(DecodeChunk, ContentThatIsNotExactlyTheChunkIsAltered) {
   Bytes content = B("abcdefghij");
   Chunk c = ChunkOf(content);

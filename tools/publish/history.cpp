@@ -151,6 +151,7 @@ Result<History> LoadHistory(const StoreDir& store, std::span<const uint8_t> pub)
     auto c = OpenChannel(**data, pub);
     if (!c) return Fail(Errorf("{}: {}", key, c.error()));
     if (c->Channel != name) return Fail(Errorf("{}: names channel {}", key, Quote(c->Channel)));
+    h.current.insert(name);
     auto& records = h.channels[name];
     if (!records.empty() && records.back().envelope == **data) continue;
     auto info = Stat(store.PathOf(key));
@@ -169,6 +170,25 @@ Result<History> LoadHistory(const StoreDir& store, std::span<const uint8_t> pub)
                                   "(earlier releases unknown)",
                                   store.root(), rebuilt.size(), rebuilt.size() == 1 ? "" : "s"));
   return h;
+}
+
+void MendCurrentRecords(History& h, Instant now) {
+  std::string named;
+  for (const std::string& name : h.current) {
+    HistoryRecord& r = h.channels[name].back();
+    std::string wrong;
+    if (r.IsPruned()) wrong = "marked pruned";
+    if (now < r.current_since)
+      wrong += fmt::format("{}current since {}, later than now", wrong.empty() ? "" : ", ", r.current_since.Format());
+    if (wrong.empty()) continue;
+    named += fmt::format("{}channel {} record {} (version {}: {})", named.empty() ? "" : "; ", Quote(name),
+                         h.channels[name].size(), Quote(r.descriptor.Version), wrong);
+    r.pruned = {};
+    if (now < r.current_since) r.current_since = now;
+  }
+  if (!named.empty())
+    h.notes.push_back(
+        fmt::format("history: the current descriptors contradict {}; each is current, and its release kept", named));
 }
 
 Status SaveHistory(const StoreDir& store, const History& h) { return store.Put(kHistoryKey, EncodeHistory(h), true); }

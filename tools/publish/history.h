@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ struct History {
   std::map<std::string, std::vector<HistoryRecord>> channels;
   // One line for each thing rebuilt from the current descriptors rather than read.
   std::vector<std::string> notes;
+  // The channels with a descriptor in "channels/": the last record of each is that descriptor.
+  std::set<std::string> current;
 };
 
 // What makes two descriptors the same release: the same manifest and the same launcher,
@@ -60,6 +63,11 @@ Instant LaterThan(const std::optional<Instant>& floor, Instant now);
 // by the descriptor file's time, and says so in `notes`. An error when the history or a current
 // descriptor does not open, naming it.
 Result<History> LoadHistory(const StoreDir& store, std::span<const uint8_t> pub);
+
+// Sets right the plain fields of each channel's current record that its descriptor in
+// "channels/" disproves: marked pruned (its objects are served), or current only from an instant
+// after `now`. Adds one line to `notes` naming those records, when there are any.
+void MendCurrentRecords(History& h, Instant now);
 
 std::string EncodeHistory(const History& h);
 Result<History> DecodeHistory(std::string_view text, std::span<const uint8_t> pub);

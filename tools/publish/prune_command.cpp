@@ -66,8 +66,11 @@ Result<PruneSummary> Prune(const PruneOptions& o, const Context& ctx,
   if (!locked) return Fail(locked.error());
   History& h = locked->history;
   PruneSummary sum;
-  sum.notes = h.notes;
   Instant now = NowMillis();
+  // The history's plain fields are not signed: what a current descriptor serves is kept whatever
+  // they say.
+  MendCurrentRecords(h, now);
+  sum.notes = h.notes;
 
   for (const auto& [name, records] : h.channels) {
     if (records.empty() || records.front().event != "found") continue;

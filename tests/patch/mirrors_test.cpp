@@ -134,10 +134,12 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
        },
        "rien reçu depuis 2 s", true, true},
       // A byte every 20 ms for ten seconds: never silent, so only the client's minimum speed
-      // ends it (over a second here rather than half a minute).
+      // ends it (over a second here rather than half a minute). The packed forms are served as
+      // they are: drips in their place would be refused as soon as they begin, unpacked as they
+      // arrive, before any speed is measured.
       {"drip",
        [](FakeStore&, const std::string& key, httplib::Response& res) {
-         if (key.starts_with("channels/")) return false;
+         if (key.starts_with("channels/") || key.ends_with(".zst")) return false;
          res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
            if (offset >= 500) {
              sink.done();

@@ -14,4 +14,8 @@ std::optional<std::array<uint8_t, 4>> ParseIpv4(std::string_view text);
 // The sixteen bytes of an IPv6 literal such as "::1", without brackets.
 std::optional<std::array<uint8_t, 16>> ParseIpv6(std::string_view text);
 
+// The system's parser (each system's backend): the literal `text` as an IPv6 address when `v6`,
+// else as an IPv4 one, into `out` (16 or 4 bytes); false when it is not one.
+bool SystemParseIp(bool v6, const char* text, void* out);
+
 }  // namespace et

@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Row {
-  int level;
-  const char* release;
-  et::ReleaseSummary sum;
-  double seconds;
+  int Level;
+  const char* Release;
+  et::ReleaseSummary Sum;
+  double Seconds;
 };
 
 }  // namespace
@@ -64,15 +64,15 @@ int main(int argc, char** argv) {
     std::string store = (root / fmt::format("store-{}", level)).string();
     for (int v : {1, 2}) {
       et::ReleaseOptions o;
-      o.store = store;
-      o.key_file = (root / "key.key").string();
-      o.version = fmt::format("{}.0.0", v);
-      o.executable = "bin/embertide-game";
-      o.published = v == 1 ? "2025-03-01T18:00:00Z" : "2025-04-01T18:00:00Z";
-      o.level = level;
-      o.chunk_size = chunk;
-      o.threads = threads;
-      o.game_dir = (root / fmt::format("v{}", v)).string();
+      o.Store = store;
+      o.KeyFile = (root / "key.key").string();
+      o.Version = fmt::format("{}.0.0", v);
+      o.Executable = "bin/embertide-game";
+      o.Published = v == 1 ? "2025-03-01T18:00:00Z" : "2025-04-01T18:00:00Z";
+      o.Level = level;
+      o.ChunkSize = chunk;
+      o.Threads = threads;
+      o.GameDir = (root / fmt::format("v{}", v)).string();
       auto t0 = std::chrono::steady_clock::now();
       auto r = et::PublishRelease(o, et::Context::Background(), nullptr);
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -86,17 +86,17 @@ int main(int argc, char** argv) {
   std::printf("%-6s %-17s %8s %8s %8s %7s %7s %10s %6s %7s %9s\n", "level", "release", "MB", "seconds", "MB/s", "new",
               "reused", "stored MB", "ratio", "deltas", "delta MB");
   for (const Row& r : rows) {
-    const auto& t = r.sum.totals;
-    std::printf("%-6d %-17s %8.1f %8.2f %8.1f %7lld %7lld %10.1f %6.2f %7lld %9.2f\n", r.level, r.release,
-                r.sum.bytes / 1e6, r.seconds, r.sum.bytes / 1e6 / r.seconds, static_cast<long long>(t.written),
-                static_cast<long long>(t.reused), t.written_bytes / 1e6,
-                t.stored_bytes ? static_cast<double>(t.content_bytes) / static_cast<double>(t.stored_bytes) : 1.0,
-                static_cast<long long>(r.sum.deltas.offered), r.sum.deltas.offered_bytes / 1e6);
+    const auto& t = r.Sum.Totals;
+    std::printf("%-6d %-17s %8.1f %8.2f %8.1f %7lld %7lld %10.1f %6.2f %7lld %9.2f\n", r.Level, r.Release,
+                r.Sum.Bytes / 1e6, r.Seconds, r.Sum.Bytes / 1e6 / r.Seconds, static_cast<long long>(t.Written),
+                static_cast<long long>(t.Reused), t.WrittenBytes / 1e6,
+                t.StoredBytes ? static_cast<double>(t.ContentBytes) / static_cast<double>(t.StoredBytes) : 1.0,
+                static_cast<long long>(r.Sum.Deltas.Offered), r.Sum.Deltas.OfferedBytes / 1e6);
   }
-  const auto& v2 = rows[1].sum;
-  std::printf("\nchunks of v2 already stored by v1: %lld of %lld (%.1f%%)\n", static_cast<long long>(v2.totals.reused),
-              static_cast<long long>(v2.distinct_chunks),
-              100.0 * static_cast<double>(v2.totals.reused) / static_cast<double>(v2.distinct_chunks));
+  const auto& v2 = rows[1].Sum;
+  std::printf("\nchunks of v2 already stored by v1: %lld of %lld (%.1f%%)\n", static_cast<long long>(v2.Totals.Reused),
+              static_cast<long long>(v2.DistinctChunks),
+              100.0 * static_cast<double>(v2.Totals.Reused) / static_cast<double>(v2.DistinctChunks));
   fs::remove_all(root);
   return 0;
 }

@@ -38,32 +38,32 @@ int CheckIndex(const uint8_t* data, size_t size) {
   const DeltaIndexLimits limits;
   auto index = DecodeDeltaIndex(std::string_view(reinterpret_cast<const char*>(data), size), manifest, limits);
   if (!index) return 0;
-  const auto& e = index->entries;
+  const auto& e = index->Entries;
   int run = 0;
   for (size_t i = 0; i < e.size(); ++i) {
-    if (e[i].size <= 0 || e[i].size > limits.max_delta_size || e[i].bases.empty() ||
-        e[i].bases.size() > static_cast<size_t>(kMaxDeltaBases) || e[i].BaseSize() > kMaxChunkSize)
+    if (e[i].Size <= 0 || e[i].Size > limits.MaxDeltaSize || e[i].Bases.empty() ||
+        e[i].Bases.size() > static_cast<size_t>(kMaxDeltaBases) || e[i].BaseSize() > kMaxChunkSize)
       std::abort();
-    for (const DeltaBase& b : e[i].bases)
-      if (b.hash == e[i].target || b.size <= 0) std::abort();
+    for (const DeltaBase& b : e[i].Bases)
+      if (b.Hash == e[i].Target || b.Size <= 0) std::abort();
     if (i > 0) {
-      if (std::tie(e[i - 1].target, e[i - 1].size) > std::tie(e[i].target, e[i].size)) std::abort();
-      if (e[i - 1].target == e[i].target) {
+      if (std::tie(e[i - 1].Target, e[i - 1].Size) > std::tie(e[i].Target, e[i].Size)) std::abort();
+      if (e[i - 1].Target == e[i].Target) {
         for (size_t j = i - 1 - run; j < i; ++j)
-          if (e[j].bases == e[i].bases) std::abort();
+          if (e[j].Bases == e[i].Bases) std::abort();
         ++run;
       } else {
         run = 0;
       }
     }
-    if (run >= limits.max_per_target) std::abort();
-    if (index->For(e[i].target).empty()) std::abort();
+    if (run >= limits.MaxPerTarget) std::abort();
+    if (index->For(e[i].Target).empty()) std::abort();
   }
   auto again = DecodeDeltaIndex(EncodeDeltaIndex(*index), manifest, limits);
-  if (!again || again->entries.size() != e.size()) std::abort();
+  if (!again || again->Entries.size() != e.size()) std::abort();
   for (size_t i = 0; i < e.size(); ++i) {
-    const DeltaEntry &a = e[i], &b = again->entries[i];
-    if (a.target != b.target || a.bases != b.bases || a.size != b.size || a.sha256 != b.sha256)
+    const DeltaEntry &a = e[i], &b = again->Entries[i];
+    if (a.Target != b.Target || a.Bases != b.Bases || a.Size != b.Size || a.Sha256 != b.Sha256)
       std::abort();
   }
   return 0;

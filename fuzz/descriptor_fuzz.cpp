@@ -13,8 +13,8 @@ bool Same(const et::Channel& a, const et::Channel& b) {
   return a.Channel == b.Channel && a.Version == b.Version && a.Build == b.Build &&
          a.Published.Format() == b.Published.Format() && a.Manifest.SHA256 == b.Manifest.SHA256 &&
          a.Manifest.Size == b.Manifest.Size && a.HasLauncher == b.HasLauncher &&
-         a.Launcher.Version == b.Launcher.Version && a.Launcher.blob.SHA256 == b.Launcher.blob.SHA256 &&
-         a.Launcher.blob.Size == b.Launcher.blob.Size && a.AccountURL == b.AccountURL &&
+         a.Launcher.Version == b.Launcher.Version && a.Launcher.Blob.SHA256 == b.Launcher.Blob.SHA256 &&
+         a.Launcher.Blob.Size == b.Launcher.Blob.Size && a.AccountURL == b.AccountURL &&
          a.Executable == b.Executable && a.Arguments == b.Arguments && a.Notes == b.Notes;
 }
 

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto c = OpenChannel({data, size}, fuzz::PublicKey());
   if (!c) return 0;
   // Only what the fuzz key signed opens, and then it keeps every promise of OpenChannel.
-  if (!ValidHash(c->Manifest.SHA256) || (c->HasLauncher && !ValidHash(c->Launcher.blob.SHA256)) ||
+  if (!ValidHash(c->Manifest.SHA256) || (c->HasLauncher && !ValidHash(c->Launcher.Blob.SHA256)) ||
       !ValidPath(c->Executable))
     std::abort();
   return 0;

@@ -27,9 +27,9 @@ std::unique_ptr<App> newApp(Config config, Bytes key, Program program) {
   a->updater_.PublicKey = std::move(key);
   a->updater_.DownloadLimit = config.DownloadLimit;
   HttpClient::Options http;
-  http.timeout = kUpdateTimeout;
-  http.caFile = config.CAFile;
-  http.minSpeed = HttpClient::MinSpeedUnder(config.DownloadLimit);
+  http.Timeout = kUpdateTimeout;
+  http.CaFile = config.CAFile;
+  http.MinSpeed = HttpClient::MinSpeedUnder(config.DownloadLimit);
   a->updater_.HTTP = std::make_shared<HttpClient>(http);
   // The engine's notes (what the deltas saved) go to the launcher's log.
   a->updater_.OnLog = [app = a.get()](const std::string& line) { app->log_.Print(line); };
@@ -39,7 +39,7 @@ std::unique_ptr<App> newApp(Config config, Bytes key, Program program) {
     a->view_.Message = "Connecting to the update server…";
     a->view_.Channel = config.Channel;
     a->view_.Server = "unknown";
-    a->view_.Launcher = program.version;
+    a->view_.Launcher = program.Version;
   }
   a->cfg_ = std::move(config);
   a->program_ = std::move(program);
@@ -104,16 +104,16 @@ void App::onProgress(const Progress& report, Clock::time_point at) {
 void App::attach(const host::HostContext& hc) {
   host_ = hc;
   hostSet_.store(true, std::memory_order_release);
-  lifetimeFollowsHost_ = hc.ctx.OnCancel([l = lifetime_] { l.Cancel(); });
+  lifetimeFollowsHost_ = hc.Ctx.OnCancel([l = lifetime_] { l.Cancel(); });
 }
 
 void App::startup(const host::HostContext& hc) {
   attach(hc);
   log_ = OpenLog(cfg_);
   logOut_ = log_.writing();
-  log_.Print(fmt::format("lanceur {}, stockage {}, canal {}, jeu {}", program_.version, cfg_.Feed, cfg_.Channel, cfg_.Dir));
+  log_.Print(fmt::format("lanceur {}, stockage {}, canal {}, jeu {}", program_.Version, cfg_.Feed, cfg_.Channel, cfg_.Dir));
   if (!cfg_.Mirrors.empty()) log_.Print(fmt::format("miroirs : {}", fmt::join(cfg_.Mirrors, ", ")));
-  if (program_.executable) (void)Remove(*program_.executable + ".old");
+  if (program_.Executable) (void)Remove(*program_.Executable + ".old");
 
   if (auto [state, ok] = updater_.Installed(); ok) {
     set([&](et::View& v) {
@@ -153,7 +153,7 @@ void App::focus(const host::SecondLaunch&) {
 void App::OpenFolder() {
   (void)MkdirAll(cfg_.Dir);
   SpawnOptions opener;
-  opener.search_path = true;
+  opener.FindInPath = true;
   (void)Spawn("xdg-open", {cfg_.Dir}, opener);
 }
 

@@ -35,9 +35,9 @@ namespace et {
 
 // What the controller knows of the program it runs in.
 struct Program {
-  std::string version;                    // the launcher version; "dev" never replaces itself
-  std::optional<std::string> executable;  // the running executable's path, as the system reports it
-  std::vector<std::string> args;          // the arguments after the program name, for a restart
+  std::string Version;                    // the launcher version; "dev" never replaces itself
+  std::optional<std::string> Executable;  // the running executable's path, as the system reports it
+  std::vector<std::string> Args;          // the arguments after the program name, for a restart
 };
 
 // The running launcher: build settings' version, /proc's executable path, and `args`.

@@ -64,13 +64,13 @@ Config loadConfig(std::span<const std::string> args, std::ostream& err) {
 
 Config loadConfig(std::span<const std::string> args, std::ostream& err, const ConfigPlaces& places) {
   Config cfg;
-  cfg.Base = places.data_dir;
-  cfg.Dir = JoinPath(places.data_dir, "Game");
+  cfg.Base = places.DataDir;
+  cfg.Dir = JoinPath(places.DataDir, "Game");
   cfg.Feed = build::kDefaultFeed;
   cfg.Channel = build::kDefaultChannel;
 
-  applyFile(JoinPath(places.data_dir, "launcher.json"), &cfg);
-  if (places.executable) applyFile(JoinPath(DirName(*places.executable), "launcher.json"), &cfg);
+  applyFile(JoinPath(places.DataDir, "launcher.json"), &cfg);
+  if (places.Executable) applyFile(JoinPath(DirName(*places.Executable), "launcher.json"), &cfg);
 
   FlagSet flags("launcher", err);
   flags.String(&cfg.Feed, "feed", cfg.Feed, "stockage des mises à jour");

@@ -35,8 +35,8 @@ std::string LauncherDataDir();
 
 // Where loadConfig looks; the real places by default, other ones in tests.
 struct ConfigPlaces {
-  std::string data_dir;                   // launcher data folder
-  std::optional<std::string> executable;  // running executable's path, when known
+  std::string DataDir;                   // launcher data folder
+  std::optional<std::string> Executable;  // running executable's path, when known
 };
 
 // Builds the configuration from `args` (the program name excluded). Unreadable or undecodable

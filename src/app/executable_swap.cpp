@@ -25,7 +25,7 @@ Status copyAside(const std::string& exe, const std::string& old, FileCalls& file
   auto current = ReadFile(exe, files);
   if (!current) return Fail(current.error());
   auto info = Stat(exe, files);
-  return CreateNewFileWithMode(old, *current, info ? info->mode : 0755, files);
+  return CreateNewFileWithMode(old, *current, info ? info->Mode : 0755, files);
 }
 
 }  // namespace

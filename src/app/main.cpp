@@ -62,18 +62,18 @@ int main(int argc, char** argv) {
   auto page = et::host::EmbeddedPage();
   if (!page) et::Fatal(page.error());
   et::host::Settings settings;
-  settings.title = "EmberTide";
-  settings.width = 960;
-  settings.height = 600;
-  settings.resizable = false;
-  settings.frameless = true;
-  settings.background = {14, 19, 29, 255};  // the page's background, painted before it draws
-  settings.page = std::move(*page);
-  settings.bindings = app->Bindings();
-  settings.on_startup = [&app](const et::host::HostContext& hc) { app->startup(hc); };
-  settings.on_shutdown = [&app](const et::host::HostContext& hc) { app->shutdown(hc); };
-  settings.single_instance_id = "embertide-launcher";
-  settings.on_second_launch = [&app](const et::host::SecondLaunch& launch) { app->focus(launch); };
+  settings.Title = "EmberTide";
+  settings.Width = 960;
+  settings.Height = 600;
+  settings.Resizable = false;
+  settings.Frameless = true;
+  settings.Background = {14, 19, 29, 255};  // the page's background, painted before it draws
+  settings.Page = std::move(*page);
+  settings.Bindings = app->Bindings();
+  settings.OnStartup = [&app](const et::host::HostContext& hc) { app->startup(hc); };
+  settings.OnShutdown = [&app](const et::host::HostContext& hc) { app->shutdown(hc); };
+  settings.SingleInstanceId = "embertide-launcher";
+  settings.OnSecondLaunch = [&app](const et::host::SecondLaunch& launch) { app->focus(launch); };
 
   auto host = et::host::NewDesktopHost();
   auto ran = host->Run(std::move(settings));

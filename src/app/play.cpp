@@ -33,7 +33,7 @@ std::string App::Play() {
   if (!state.AccountURL.empty()) args.push_back("-AccountUrl=" + state.AccountURL);
 
   SpawnOptions options;
-  options.dir = DirName(game);
+  options.Dir = DirName(game);
   if (auto s = Spawn(game, args, options); !s) {
     log_.Print(fmt::format("lancement du jeu : {}", s.error()));
     return "Could not start the game. Try Repair.";

@@ -48,12 +48,12 @@ void App::refresh(bool repair) {
   }
   // However the refresh ends: its context is cancelled and the next one may start.
   struct Ending {
-    App& app;
-    Context& run;
+    et::App& App;
+    Context& Run;
     ~Ending() {
-      run.Cancel();
-      MutexLock lock(app.mu_);
-      app.busy_ = false;
+      Run.Cancel();
+      MutexLock lock(App.mu_);
+      App.busy_ = false;
     }
   } ending{*this, run};
 
@@ -87,7 +87,7 @@ void App::refresh(bool repair) {
     v.NotesFor = channel.Version;
   });
 
-  if (channel.HasLauncher && !cfg_.NoSelfUpdate && program_.version != "dev") {
+  if (channel.HasLauncher && !cfg_.NoSelfUpdate && program_.Version != "dev") {
     auto [restarted, serr] = selfUpdate(run, channel.Launcher);
     if (serr) log_.Print(fmt::format("mise à jour du lanceur : {}", serr));
     if (restarted) {

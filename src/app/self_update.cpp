@@ -9,19 +9,19 @@
 namespace et {
 
 std::pair<bool, Error> App::selfUpdate(const Context& refresh, const et::Launcher& launcher) {
-  if (!program_.executable) return {false, Error::New("chemin du lanceur inconnu")};
-  auto exe = ResolvedPath(*program_.executable);
+  if (!program_.Executable) return {false, Error::New("chemin du lanceur inconnu")};
+  auto exe = ResolvedPath(*program_.Executable);
   if (!exe) return {false, exe.error()};
   FileCalls& files = *updater_.Files;
   auto current = ReadFile(*exe, files);
   if (!current) return {false, current.error()};
-  if (Sum(*current) == launcher.blob.SHA256) return {false, Error()};
+  if (Sum(*current) == launcher.Blob.SHA256) return {false, Error()};
 
   set([](et::View& v) {
     v.Phase = kPhaseUpdating;
     v.Message = "Updating the launcher…";
   });
-  auto data = updater_.FetchBlob(refresh, LauncherKey(launcher.blob.SHA256), launcher.blob);
+  auto data = updater_.FetchBlob(refresh, LauncherKey(launcher.Blob.SHA256), launcher.Blob);
   if (!data) return {false, data.error()};
 
   if (auto s = SwapExecutable(*exe, *data, files); !s) return {false, s.error()};
@@ -31,8 +31,8 @@ std::pair<bool, Error> App::selfUpdate(const Context& refresh, const et::Launche
   // this quitting instance and exit: give the lock up first.
   if (auto* hc = hostContext()) host::ReleaseSingleInstance(*hc);
   SpawnOptions inherit;
-  inherit.null_streams = false;
-  if (auto s = Spawn(*exe, program_.args, inherit); !s) return {true, s.error()};
+  inherit.NullStreams = false;
+  if (auto s = Spawn(*exe, program_.Args, inherit); !s) return {true, s.error()};
   return {true, Error()};
 }
 

@@ -70,8 +70,8 @@ void App::checkServer() {
     server = "offline";
     Context check = lifetime_.WithTimeout(kCheckTimeout);
     auto resp = statusClient_.Get(check, StatusURL(url), {}, kStatusReadLimit);
-    if (resp && resp->status == 200) {
-      std::string_view body(reinterpret_cast<const char*>(resp->body.data()), resp->body.size());
+    if (resp && resp->Status == 200) {
+      std::string_view body(reinterpret_cast<const char*>(resp->Body.data()), resp->Body.size());
       if (auto n = PlayersOnline(body)) {
         server = "online";
         players = *n;

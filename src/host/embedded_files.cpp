@@ -7,7 +7,7 @@ namespace et {
 
 std::optional<EmbeddedFile> FindEmbedded(std::span<const EmbeddedFile> files, std::string_view path) {
   for (const EmbeddedFile& f : files) {
-    if (f.path == path) return f;
+    if (f.Path == path) return f;
   }
   return std::nullopt;
 }

@@ -11,8 +11,8 @@
 namespace et {
 
 struct EmbeddedFile {
-  std::string_view path;  // relative to the embedded folder, "/" separated
-  std::span<const uint8_t> data;
+  std::string_view Path;  // relative to the embedded folder, "/" separated
+  std::span<const uint8_t> Data;
 };
 
 // The file at `path` in `files` (exact match), if any.

@@ -39,8 +39,8 @@ class Host;
 // context is never cancelled and has no deadline: contexts derived from it end only by their
 // own cancellation or time-out, and tasks that wait for it run until the process ends.
 struct HostContext {
-  Context ctx;
-  Host* host = nullptr;  // outlives every task the hooks start (it lives until the process ends)
+  Context Ctx;
+  et::host::Host* Host = nullptr;  // outlives every task the hooks start (it lives until the process ends)
 };
 
 // One method of the bound object as the page sees it. `args` is the JSON text of an array of the
@@ -50,49 +50,49 @@ struct HostContext {
 using BoundMethod = std::function<Result<std::string>(std::string_view args)>;
 
 struct Binding {
-  std::string name;  // as the page calls it, e.g. "View"
-  BoundMethod call;
+  std::string Name;  // as the page calls it, e.g. "View"
+  BoundMethod Call;
 };
 
 // One file of the page, addressed by its path relative to the page's root ("index.html",
 // "key-art.jpg"). The bytes stay valid for the whole run (they are embedded in the program).
 struct PageFile {
-  std::string_view path;
-  std::span<const uint8_t> content;
+  std::string_view Path;
+  std::span<const uint8_t> Content;
 };
 
 // A second launch of the program while this one runs: its arguments after the program name and
 // its working folder.
 struct SecondLaunch {
-  std::vector<std::string> args;
-  std::string working_dir;
+  std::vector<std::string> Args;
+  std::string WorkingDir;
 };
 
 struct Rgba {
-  uint8_t r = 0, g = 0, b = 0, a = 255;
+  uint8_t R = 0, G = 0, B = 0, A = 255;
 };
 
 struct Settings {
-  std::string title;
-  int width = 0, height = 0;  // device-independent pixels; the window is centred at start
-  bool resizable = false;
-  bool frameless = true;
-  Rgba background;  // painted before the page draws
+  std::string Title;
+  int Width = 0, Height = 0;  // device-independent pixels; the window is centred at start
+  bool Resizable = false;
+  bool Frameless = true;
+  Rgba Background;  // painted before the page draws
 
   // The page; "index.html" is the start page.
-  std::vector<PageFile> page;
+  std::vector<PageFile> Page;
   // The bound object's methods, reachable from the page as window.embertide.app.<name>.
-  std::vector<Binding> bindings;
+  std::vector<Binding> Bindings;
 
   // Called once with the host context while the page loads (background thread).
-  std::function<void(const HostContext&)> on_startup;
+  std::function<void(const HostContext&)> OnStartup;
   // Called once after the window has closed (the thread that called Run).
-  std::function<void(const HostContext&)> on_shutdown;
+  std::function<void(const HostContext&)> OnShutdown;
 
   // Only one process per identifier and user session shows a window; a later launch hands its
-  // arguments and working folder to `on_second_launch` of the running one and exits with 0.
-  std::string single_instance_id;
-  std::function<void(const SecondLaunch&)> on_second_launch;
+  // arguments and working folder to `OnSecondLaunch` of the running one and exits with 0.
+  std::string SingleInstanceId;
+  std::function<void(const SecondLaunch&)> OnSecondLaunch;
 };
 
 class Host {
@@ -127,22 +127,22 @@ class Host {
 // The operations in the form the controller uses them: with the host context. Each does nothing
 // when the context has no host yet.
 inline void Emit(const HostContext& hc, std::string_view name, std::vector<std::string> args) {
-  if (hc.host) hc.host->Emit(name, std::move(args));
+  if (hc.Host) hc.Host->Emit(name, std::move(args));
 }
 inline void Minimise(const HostContext& hc) {
-  if (hc.host) hc.host->Minimise();
+  if (hc.Host) hc.Host->Minimise();
 }
 inline void Unminimise(const HostContext& hc) {
-  if (hc.host) hc.host->Unminimise();
+  if (hc.Host) hc.Host->Unminimise();
 }
 inline void Show(const HostContext& hc) {
-  if (hc.host) hc.host->Show();
+  if (hc.Host) hc.Host->Show();
 }
 inline void Quit(const HostContext& hc) {
-  if (hc.host) hc.host->Quit();
+  if (hc.Host) hc.Host->Quit();
 }
 inline void ReleaseSingleInstance(const HostContext& hc) {
-  if (hc.host) hc.host->ReleaseSingleInstance();
+  if (hc.Host) hc.Host->ReleaseSingleInstance();
 }
 
 }  // namespace et::host

@@ -13,7 +13,7 @@ Result<std::vector<PageFile>> EmbeddedPage() {
     return Fail(Error::New("page du lanceur absente : frontend/dist/index.html n'a pas été intégré"));
   }
   std::vector<PageFile> page;
-  for (const EmbeddedFile& f : kPageFiles) page.push_back(PageFile{f.path, f.data});
+  for (const EmbeddedFile& f : kPageFiles) page.push_back(PageFile{f.Path, f.Data});
   return page;
 }
 

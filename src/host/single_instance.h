@@ -41,7 +41,7 @@ class SingleInstance {
 
   struct Options {
     // The longest hand-over a listener reads; a longer one is refused unanswered.
-    size_t max_hand_over = 1 << 20;
+    size_t MaxHandOver = 1 << 20;
   };
 
   SingleInstance() = default;

@@ -103,7 +103,7 @@ class HandOverQueue {
   HandOverQueue(Clock::duration limit, size_t capacity, size_t max_bytes)
       : limit_(limit), capacity_(capacity), max_bytes_(max_bytes) {}
   ~HandOverQueue() {
-    for (auto& p : pending_) ::close(p.fd);
+    for (auto& p : pending_) ::close(p.Fd);
   }
   HandOverQueue(const HandOverQueue&) = delete;
   HandOverQueue& operator=(const HandOverQueue&) = delete;
@@ -115,18 +115,18 @@ class HandOverQueue {
   }
   std::vector<int> fds() const {
     std::vector<int> out;
-    for (const auto& p : pending_) out.push_back(p.fd);
+    for (const auto& p : pending_) out.push_back(p.Fd);
     return out;
   }
   // Milliseconds until the earliest deadline (at least 0), or -1 with nothing pending.
   int msUntilNextDeadline() const {
     if (pending_.empty()) return -1;
-    auto left = pending_.front().deadline - Clock::now();
+    auto left = pending_.front().Deadline - Clock::now();
     return static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
   }
   // Reads what `fd` has; a connection whose peer closed its side is finished.
   void readable(int fd) {
-    auto it = std::find_if(pending_.begin(), pending_.end(), [fd](const auto& p) { return p.fd == fd; });
+    auto it = std::find_if(pending_.begin(), pending_.end(), [fd](const auto& p) { return p.Fd == fd; });
     if (it == pending_.end()) return;
     char buf[4096];
     for (;;) {
@@ -134,20 +134,20 @@ class HandOverQueue {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n == 0) {
-        it->finished = true;
+        it->Finished = true;
         return;
       }
-      if (n < 0 || it->text.size() + static_cast<size_t>(n) > max_bytes_) {
+      if (n < 0 || it->Text.size() + static_cast<size_t>(n) > max_bytes_) {
         close(it);
         return;
       }
-      it->text.append(buf, static_cast<size_t>(n));
+      it->Text.append(buf, static_cast<size_t>(n));
     }
   }
   void dropExpired() {
     const auto now = Clock::now();
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (!it->finished && it->deadline <= now) it = close(it);
+      if (!it->Finished && it->Deadline <= now) it = close(it);
       else ++it;
     }
   }
@@ -155,11 +155,11 @@ class HandOverQueue {
   std::vector<std::pair<int, std::string>> takeFinished() {
     std::vector<std::pair<int, std::string>> out;
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (!it->finished) {
+      if (!it->Finished) {
         ++it;
         continue;
       }
-      out.emplace_back(it->fd, std::move(it->text));
+      out.emplace_back(it->Fd, std::move(it->Text));
       it = pending_.erase(it);
     }
     return out;
@@ -167,13 +167,13 @@ class HandOverQueue {
 
  private:
   struct Pending {
-    int fd;
-    Clock::time_point deadline;  // in the order added, so the front expires first
-    std::string text;
-    bool finished;
+    int Fd;
+    Clock::time_point Deadline;  // in the order added, so the front expires first
+    std::string Text;
+    bool Finished;
   };
   std::vector<Pending>::iterator close(std::vector<Pending>::iterator it) {
-    ::close(it->fd);
+    ::close(it->Fd);
     return pending_.erase(it);
   }
 
@@ -195,8 +195,8 @@ std::string SingleInstance::Folder(std::string_view id) {
 
 std::string SingleInstance::Encode(const SecondLaunch& launch) {
   json::Value::Array args;
-  for (const std::string& a : launch.args) args.emplace_back(a);
-  return json::WriteCompact(json::Value::Object{{"args", std::move(args)}, {"cwd", launch.working_dir}});
+  for (const std::string& a : launch.Args) args.emplace_back(a);
+  return json::WriteCompact(json::Value::Object{{"args", std::move(args)}, {"cwd", launch.WorkingDir}});
 }
 
 bool SingleInstance::Decode(std::string_view text, SecondLaunch* out) {
@@ -204,7 +204,7 @@ bool SingleInstance::Decode(std::string_view text, SecondLaunch* out) {
   if (!doc) return false;
   SecondLaunch launch;
   json::ObjectReader reader;
-  reader.Bind("args", &launch.args).Bind("cwd", &launch.working_dir);
+  reader.Bind("args", &launch.Args).Bind("cwd", &launch.WorkingDir);
   if (!doc->root().is_object() || !reader.Read(doc->root())) return false;
   *out = std::move(launch);
   return true;
@@ -266,7 +266,7 @@ void SingleInstance::Serve(Handler on_launch) {
     listen_fd = listen_fd_;
     stop_fd = stop_pipe_[0];
   }
-  HandOverQueue queue(kHandOverTime, kMaxPendingHandOvers, options_.max_hand_over);
+  HandOverQueue queue(kHandOverTime, kMaxPendingHandOvers, options_.MaxHandOver);
   for (;;) {
     std::vector<pollfd> fds = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     for (int fd : queue.fds()) fds.push_back({fd, POLLIN, 0});

@@ -28,8 +28,8 @@ std::string FormatBytesUp(int64_t bytes) {
 }
 
 std::string NotEnoughSpaceSentence(const SpaceShortfall& s) {
-  return fmt::format("Not enough disk space: {} more is needed in {}.", FormatBytesUp(s.needed - s.available),
-                     s.folder);
+  return fmt::format("Not enough disk space: {} more is needed in {}.", FormatBytesUp(s.Needed - s.Available),
+                     s.Folder);
 }
 
 std::pair<State, bool> Updater::Installed() const {
@@ -93,8 +93,8 @@ UpdateResult Updater::Update(const Context& ctx, const et::Channel& channel, boo
   UpdateRun run(*this, ctx, channel, repair);
   // Every way out closes the run's files and lets go of the lock: both go with `run`.
   for (auto step : {lockFolder, readInstalled, fetchManifest, check, checkSpace, assemble, download, install})
-    if (auto s = step(run); !s) return {run.report, s.error()};
-  return {run.report, Error()};
+    if (auto s = step(run); !s) return {run.Report, s.error()};
+  return {run.Report, Error()};
 }
 
 }  // namespace et

@@ -24,8 +24,8 @@ Result<Channel> DecodeDescriptor(std::span<const uint8_t> payload) {
   Channel c;
   json::ObjectReader launcher;
   launcher.Bind("version", &c.Launcher.Version)
-      .Bind("sha256", &c.Launcher.blob.SHA256)
-      .Bind("size", &c.Launcher.blob.Size);
+      .Bind("sha256", &c.Launcher.Blob.SHA256)
+      .Bind("size", &c.Launcher.Blob.Size);
   json::ObjectReader manifest;
   manifest.Bind("sha256", &c.Manifest.SHA256).Bind("size", &c.Manifest.Size);
   json::ObjectReader reader;
@@ -71,7 +71,7 @@ Result<Channel> OpenChannel(std::span<const uint8_t> data, std::span<const uint8
   auto c = DecodeDescriptor(env.Payload);
   if (!c) return Fail(Unreadable(c.error()));
 
-  if (!ValidHash(c->Manifest.SHA256) || (c->HasLauncher && !ValidHash(c->Launcher.blob.SHA256)))
+  if (!ValidHash(c->Manifest.SHA256) || (c->HasLauncher && !ValidHash(c->Launcher.Blob.SHA256)))
     return Fail(Error::New("canal : empreinte invalide"));
   if (auto s = ValidPath(c->Executable); !s) return Fail(s.error());
   return c;
@@ -110,8 +110,8 @@ std::string EncodeChannel(const Channel& c) {
   o.emplace_back("manifest", Value::Object{{"sha256", c.Manifest.SHA256}, {"size", c.Manifest.Size}});
   if (c.HasLauncher) {
     o.emplace_back("launcher", Value::Object{{"version", c.Launcher.Version},
-                                             {"sha256", c.Launcher.blob.SHA256},
-                                             {"size", c.Launcher.blob.Size}});
+                                             {"sha256", c.Launcher.Blob.SHA256},
+                                             {"size", c.Launcher.Blob.Size}});
   }
   if (!c.AccountURL.empty()) o.emplace_back("accountUrl", c.AccountURL);
   o.emplace_back("executable", c.Executable);

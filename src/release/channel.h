@@ -23,7 +23,7 @@ struct Blob {
 // Its blob members stand at the launcher object's own level: "version", "sha256", "size".
 struct Launcher {
   std::string Version;
-  Blob blob;
+  et::Blob Blob;
 };
 
 struct Channel {

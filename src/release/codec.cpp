@@ -60,9 +60,9 @@ Status CheckFrames(std::span<const uint8_t> data) {
 
 // What a streaming decode made of a whole object.
 struct Streamed {
-  size_t written = 0;       // bytes that reached the output
-  bool longer = false;      // the content did not fit the output
-  std::optional<Error> error;
+  size_t Written = 0;       // bytes that reached the output
+  bool Longer = false;      // the content did not fit the output
+  std::optional<et::Error> Error;
 };
 
 // Decodes every frame of `data` into `dst` with the library's streaming decoder, writing straight
@@ -79,12 +79,12 @@ Streamed StreamInto(ZSTD_DCtx* d, std::span<const uint8_t> data, uint8_t* dst, s
     if (r != 0 && in.pos == in.size) break;
   }
   Streamed s;
-  s.written = out.pos;
+  s.Written = out.pos;
   // Writing straight into the output, the decoder reports a block that does not fit as an error.
-  s.longer = out.pos == out.size || (ZSTD_isError(r) && ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall);
-  if (s.longer) return s;
-  if (ZSTD_isError(r)) s.error = ZstdError(r);
-  else if (r != 0) s.error = Error::New(ZSTD_getErrorString(ZSTD_error_srcSize_wrong));  // input ends inside a frame
+  s.Longer = out.pos == out.size || (ZSTD_isError(r) && ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall);
+  if (s.Longer) return s;
+  if (ZSTD_isError(r)) s.Error = ZstdError(r);
+  else if (r != 0) s.Error = Error::New(ZSTD_getErrorString(ZSTD_error_srcSize_wrong));  // input ends inside a frame
   return s;
 }
 
@@ -116,13 +116,13 @@ Status decodeInto(std::span<const uint8_t> data, const Chunk& c, std::vector<uin
       DecoderPool::Lease lease(SharedDecoders());
       got = StreamInto(lease.get(), data, out.data(), capacity);
     }
-    if (got.longer || got.error) {
+    if (got.Longer || got.Error) {
       out.clear();
-      if (got.error) return decoderError(*got.error);
+      if (got.Error) return decoderError(*got.Error);
       if (want < kCeiling) return Fail(Corrupted(prefix));
       return decoderError(Error::New("decoded size exceeds the 8 MiB limit"));
     }
-    n = got.written;
+    n = got.Written;
   }
   out.resize(n);
   if (n != want || (digest && DigestOf(out) != c.Hash)) {

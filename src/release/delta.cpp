@@ -39,7 +39,7 @@ DecoderPool& Decoders() {
 }
 
 struct DeltaHeader {
-  uint64_t content = 0;
+  uint64_t Content = 0;
 };
 
 // The whole delta is one frame whose header fits the limits; nothing is decoded yet.
@@ -105,7 +105,7 @@ namespace {
 // Decodes a delta whose header passed CheckDelta.
 Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> delta, std::span<const uint8_t> base,
                                     const DeltaHeader& header) {
-  std::vector<uint8_t> out(static_cast<size_t>(header.content));
+  std::vector<uint8_t> out(static_cast<size_t>(header.Content));
   size_t n;
   {
     DecoderPool::Lease lease(Decoders());
@@ -137,8 +137,8 @@ Result<std::vector<uint8_t>> ApplyDelta(std::span<const uint8_t> delta, std::spa
   if (!header) return wrapped(header.error());
   // A few hundred bytes may declare megabytes of content: the size is compared before anything
   // is allocated or decoded.
-  if (static_cast<int64_t>(header->content) != target.Size)
-    return wrapped(Errorf("delta frame declares {} bytes, the chunk has {}", header->content, target.Size));
+  if (static_cast<int64_t>(header->Content) != target.Size)
+    return wrapped(Errorf("delta frame declares {} bytes, the chunk has {}", header->Content, target.Size));
   auto out = Decode(delta, base, *header);
   if (!out) return wrapped(out.error());
   if (static_cast<int64_t>(out->size()) != target.Size || DigestOf(*out) != target.Hash)

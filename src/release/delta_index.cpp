@@ -13,60 +13,60 @@ Error IndexError(std::string_view what) { return Errorf("index des deltas : {}",
 
 // Hash text as read: null leaves the text empty, which is refused like any other bad hash.
 struct BaseText {
-  std::string hash;
-  int64_t size = 0;
+  std::string Hash;
+  int64_t Size = 0;
 };
 struct EntryText {
-  std::string target, sha256;
-  std::vector<BaseText> bases;
-  int64_t size = 0;
+  std::string Target, Sha256;
+  std::vector<BaseText> Bases;
+  int64_t Size = 0;
 };
 
 Result<DeltaEntry> Checked(const EntryText& t, const DeltaIndexLimits& limits) {
-  auto target = Digest::FromHex(t.target);
-  auto sha = Digest::FromHex(t.sha256);
+  auto target = Digest::FromHex(t.Target);
+  auto sha = Digest::FromHex(t.Sha256);
   if (!target || !sha) return Fail(IndexError("empreinte invalide"));
-  if (t.size <= 0 || t.size > limits.max_delta_size)
-    return Fail(IndexError(fmt::format("taille de delta {} hors des bornes", t.size)));
-  if (t.bases.empty() || t.bases.size() > static_cast<size_t>(kMaxDeltaBases))
+  if (t.Size <= 0 || t.Size > limits.MaxDeltaSize)
+    return Fail(IndexError(fmt::format("taille de delta {} hors des bornes", t.Size)));
+  if (t.Bases.empty() || t.Bases.size() > static_cast<size_t>(kMaxDeltaBases))
     return Fail(
-        IndexError(fmt::format("{} bases pour un delta, de 1 à {} attendues", t.bases.size(), kMaxDeltaBases)));
-  DeltaEntry e{*target, {}, t.size, *sha};
+        IndexError(fmt::format("{} bases pour un delta, de 1 à {} attendues", t.Bases.size(), kMaxDeltaBases)));
+  DeltaEntry e{*target, {}, t.Size, *sha};
   int64_t total = 0;
-  for (const BaseText& b : t.bases) {
-    auto hash = Digest::FromHex(b.hash);
+  for (const BaseText& b : t.Bases) {
+    auto hash = Digest::FromHex(b.Hash);
     if (!hash) return Fail(IndexError("empreinte invalide"));
-    if (*hash == *target) return Fail(IndexError(fmt::format("delta du morceau {} contre lui-même", t.target)));
-    if (b.size <= 0 || b.size > kMaxChunkSize - total)
-      return Fail(IndexError(fmt::format("taille de base {} hors des bornes", b.size)));
-    total += b.size;
-    e.bases.push_back({*hash, b.size});
+    if (*hash == *target) return Fail(IndexError(fmt::format("delta du morceau {} contre lui-même", t.Target)));
+    if (b.Size <= 0 || b.Size > kMaxChunkSize - total)
+      return Fail(IndexError(fmt::format("taille de base {} hors des bornes", b.Size)));
+    total += b.Size;
+    e.Bases.push_back({*hash, b.Size});
   }
   return e;
 }
 
 auto ByTargetBases(const DeltaEntry& a, const DeltaEntry& b) {
-  return std::tie(a.target, a.bases) < std::tie(b.target, b.bases);
+  return std::tie(a.Target, a.Bases) < std::tie(b.Target, b.Bases);
 }
 
 }  // namespace
 
 int64_t DeltaEntry::BaseSize() const {
   int64_t n = 0;
-  for (const DeltaBase& b : bases) n += b.size;
+  for (const DeltaBase& b : Bases) n += b.Size;
   return n;
 }
 
 std::span<const DeltaEntry> DeltaIndex::For(const Digest& target) const {
   auto lo =
-      std::partition_point(entries.begin(), entries.end(), [&](const DeltaEntry& e) { return e.target < target; });
-  auto hi = std::partition_point(lo, entries.end(), [&](const DeltaEntry& e) { return e.target == target; });
+      std::partition_point(Entries.begin(), Entries.end(), [&](const DeltaEntry& e) { return e.Target < target; });
+  auto hi = std::partition_point(lo, Entries.end(), [&](const DeltaEntry& e) { return e.Target == target; });
   return {lo, hi};
 }
 
 Result<DeltaIndex> DecodeDeltaIndex(std::string_view json, const Digest& manifest, const DeltaIndexLimits& limits) {
-  if (static_cast<int64_t>(json.size()) > limits.max_bytes)
-    return Fail(IndexError(fmt::format("{} octets, plus que la limite de {}", json.size(), limits.max_bytes)));
+  if (static_cast<int64_t>(json.size()) > limits.MaxBytes)
+    return Fail(IndexError(fmt::format("{} octets, plus que la limite de {}", json.size(), limits.MaxBytes)));
   auto doc = json::Document::Parse(json);
   if (!doc) return Fail(Wrapf(doc.error(), "index des deltas : {}", doc.error().message()));
 
@@ -77,9 +77,9 @@ Result<DeltaIndex> DecodeDeltaIndex(std::string_view json, const Digest& manifes
   EntryText t;
   BaseText b;
   json::ObjectReader baseReader;
-  baseReader.Bind("hash", &b.hash).Bind("size", &b.size);
+  baseReader.Bind("hash", &b.Hash).Bind("size", &b.Size);
   json::ObjectReader entryReader;
-  entryReader.Bind("target", &t.target)
+  entryReader.Bind("target", &t.Target)
       .Field("bases",
              [&](json::Element e) -> Status {
                // Counted before reading: a hostile entry could list bases by the million.
@@ -89,23 +89,23 @@ Result<DeltaIndex> DecodeDeltaIndex(std::string_view json, const Digest& manifes
                                                   kMaxDeltaBases));
                  return Fail(invalid);
                }
-               return json::ReadList(e, &t.bases, [&](json::Element item, BaseText* out) -> Status {
+               return json::ReadList(e, &t.Bases, [&](json::Element item, BaseText* out) -> Status {
                  b = BaseText{};
                  if (auto s = baseReader.Read(item); !s) return s;
                  *out = b;
                  return {};
                });
              })
-      .Bind("size", &t.size)
-      .Bind("sha256", &t.sha256);
+      .Bind("size", &t.Size)
+      .Bind("sha256", &t.Sha256);
   json::ObjectReader reader;
   reader.Bind("version", &version).Bind("manifest", &manifestText).Field("deltas", [&](json::Element e) -> Status {
     if (e.is_null()) return {};
     simdjson::dom::array arr;
     if (e.get_array().get(arr)) return Fail(json::TypeError("array", e));
     // Counted before anything is kept, so a huge list costs no memory beyond the parse.
-    if (static_cast<int64_t>(arr.size()) > limits.max_entries) {
-      invalid = IndexError(fmt::format("plus de {} deltas", limits.max_entries));
+    if (static_cast<int64_t>(arr.size()) > limits.MaxEntries) {
+      invalid = IndexError(fmt::format("plus de {} deltas", limits.MaxEntries));
       return Fail(invalid);
     }
     std::vector<DeltaEntry> list;
@@ -135,35 +135,35 @@ Result<DeltaIndex> DecodeDeltaIndex(std::string_view json, const Digest& manifes
   std::stable_sort(entries.begin(), entries.end(), ByTargetBases);
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [](const DeltaEntry& a, const DeltaEntry& b) {
-                              return a.target == b.target && a.bases == b.bases;
+                              return a.Target == b.Target && a.Bases == b.Bases;
                             }),
                 entries.end());
   std::sort(entries.begin(), entries.end(), [](const DeltaEntry& a, const DeltaEntry& b) {
-    return std::tie(a.target, a.size, a.bases) < std::tie(b.target, b.size, b.bases);
+    return std::tie(a.Target, a.Size, a.Bases) < std::tie(b.Target, b.Size, b.Bases);
   });
   std::vector<DeltaEntry> kept;
   kept.reserve(entries.size());
   int run = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
-    run = (i > 0 && entries[i - 1].target == entries[i].target) ? run + 1 : 0;
-    if (run < limits.max_per_target) kept.push_back(entries[i]);
+    run = (i > 0 && entries[i - 1].Target == entries[i].Target) ? run + 1 : 0;
+    if (run < limits.MaxPerTarget) kept.push_back(entries[i]);
   }
   DeltaIndex index;
-  index.manifest = manifest;
-  index.entries = std::move(kept);
+  index.Manifest = manifest;
+  index.Entries = std::move(kept);
   return index;
 }
 
 std::string EncodeDeltaIndex(const DeltaIndex& index) {
   std::string out = fmt::format("{{\"version\":{},\"manifest\":\"{}\",\"deltas\":[", kDeltaIndexVersion,
-                                index.manifest.Hex());
-  for (size_t i = 0; i < index.entries.size(); ++i) {
-    const DeltaEntry& e = index.entries[i];
+                                index.Manifest.Hex());
+  for (size_t i = 0; i < index.Entries.size(); ++i) {
+    const DeltaEntry& e = index.Entries[i];
     if (i) out += ',';
-    out += fmt::format("{{\"target\":\"{}\",\"bases\":[", e.target.Hex());
-    for (size_t j = 0; j < e.bases.size(); ++j)
-      out += fmt::format("{}{{\"hash\":\"{}\",\"size\":{}}}", j ? "," : "", e.bases[j].hash.Hex(), e.bases[j].size);
-    out += fmt::format("],\"size\":{},\"sha256\":\"{}\"}}", e.size, e.sha256.Hex());
+    out += fmt::format("{{\"target\":\"{}\",\"bases\":[", e.Target.Hex());
+    for (size_t j = 0; j < e.Bases.size(); ++j)
+      out += fmt::format("{}{{\"hash\":\"{}\",\"size\":{}}}", j ? "," : "", e.Bases[j].Hash.Hex(), e.Bases[j].Size);
+    out += fmt::format("],\"size\":{},\"sha256\":\"{}\"}}", e.Size, e.Sha256.Hex());
   }
   out += "]}";
   return out;

@@ -28,25 +28,25 @@
 namespace et {
 
 struct DeltaBase {
-  Digest hash;
-  int64_t size = 0;  // decoded bytes
+  Digest Hash;
+  int64_t Size = 0;  // decoded bytes
   friend bool operator==(const DeltaBase&, const DeltaBase&) = default;
   friend auto operator<=>(const DeltaBase&, const DeltaBase&) = default;
 };
 
 struct DeltaEntry {
-  Digest target;
-  std::vector<DeltaBase> bases;  // the reference prefix, in order
-  int64_t size = 0;              // bytes of the delta object
-  Digest sha256;                 // of the delta object
+  Digest Target;
+  std::vector<DeltaBase> Bases;  // the reference prefix, in order
+  int64_t Size = 0;              // bytes of the delta object
+  Digest Sha256;                 // of the delta object
 
   int64_t BaseSize() const;  // the prefix's length
 };
 
 struct DeltaIndex {
-  Digest manifest;
+  Digest Manifest;
   // Ordered by target, then by size (the smallest delta of a target first), then by bases.
-  std::vector<DeltaEntry> entries;
+  std::vector<DeltaEntry> Entries;
 
   // The entries offered for `target`, smallest first; empty when there are none.
   std::span<const DeltaEntry> For(const Digest& target) const;
@@ -58,10 +58,10 @@ inline constexpr int kMaxDeltaBases = 4;
 
 // What a reader accepts; a document beyond any limit is refused whole.
 struct DeltaIndexLimits {
-  int64_t max_bytes = 64 << 20;     // length of the document
-  int64_t max_entries = 1 << 20;    // entries in the document, duplicates included
-  int max_per_target = 8;           // deltas kept for one target chunk, the smallest ones
-  int64_t max_delta_size = 8 << 20; // a delta larger than the codec's ceiling is never useful
+  int64_t MaxBytes = 64 << 20;     // length of the document
+  int64_t MaxEntries = 1 << 20;    // entries in the document, duplicates included
+  int MaxPerTarget = 8;           // deltas kept for one target chunk, the smallest ones
+  int64_t MaxDeltaSize = 8 << 20; // a delta larger than the codec's ceiling is never useful
 };
 
 // Reads an index with the common JSON reading rules, for the manifest `manifest` (the

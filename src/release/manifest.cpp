@@ -121,8 +121,8 @@ Status Manifest::Validate() const {
       if (!folders.emplace(std::move(up), i).second) break;
     }
     seen.emplace(std::move(low), i);
-    if (i == badFileHash) return Fail(Errorf("{} : empreinte invalide", f.Path));
-    if (i == badChunkHash) return Fail(Errorf("{} : morceau invalide", f.Path));
+    if (i == BadFileHash) return Fail(Errorf("{} : empreinte invalide", f.Path));
+    if (i == BadChunkHash) return Fail(Errorf("{} : morceau invalide", f.Path));
     // Exact sum: hostile sizes must not wrap around to the announced total.
     __int128 total = 0;
     for (const Chunk& c : f.Chunks) {
@@ -242,8 +242,8 @@ Result<Manifest> Decode(std::string_view text, MappedFile* mapped) {
     if (!st) return st;
     files.shrink_to_fit();
     m.Files = std::move(files);
-    m.badFileHash = badFile;
-    m.badChunkHash = badChunk;
+    m.BadFileHash = badFile;
+    m.BadChunkHash = badChunk;
     return {};
   });
   if (auto s = reader.Read(in); !s) return Fail(s.error());

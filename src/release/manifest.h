@@ -36,8 +36,8 @@ struct Manifest {
   // hold digests): the first file whose own hash, and the first file one of whose chunks' hash,
   // was missing or not hash text. Validate reports them in its order, as if it read the text.
   static constexpr size_t kNone = static_cast<size_t>(-1);
-  size_t badFileHash = kNone;
-  size_t badChunkHash = kNone;
+  size_t BadFileHash = kNone;
+  size_t BadChunkHash = kNone;
 
   // The first structural problem, in file order: a refused path, two paths equal after
   // Unicode lower-casing, a path that is a file and the folder of another, a bad file hash, a bad chunk (hash, sizes not positive, or decoded

@@ -21,10 +21,10 @@ namespace et {
 
 // The fields of a "view" event that the tests look at.
 struct SeenView {
-  std::string phase, message, installed, available, notesFor, server;
-  int64_t players = 0;
-  bool canPlay = false;
-  bool progress = false;
+  std::string Phase, Message, Installed, Available, NotesFor, Server;
+  int64_t Players = 0;
+  bool CanPlay = false;
+  bool Progress = false;
 };
 
 inline SeenView Decode(const std::string& text) {
@@ -33,16 +33,16 @@ inline SeenView Decode(const std::string& text) {
   EXPECT_TRUE(doc) << text;
   if (!doc) return v;
   json::ObjectReader r;
-  r.Bind("phase", &v.phase)
-      .Bind("message", &v.message)
-      .Bind("installed", &v.installed)
-      .Bind("available", &v.available)
-      .Bind("notesFor", &v.notesFor)
-      .Bind("server", &v.server)
-      .Bind("players", &v.players)
-      .Bind("canPlay", &v.canPlay)
+  r.Bind("phase", &v.Phase)
+      .Bind("message", &v.Message)
+      .Bind("installed", &v.Installed)
+      .Bind("available", &v.Available)
+      .Bind("notesFor", &v.NotesFor)
+      .Bind("server", &v.Server)
+      .Bind("players", &v.Players)
+      .Bind("canPlay", &v.CanPlay)
       .Field("progress", [&v](json::Element) -> Status {
-        v.progress = true;
+        v.Progress = true;
         return {};
       });
   EXPECT_TRUE(r.Read(doc->root())) << text;
@@ -92,7 +92,7 @@ class AppTest : public ::testing::Test {
   std::vector<std::string> Phases() {
     std::vector<std::string> out;
     for (const auto& v : Views())
-      if (std::find(out.begin(), out.end(), v.phase) == out.end()) out.push_back(v.phase);
+      if (std::find(out.begin(), out.end(), v.Phase) == out.end()) out.push_back(v.Phase);
     return out;
   }
 

@@ -25,42 +25,42 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // A launcher data folder and an executable's folder, each with an optional "launcher.json".
-struct Places {
-  TempDir tmp;
-  std::string data = tmp.path() + "/data/EmberTide";
-  std::string exe_dir = tmp.path() + "/bin";
-  ConfigPlaces places{data, exe_dir + "/embertide-launcher"};
+struct Folders {
+  TempDir Tmp;
+  std::string Data = Tmp.path() + "/data/EmberTide";
+  std::string ExeDir = Tmp.path() + "/bin";
+  ConfigPlaces Places{Data, ExeDir + "/embertide-launcher"};
 
-  Places(std::optional<std::string> data_json, std::optional<std::string> exe_json) {
-    stdfs::create_directories(data);
-    stdfs::create_directories(exe_dir);
-    if (data_json) WriteText(data + "/launcher.json", *data_json);
-    if (exe_json) WriteText(exe_dir + "/launcher.json", *exe_json);
+  Folders(std::optional<std::string> data_json, std::optional<std::string> exe_json) {
+    stdfs::create_directories(Data);
+    stdfs::create_directories(ExeDir);
+    if (data_json) WriteText(Data + "/launcher.json", *data_json);
+    if (exe_json) WriteText(ExeDir + "/launcher.json", *exe_json);
   }
 };
 
 TEST(LoadConfig, DefaultsWithoutFilesOrFlags) {
-  Places p(std::nullopt, std::nullopt);
+  Folders p(std::nullopt, std::nullopt);
   std::ostringstream err;
-  Config c = loadConfig({}, err, p.places);
+  Config c = loadConfig({}, err, p.Places);
   EXPECT_EQ(c.Feed, build::kDefaultFeed);
   EXPECT_EQ(c.Channel, "live");
-  EXPECT_EQ(c.Dir, p.data + "/Game");
-  EXPECT_EQ(c.Base, p.data);
+  EXPECT_EQ(c.Dir, p.Data + "/Game");
+  EXPECT_EQ(c.Base, p.Data);
   EXPECT_FALSE(c.NoSelfUpdate);
   EXPECT_EQ(err.str(), "");
 }
 
 struct PrecedenceCase {
-  const char* name;
-  std::optional<std::string> data_json;  // the launcher data folder's file
-  std::optional<std::string> exe_json;   // the file beside the executable
-  std::vector<std::string> args;
-  std::string channel = "live";
-  std::string dir = "";  // "" means <data>/Game
-  std::string feed = "";  // "" means the default feed
-  bool noselfupdate = false;
-  std::vector<std::string> mirrors = {};
+  const char* Name;
+  std::optional<std::string> DataJson;  // the launcher data folder's file
+  std::optional<std::string> ExeJson;   // the file beside the executable
+  std::vector<std::string> Args;
+  std::string Channel = "live";
+  std::string Dir = "";  // "" means <data>/Game
+  std::string Feed = "";  // "" means the default feed
+  bool Noselfupdate = false;
+  std::vector<std::string> Mirrors = {};
 };
 
 using support::PrintTo;
@@ -69,15 +69,15 @@ class ConfigPrecedence : public testing::TestWithParam<PrecedenceCase> {};
 
 TEST_P(ConfigPrecedence, FilesThenFlags) {
   const PrecedenceCase& c = GetParam();
-  Places p(c.data_json, c.exe_json);
+  Folders p(c.DataJson, c.ExeJson);
   std::ostringstream err;
-  Config got = loadConfig(c.args, err, p.places);
-  EXPECT_EQ(got.Channel, c.channel);
-  EXPECT_EQ(got.Dir, c.dir.empty() ? p.data + "/Game" : c.dir);
-  EXPECT_EQ(got.Feed, c.feed.empty() ? std::string(build::kDefaultFeed) : c.feed);
-  EXPECT_EQ(got.NoSelfUpdate, c.noselfupdate);
-  EXPECT_EQ(got.Mirrors, c.mirrors);
-  EXPECT_EQ(got.Base, p.data);
+  Config got = loadConfig(c.Args, err, p.Places);
+  EXPECT_EQ(got.Channel, c.Channel);
+  EXPECT_EQ(got.Dir, c.Dir.empty() ? p.Data + "/Game" : c.Dir);
+  EXPECT_EQ(got.Feed, c.Feed.empty() ? std::string(build::kDefaultFeed) : c.Feed);
+  EXPECT_EQ(got.NoSelfUpdate, c.Noselfupdate);
+  EXPECT_EQ(got.Mirrors, c.Mirrors);
+  EXPECT_EQ(got.Base, p.Data);
   EXPECT_EQ(err.str(), "") << "file problems and good flags are silent";
 }
 
@@ -112,24 +112,24 @@ INSTANTIATE_TEST_SUITE_P(
     support::CaseName());
 
 TEST(LoadConfig, UnknownFlagKeepsEarlierFlagsAndReports) {
-  Places p(R"({"dir":"/from/file"})", std::nullopt);
+  Folders p(R"({"dir":"/from/file"})", std::nullopt);
   std::ostringstream err;
-  Config c = loadConfig(std::vector<std::string>{"-channel=beta", "-bogus", "-dir=/from/flag"}, err, p.places);
+  Config c = loadConfig(std::vector<std::string>{"-channel=beta", "-bogus", "-dir=/from/flag"}, err, p.Places);
   EXPECT_EQ(c.Channel, "beta");
   EXPECT_EQ(c.Dir, "/from/file");
   EXPECT_TRUE(err.str().starts_with("flag provided but not defined: -bogus\nUsage of launcher:\n")) << err.str();
 }
 
 TEST(LoadConfig, UsageShowsDefaultsAfterTheFiles) {
-  Places p(R"({"channel":"beta"})", std::nullopt);
+  Folders p(R"({"channel":"beta"})", std::nullopt);
   std::ostringstream err;
-  Config c = loadConfig(std::vector<std::string>{"-h"}, err, p.places);
+  Config c = loadConfig(std::vector<std::string>{"-h"}, err, p.Places);
   EXPECT_EQ(c.Channel, "beta");
   EXPECT_EQ(err.str(), "Usage of launcher:\n"
                        "  -channel string\n"
                        "    \tcanal (default \"beta\")\n"
                        "  -dir string\n"
-                       "    \tdossier du jeu (default \"" + p.data + "/Game\")\n"
+                       "    \tdossier du jeu (default \"" + p.Data + "/Game\")\n"
                        "  -feed string\n"
                        "    \tstockage des mises à jour (default \"" + build::kDefaultFeed + "\")\n"
                        "  -noselfupdate\n"
@@ -140,11 +140,11 @@ TEST(LoadConfig, UsageShowsDefaultsAfterTheFiles) {
 TEST(LoadConfig, GameFolderIsAbsolute) {
   const std::string cwd = stdfs::current_path().string();
   struct Case {
-    const char* name;
-    std::optional<std::string> data_json;
-    std::vector<std::string> args;
-    std::string data_dir;  // "" keeps the test's absolute data folder
-    std::string want;      // relative to the working folder unless it starts with "/"
+    const char* Name;
+    std::optional<std::string> DataJson;
+    std::vector<std::string> Args;
+    std::string DataDir;  // "" keeps the test's absolute data folder
+    std::string Want;      // relative to the working folder unless it starts with "/"
   };
   const Case cases[] = {
       {"flag", std::nullopt, {"--dir", "game"}, "", "game"},
@@ -154,12 +154,12 @@ TEST(LoadConfig, GameFolderIsAbsolute) {
       {"absolute stays", std::nullopt, {"--dir=/g//x/"}, "", "/g/x"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Places p(c.data_json, std::nullopt);
-    if (!c.data_dir.empty()) p.places.data_dir = c.data_dir;
+    SCOPED_TRACE(c.Name);
+    Folders p(c.DataJson, std::nullopt);
+    if (!c.DataDir.empty()) p.Places.DataDir = c.DataDir;
     std::ostringstream err;
-    Config got = loadConfig(c.args, err, p.places);
-    EXPECT_EQ(got.Dir, c.want.starts_with("/") ? c.want : cwd + "/" + c.want);
+    Config got = loadConfig(c.Args, err, p.Places);
+    EXPECT_EQ(got.Dir, c.Want.starts_with("/") ? c.Want : cwd + "/" + c.Want);
   }
 }
 
@@ -179,9 +179,9 @@ bool FinishesInTime(std::function<void()> f) {
 // neither blocks the start nor reads without end: the file is skipped, the log discards.
 TEST(LoadConfig, SpecialFilesAreSkippedAtOnce) {
   const struct {
-    const char* name;
-    std::function<void(const std::string&)> make;
-    bool asLog;  // also tried in place of the log
+    const char* Name;
+    std::function<void(const std::string&)> Make;
+    bool AsLog;  // also tried in place of the log
   } cases[] = {
       {"named pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, true},
       {"link to an endless device", [](const std::string& path) { stdfs::create_symlink("/dev/zero", path); },
@@ -193,21 +193,21 @@ TEST(LoadConfig, SpecialFilesAreSkippedAtOnce) {
        false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Places p(std::nullopt, std::nullopt);
-    c.make(p.data + "/launcher.json");
-    c.make(p.exe_dir + "/launcher.json");
+    SCOPED_TRACE(c.Name);
+    Folders p(std::nullopt, std::nullopt);
+    c.Make(p.Data + "/launcher.json");
+    c.Make(p.ExeDir + "/launcher.json");
     // Held by the thread, which a hang leaves behind.
     auto got = std::make_shared<Config>();
-    ASSERT_TRUE(FinishesInTime([got, places = p.places] {
+    ASSERT_TRUE(FinishesInTime([got, places = p.Places] {
       std::ostringstream err;
       *got = loadConfig({}, err, places);
     }));
     EXPECT_EQ(got->Channel, "live");
-    if (!c.asLog) continue;
+    if (!c.AsLog) continue;
 
-    stdfs::remove(p.data + "/launcher.log");
-    c.make(p.data + "/launcher.log");
+    stdfs::remove(p.Data + "/launcher.log");
+    c.Make(p.Data + "/launcher.log");
     auto log = std::make_shared<Logger>();
     ASSERT_TRUE(FinishesInTime([got, log] { *log = OpenLog(*got); }));
     EXPECT_FALSE(log->writing());
@@ -219,10 +219,10 @@ TEST(LoadConfig, SpecialFilesAreSkippedAtOnce) {
 // data folder's, "" lifting it, and a text that is no rate leaves that whole file out.
 TEST(LoadConfig, DownloadLimitFromTheFiles) {
   struct Case {
-    const char* name;
-    std::optional<std::string> data_json, exe_json;
-    int64_t want;
-    std::string channel = "live";
+    const char* Name;
+    std::optional<std::string> DataJson, ExeJson;
+    int64_t Want;
+    std::string Channel = "live";
   };
   const Case cases[] = {
       {"none by default", std::nullopt, std::nullopt, 0},
@@ -234,19 +234,19 @@ TEST(LoadConfig, DownloadLimitFromTheFiles) {
       {"a number is not the form", std::nullopt, R"({"downloadLimit":1000,"channel":"x"})", 0},
   };
   for (const Case& c : cases) {
-    Places p(c.data_json, c.exe_json);
+    Folders p(c.DataJson, c.ExeJson);
     std::ostringstream err;
-    Config got = loadConfig({}, err, p.places);
-    EXPECT_EQ(got.DownloadLimit, c.want) << c.name;
-    EXPECT_EQ(got.Channel, c.channel) << c.name;
+    Config got = loadConfig({}, err, p.Places);
+    EXPECT_EQ(got.DownloadLimit, c.Want) << c.Name;
+    EXPECT_EQ(got.Channel, c.Channel) << c.Name;
   }
 }
 
 TEST(LoadConfig, UnknownExecutablePathReadsOnlyTheDataFolderFile) {
-  Places p(R"({"channel":"beta"})", R"({"channel":"ptr"})");
-  p.places.executable.reset();
+  Folders p(R"({"channel":"beta"})", R"({"channel":"ptr"})");
+  p.Places.Executable.reset();
   std::ostringstream err;
-  EXPECT_EQ(loadConfig({}, err, p.places).Channel, "beta");
+  EXPECT_EQ(loadConfig({}, err, p.Places).Channel, "beta");
 }
 
 // Sets environment variables for one test and puts the old values back.
@@ -273,10 +273,10 @@ class EnvGuard {
 
 TEST(LauncherDataDir, LocalAppDataThenConfigFolderThenRelative) {
   struct Case {
-    const char* local;
-    const char* xdg;
-    const char* home;
-    std::string want;
+    const char* Local;
+    const char* Xdg;
+    const char* Home;
+    std::string Want;
   };
   const Case cases[] = {
       {"/l", "/x", "/h", "/l/EmberTide"},
@@ -287,10 +287,10 @@ TEST(LauncherDataDir, LocalAppDataThenConfigFolderThenRelative) {
   };
   for (const Case& c : cases) {
     EnvGuard env;
-    env.Set("LOCALAPPDATA", c.local);
-    env.Set("XDG_CONFIG_HOME", c.xdg);
-    env.Set("HOME", c.home);
-    EXPECT_EQ(LauncherDataDir(), c.want) << (c.local ? c.local : "(unset)");
+    env.Set("LOCALAPPDATA", c.Local);
+    env.Set("XDG_CONFIG_HOME", c.Xdg);
+    env.Set("HOME", c.Home);
+    EXPECT_EQ(LauncherDataDir(), c.Want) << (c.Local ? c.Local : "(unset)");
   }
 }
 

@@ -15,19 +15,19 @@ TEST(FakeHost, RunsStartupAwayFromTheCallerAndShutdownAfterQuit) {
   const auto caller = std::this_thread::get_id();
   std::atomic<bool> startup_elsewhere = false, shutdown_here = false;
   Settings s;
-  s.bindings.push_back({"Ping", [](std::string_view args) -> Result<std::string> { return std::string(args); }});
-  s.on_startup = [&](const HostContext& hc) {
+  s.Bindings.push_back({"Ping", [](std::string_view args) -> Result<std::string> { return std::string(args); }});
+  s.OnStartup = [&](const HostContext& hc) {
     startup_elsewhere = std::this_thread::get_id() != caller;
     Emit(hc, "view", {"{}"});
     Quit(hc);
   };
-  s.on_shutdown = [&](const HostContext&) { shutdown_here = std::this_thread::get_id() == caller; };
+  s.OnShutdown = [&](const HostContext&) { shutdown_here = std::this_thread::get_id() == caller; };
   ASSERT_TRUE(host.Run(std::move(s)));
   EXPECT_TRUE(startup_elsewhere);
   EXPECT_TRUE(shutdown_here);
   ASSERT_EQ(host.ops().size(), 2u);
-  EXPECT_EQ(host.ops()[0].op, "emit");
-  EXPECT_EQ(host.ops()[1].op, "quit");
+  EXPECT_EQ(host.ops()[0].Kind, "emit");
+  EXPECT_EQ(host.ops()[1].Kind, "quit");
   EXPECT_EQ(host.Call("Ping", "[1]").value(), "[1]");
   EXPECT_FALSE(host.Call("Missing"));
 }

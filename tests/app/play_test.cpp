@@ -42,10 +42,10 @@ class Play : public AppTest {
 
 TEST_F(Play, GameReceivesItsRecordedCommandLine) {
   struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string account;
-    std::string received;  // after the working folder's line
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string Account;
+    std::string Received;  // after the working folder's line
   };
   const std::vector<Case> cases = {
       {"arguments and account", {"-windowed", "-lang=en"}, "https://acc.example/x y", "-windowed\n-lang=en\n-AccountUrl=https://acc.example/x y\n"},
@@ -55,12 +55,12 @@ TEST_F(Play, GameReceivesItsRecordedCommandLine) {
   };
   const std::string folder = JoinPath(Cfg().Dir, "bin");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Install(Game(c.args, c.account));
+    SCOPED_TRACE(c.Name);
+    Install(Game(c.Args, c.Account));
     // Twice: adding the account argument leaves the stored list as it was.
     for (int call = 0; call < 2; ++call) {
       EXPECT_EQ(app_->Play(), "");
-      EXPECT_EQ(Recorded(), folder + "\n" + c.received);
+      EXPECT_EQ(Recorded(), folder + "\n" + c.Received);
     }
   }
 }
@@ -70,7 +70,7 @@ TEST_F(Play, LogsTheCommandLineAndQuitsShortlyAfter) {
   Install(Game({"-name=Ember Tide"}, ""));
   EXPECT_EQ(app_->Play(), "");
   EXPECT_EQ(host_.count("quit"), 0u);
-  EXPECT_TRUE(host_.WaitUntil([](const auto& ops) { return !ops.empty() && ops.back().op == "quit"; }, 5s));
+  EXPECT_TRUE(host_.WaitUntil([](const auto& ops) { return !ops.empty() && ops.back().Kind == "quit"; }, 5s));
   Install(Game({}, ""));
   EXPECT_EQ(app_->Play(), "");
   const std::string program = JoinPath(Cfg().Dir, "bin/game.sh");

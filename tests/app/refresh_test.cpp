@@ -32,13 +32,13 @@ State InstalledState(const std::string& version, const std::string& manifest = "
 }
 
 struct PhaseRow {
-  const char* name;
-  std::function<void(AppTest&)> prepare;
-  bool repair;
-  std::vector<std::string> phases;
-  std::string message;
-  bool canPlay;
-  std::string installed;
+  const char* Name;
+  std::function<void(AppTest&)> Prepare;
+  bool Repair;
+  std::vector<std::string> Phases;
+  std::string Message;
+  bool CanPlay;
+  std::string Installed;
 };
 
 class PhaseTable : public AppTest, public ::testing::WithParamInterface<PhaseRow> {};
@@ -46,16 +46,16 @@ class PhaseTable : public AppTest, public ::testing::WithParamInterface<PhaseRow
 TEST_P(PhaseTable, RefreshEndsAsTheRowSays) {
   const PhaseRow& row = GetParam();
   App& app = Attached();
-  row.prepare(*this);
+  row.Prepare(*this);
   host_.clear();
-  AppProbe(app).refresh(row.repair);
+  AppProbe(app).refresh(row.Repair);
   AppProbe(app).waitTasks();
-  EXPECT_EQ(Phases(), row.phases);
+  EXPECT_EQ(Phases(), row.Phases);
   SeenView last = Last();
-  EXPECT_EQ(last.message, row.message);
-  EXPECT_EQ(last.canPlay, row.canPlay);
-  EXPECT_EQ(last.installed, row.installed);
-  EXPECT_FALSE(last.progress);
+  EXPECT_EQ(last.Message, row.Message);
+  EXPECT_EQ(last.CanPlay, row.CanPlay);
+  EXPECT_EQ(last.Installed, row.Installed);
+  EXPECT_FALSE(last.Progress);
   EXPECT_FALSE(app.View().Progress);
   EXPECT_FALSE(AppProbe(app).busy());
 }
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                    t.store_.Drop(ManifestKey(c.Manifest.SHA256));
                  },
                  false, {"connecting", "updating", "error"}, "Cannot reach the update server. Click Retry.", false, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(AppTest, FetchedChannelSetsAvailableNotesAndAccountWhateverFollows) {
   App& app = Attached();

@@ -31,8 +31,8 @@ class SelfUpdate : public AppTest {
   Launcher Publish(const std::string& content) {
     Launcher l;
     l.Version = "0.4.0";
-    l.blob = Blob{Sum(content), static_cast<int64_t>(content.size())};
-    store_.Put(LauncherKey(l.blob.SHA256), content);
+    l.Blob = Blob{Sum(content), static_cast<int64_t>(content.size())};
+    store_.Put(LauncherKey(l.Blob.SHA256), content);
     return l;
   }
   App& Launcher_(const std::string& path) {
@@ -66,8 +66,8 @@ TEST_F(SelfUpdate, ReplacesTheExecutableAndStartsItWithTheSameArguments) {
   // The view said so, and the lock was given up before the new launcher started.
   auto ops = host_.ops();
   ASSERT_EQ(ops.size(), 2u);
-  EXPECT_EQ(Decode(ops[0].args[0]).message, "Updating the launcher…");
-  EXPECT_EQ(ops[1].op, "release-single-instance");
+  EXPECT_EQ(Decode(ops[0].Args[0]).Message, "Updating the launcher…");
+  EXPECT_EQ(ops[1].Kind, "release-single-instance");
   EXPECT_EQ(app.View().Phase, "updating");
 }
 
@@ -83,20 +83,20 @@ TEST_F(SelfUpdate, CurrentLauncherChangesNothing) {
 
 TEST_F(SelfUpdate, FailuresBeforeTheSwapLeaveTheExecutable) {
   struct Case {
-    const char* name;
-    std::function<Launcher(SelfUpdate&)> prepare;
+    const char* Name;
+    std::function<Launcher(SelfUpdate&)> Prepare;
   };
   const std::vector<Case> cases = {
       {"download of another content",
        [](SelfUpdate& t) {
          Launcher l = t.Publish(t.published_);
-         t.store_.Put(LauncherKey(l.blob.SHA256), "tampered " + t.published_);
+         t.store_.Put(LauncherKey(l.Blob.SHA256), "tampered " + t.published_);
          return l;
        }},
       {"blob missing on the store",
        [](SelfUpdate& t) {
          Launcher l = t.Publish(t.published_);
-         t.store_.Drop(LauncherKey(l.blob.SHA256));
+         t.store_.Drop(LauncherKey(l.Blob.SHA256));
          return l;
        }},
       {"executable cannot become .old",
@@ -112,10 +112,10 @@ TEST_F(SelfUpdate, FailuresBeforeTheSwapLeaveTheExecutable) {
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(dir_.Path("bin"));
     WriteText(exe_, "the running launcher");
-    Launcher l = c.prepare(*this);
+    Launcher l = c.Prepare(*this);
     Launcher_(exe_);
     auto [restarted, err] = Run(l);
     EXPECT_FALSE(restarted);
@@ -131,16 +131,16 @@ TEST_F(SelfUpdate, FailuresBeforeTheSwapLeaveTheExecutable) {
 TEST_F(SelfUpdate, LinkPlantedAtNewIsNeverFollowed) {
   const std::string victim = dir_.Path("victim.txt");
   const struct {
-    const char* name;
-    std::string target;
+    const char* Name;
+    std::string Target;
   } cases[] = {{"link to a file", victim}, {"dangling link", dir_.Path("nowhere")}, {"link to a folder", dir_.Path("")}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(dir_.Path("bin"));
     WriteText(exe_, "the running launcher");
     WriteText(victim, "the player's file");
     std::filesystem::permissions(victim, std::filesystem::perms(0600));
-    std::filesystem::create_symlink(c.target, exe_ + ".new");
+    std::filesystem::create_symlink(c.Target, exe_ + ".new");
     Launcher l = Publish(published_);
     Launcher_(exe_);
     auto [restarted, err] = Run(l);
@@ -159,11 +159,11 @@ TEST_F(SelfUpdate, LinkPlantedAtNewIsNeverFollowed) {
 // flushed: the build renamed over the launcher must have been flushed before.
 class SwapWatch : public FaultyOs {
  public:
-  int links = 0, failLinkAt = 0;
-  bool renamedUnflushed = false, folderFlushedAfterRename = false;
+  int Links = 0, FailLinkAt = 0;
+  bool RenamedUnflushed = false, FolderFlushedAfterRename = false;
 
   int linkat(int fd, const char* from, int tofd, const char* to, int flags) override {
-    if (++links == failLinkAt) {
+    if (++Links == FailLinkAt) {
       errno = EIO;
       return -1;
     }
@@ -188,20 +188,20 @@ class SwapWatch : public FaultyOs {
     if (rc == 0 && paths_.contains(fd)) {
       const std::string& p = paths_[fd];
       if (p.ends_with(".new")) flushedNew_ = true;
-      if (renamed_ && std::filesystem::path(p) == std::filesystem::path(exe).parent_path()) folderFlushedAfterRename = true;
+      if (renamed_ && std::filesystem::path(p) == std::filesystem::path(Exe).parent_path()) FolderFlushedAfterRename = true;
     }
     return rc;
   }
   int renameat(int fd, const char* from, int tofd, const char* to) override {
     int rc = FaultyOs::renameat(fd, from, tofd, to);
     std::lock_guard lock(mu_);
-    if (rc == 0 && std::string_view(to) == exe) {
+    if (rc == 0 && std::string_view(to) == Exe) {
       renamed_ = true;
-      if (!flushedNew_) renamedUnflushed = true;
+      if (!flushedNew_) RenamedUnflushed = true;
     }
     return rc;
   }
-  std::string exe;
+  std::string Exe;
 
  private:
   std::mutex mu_;
@@ -227,16 +227,16 @@ TEST_F(SelfUpdate, FaultAtEveryStepLeavesACompleteLauncher) {
   {
     reset();
     SwapWatch watch;
-    watch.exe = exe_;
+    watch.Exe = exe_;
     Launcher_(exe_);
     auto [restarted, err] = Run(l, watch);
     ASSERT_TRUE(restarted);
     ASSERT_FALSE(err) << err.message();
-    EXPECT_FALSE(watch.renamedUnflushed) << "the build was renamed into place before it was flushed";
-    EXPECT_TRUE(watch.folderFlushedAfterRename);
+    EXPECT_FALSE(watch.RenamedUnflushed) << "the build was renamed into place before it was flushed";
+    EXPECT_TRUE(watch.FolderFlushedAfterRename);
     for (int k = 0; k < FaultyOs::kKinds; ++k) calls[k] = watch.Count(static_cast<FaultyOs::Kind>(k));
-    calls[FaultyOs::kKinds] = watch.links;
-    ASSERT_GT(watch.links, 0);
+    calls[FaultyOs::kKinds] = watch.Links;
+    ASSERT_GT(watch.Links, 0);
   }
   for (int k = 0; k <= FaultyOs::kKinds; ++k) {
     const char* kind = k < FaultyOs::kKinds ? FaultyOs::kNames[k] : "link";
@@ -245,16 +245,16 @@ TEST_F(SelfUpdate, FaultAtEveryStepLeavesACompleteLauncher) {
       reset();
       {
         SwapWatch watch;
-        watch.exe = exe_;
+        watch.Exe = exe_;
         if (k < FaultyOs::kKinds) watch.FailNth(static_cast<FaultyOs::Kind>(k), n);
-        else watch.failLinkAt = n;
+        else watch.FailLinkAt = n;
         Launcher_(exe_);
         auto [restarted, err] = Run(l, watch);
         EXPECT_FALSE(std::filesystem::is_symlink(exe_));
         const std::string now = ReadText(exe_);
         if (now == published_) {
           EXPECT_TRUE(restarted);
-          EXPECT_FALSE(watch.renamedUnflushed);
+          EXPECT_FALSE(watch.RenamedUnflushed);
           EXPECT_EQ(std::filesystem::status(exe_).permissions() & std::filesystem::perms::all,
                     std::filesystem::perms(0755));
         } else {
@@ -314,7 +314,7 @@ TEST_F(SelfUpdate, RefreshQuitsAfterARestartAndGoesOnAfterAFailure) {
 
   host_.clear();
   c.Launcher = Publish("another build");
-  store_.Drop(LauncherKey(c.Launcher.blob.SHA256));
+  store_.Drop(LauncherKey(c.Launcher.Blob.SHA256));
   Serve(c);
   AppProbe(app).refresh(false);
   AppProbe(app).waitTasks();

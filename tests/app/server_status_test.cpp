@@ -117,12 +117,12 @@ TEST_F(ServerCheck, OutcomeOfEachReply) {
   Attached();
   const std::string online = R"({"gameServer":{"online":true,"players":42}})";
   struct Case {
-    const char* name;
-    int status;
-    std::string body;
-    std::string account;
-    std::string server;
-    int64_t players;
+    const char* Name;
+    int Status;
+    std::string Body;
+    std::string Account;
+    std::string Server;
+    int64_t Players;
   };
   const std::vector<Case> cases = {
       {"online", 200, online, status_.URL(), "online", 42},
@@ -137,10 +137,10 @@ TEST_F(ServerCheck, OutcomeOfEachReply) {
       {"no account URL", 200, online, "", "unknown", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    status_.Answer(c.status, c.body);
+    SCOPED_TRACE(c.Name);
+    status_.Answer(c.Status, c.Body);
     host_.clear();
-    EXPECT_EQ(Check(c.account), std::pair(c.server, c.players));
+    EXPECT_EQ(Check(c.Account), std::pair(c.Server, c.Players));
     EXPECT_EQ(host_.events().size(), 1u) << "every check emits the view";
   }
   for (const auto& p : status_.Paths()) EXPECT_TRUE(p == "/v1/status" || p == "/moved/v1/status") << p;
@@ -162,8 +162,8 @@ TEST_F(ServerCheck, WatchChecksAtOnceAndStopsWithTheHostContext) {
   }
   std::thread watch([&] { AppProbe(*app_).watchServer(); });
   ASSERT_TRUE(host.WaitUntil([](const auto& ops) { return !ops.empty(); }));
-  EXPECT_EQ(Decode(host.events().at(0)).server, "online");
-  hc.ctx.Cancel();
+  EXPECT_EQ(Decode(host.events().at(0)).Server, "online");
+  hc.Ctx.Cancel();
   watch.join();
   EXPECT_EQ(status_.Paths().size(), 1u);
 }

@@ -8,12 +8,12 @@ namespace {
 using support::PrintTo;  // parameter rows show their names in test output
 
 struct AccountCase {
-  const char* name;
-  bool installed;
-  std::string stateAccount;
-  bool lastChannel;
-  std::string channelAccount;
-  std::string account;  // expected
+  const char* Name;
+  bool Installed;
+  std::string StateAccount;
+  bool LastChannel;
+  std::string ChannelAccount;
+  std::string Account;  // expected
 };
 
 class StartupAccount : public AppTest, public ::testing::WithParamInterface<AccountCase> {};
@@ -22,19 +22,19 @@ class StartupAccount : public AppTest, public ::testing::WithParamInterface<Acco
 TEST_P(StartupAccount, FillsTheViewFromTheDiskAndPicksTheAccountURL) {
   const AccountCase& c = GetParam();
   App& app = Make();
-  if (c.installed) {
+  if (c.Installed) {
     State s;
     s.Version = "0.9";
     s.Channel = "live";
-    s.AccountURL = c.stateAccount;  // no executable: Play answers for itself
+    s.AccountURL = c.StateAccount;  // no executable: Play answers for itself
     Install(s);
   }
-  if (c.lastChannel) {
+  if (c.LastChannel) {
     Channel last;
     last.Channel = "live";
     last.Version = "1.1";
     last.Notes = "older notes";
-    last.AccountURL = c.channelAccount;
+    last.AccountURL = c.ChannelAccount;
     last.Published = fake::At("2025-01-01T00:00:00Z");
     last.Manifest = Blob{Sum("manifest"), 8};
     last.Executable = "game.bin";
@@ -42,21 +42,21 @@ TEST_P(StartupAccount, FillsTheViewFromTheDiskAndPicksTheAccountURL) {
   }
   app.startup(host_.context());
   {
-    EXPECT_EQ(AppProbe(app).account(), c.account);
+    EXPECT_EQ(AppProbe(app).account(), c.Account);
   }
   // The events startup itself emitted come before the refresh's first one, which sets
   // "connecting" on the view startup filled (the only event when nothing is on disk).
   ASSERT_TRUE(host_.WaitUntil([](const auto& ops) { return !ops.empty(); }));
   auto views = Views();
-  const size_t own = (c.installed ? 1 : 0) + (c.lastChannel ? 1 : 0);
+  const size_t own = (c.Installed ? 1 : 0) + (c.LastChannel ? 1 : 0);
   ASSERT_GE(views.size(), own);
   SeenView filled = views[own ? own - 1 : 0];
-  EXPECT_EQ(filled.phase, "connecting");
-  EXPECT_EQ(filled.installed, c.installed ? "0.9" : "");
-  EXPECT_EQ(filled.canPlay, c.installed);
-  EXPECT_EQ(filled.notesFor, c.lastChannel ? "1.1" : "");
+  EXPECT_EQ(filled.Phase, "connecting");
+  EXPECT_EQ(filled.Installed, c.Installed ? "0.9" : "");
+  EXPECT_EQ(filled.CanPlay, c.Installed);
+  EXPECT_EQ(filled.NotesFor, c.LastChannel ? "1.1" : "");
   app.stop();
-  if (c.installed) {
+  if (c.Installed) {
     EXPECT_EQ(app.Play(), "The game is not installed yet.");
   }
 }
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AccountCase{"LastChannelWhenStateHasNone", true, "", true, "http://127.0.0.1:1/b", "http://127.0.0.1:1/b"},
                       AccountCase{"LastChannelWithoutState", false, "", true, "http://127.0.0.1:1/b", "http://127.0.0.1:1/b"},
                       AccountCase{"StateOnly", true, "http://127.0.0.1:1/a", false, "", "http://127.0.0.1:1/a"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(AppTest, StartupOpensTheLogAndRemovesTheOldExecutable) {
   const std::string exe = dir_.Path("bin/launcher");
@@ -79,7 +79,7 @@ TEST_F(AppTest, StartupOpensTheLogAndRemovesTheOldExecutable) {
   EXPECT_FALSE(fake::Exists(exe + ".old"));
   EXPECT_TRUE(fake::Exists(exe));
   ASSERT_TRUE(host_.WaitUntil([](const auto& ops) {
-    return !ops.empty() && ops.back().op == "emit" && ops.back().args[0].starts_with(R"({"phase":"error")");
+    return !ops.empty() && ops.back().Kind == "emit" && ops.back().Args[0].starts_with(R"({"phase":"error")");
   }));
   app.stop();
   app.shutdown(host_.context());

@@ -35,39 +35,39 @@ TEST_F(AppTest, SetEmitsOnlyOnceTheHostContextIsKnown) {
   AppProbe(app).attach(host_.context());
   AppProbe(app).set([](et::View& v) { v.Available = "1.0"; });
   ASSERT_EQ(Views().size(), 1u);
-  EXPECT_EQ(Last().installed, "0.9");
-  EXPECT_EQ(Last().available, "1.0");
+  EXPECT_EQ(Last().Installed, "0.9");
+  EXPECT_EQ(Last().Available, "1.0");
 }
 
 // One report of a sequence and what the view holds after it.
 struct Report_ {
-  const char* stage;
-  int64_t done;
-  std::chrono::milliseconds at;
-  double speed;  // expected Speed afterwards
-  const char* message;
+  const char* Stage;
+  int64_t Done;
+  std::chrono::milliseconds At;
+  double Speed;  // expected Speed afterwards
+  const char* Message;
 };
 
 struct SpeedCase {
-  const char* name;
-  double startSpeed;
-  std::vector<Report_> reports;
+  const char* Name;
+  double StartSpeed;
+  std::vector<Report_> Reports;
 };
 
 class Speed : public AppTest, public ::testing::WithParamInterface<SpeedCase> {};
 
 TEST_P(Speed, FollowsTheDownloadReports) {
   App& app = Attached();
-  AppProbe(app).set([&](et::View& v) { v.Speed = GetParam().startSpeed; });
+  AppProbe(app).set([&](et::View& v) { v.Speed = GetParam().StartSpeed; });
   const auto t0 = App::Clock::now();
-  for (const Report_& r : GetParam().reports) {
-    SCOPED_TRACE(testing::Message() << r.stage << " " << r.done << " at " << r.at.count() << " ms");
-    AppProbe(app).onProgress(Progress{StageNamed(r.stage), r.done, 1000}, t0 + r.at);
+  for (const Report_& r : GetParam().Reports) {
+    SCOPED_TRACE(testing::Message() << r.Stage << " " << r.Done << " at " << r.At.count() << " ms");
+    AppProbe(app).onProgress(Progress{StageNamed(r.Stage), r.Done, 1000}, t0 + r.At);
     et::View v = app.View();
-    EXPECT_DOUBLE_EQ(v.Speed, r.speed);
-    EXPECT_EQ(v.Message, r.message);
+    EXPECT_DOUBLE_EQ(v.Speed, r.Speed);
+    EXPECT_EQ(v.Message, r.Message);
     ASSERT_TRUE(v.Progress);
-    EXPECT_EQ(v.Progress->Done, r.done);
+    EXPECT_EQ(v.Progress->Done, r.Done);
   }
 }
 
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         SpeedCase{"OvertakenReportLeavesSpeedButTakesTheSample", 0, {{"download", 500, 0ms, 0, kDl}, {"download", 200, 1000ms, 0, kDl}, {"download", 600, 2000ms, 400, kDl}}},
         SpeedCase{"InstallClearsSpeedAndSample", 50, {{"download", 0, 0ms, 50, kDl}, {"install", 0, 1000ms, 0, "Installing…"}, {"download", 900, 2000ms, 0, kDl}}},
         SpeedCase{"UnknownStageOnlyMovesProgressAndClearsSample", 50, {{"download", 0, 0ms, 50, kDl}, {"other", 3, 1000ms, 50, kDl}, {"download", 900, 2000ms, 50, kDl}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace et

@@ -9,18 +9,18 @@ std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(Base64, EncodesAndDecodesKnownVectors) {
   struct Case {
-    const char* plain;
-    const char* text;
+    const char* Plain;
+    const char* Text;
   };
   const Case cases[] = {
       {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EncodeBase64(Bytes(c.plain)), c.text);
-    auto d = DecodeBase64(c.text);
-    ASSERT_TRUE(d) << c.text;
-    EXPECT_EQ(*d, Bytes(c.plain));
+    EXPECT_EQ(EncodeBase64(Bytes(c.Plain)), c.Text);
+    auto d = DecodeBase64(c.Text);
+    ASSERT_TRUE(d) << c.Text;
+    EXPECT_EQ(*d, Bytes(c.Plain));
   }
 }
 

@@ -7,8 +7,8 @@ namespace {
 
 TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
   struct Case {
-    const char* arg;
-    const char* quoted;
+    const char* Arg;
+    const char* Quoted;
   };
   for (const Case& c : {
            Case{"plain", "plain"},
@@ -21,7 +21,7 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
            Case{"C:\\My Games\\", "\"C:\\My Games\\\\\""},
            Case{"back\\\\\"slash", "\"back\\\\\\\\\\\"slash\""},
        }) {
-    EXPECT_EQ(QuoteWindowsArgument(c.arg), c.quoted) << c.arg;
+    EXPECT_EQ(QuoteWindowsArgument(c.Arg), c.Quoted) << c.Arg;
   }
   EXPECT_EQ(WindowsCommandLine("C:/Program Files/game.exe", {"-a", "b c"}), "\"C:/Program Files/game.exe\" -a \"b c\"");
 }

@@ -65,8 +65,8 @@ TEST(Error, CodeIsTheFirstKindFromTheOutsideAndTheStatusTravelsWithIt) {
 
 TEST(Error, QuoteEscapesLikeAnInspectableString) {
   struct Case {
-    std::string in;
-    std::string out;
+    std::string In;
+    std::string Out;
   };
   const Case cases[] = {
       {"", R"("")"},
@@ -87,7 +87,7 @@ TEST(Error, QuoteEscapesLikeAnInspectableString) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
       {"\xee\x80\x80", R"("\ue000")"},        // private use
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.In), c.Out);
 }
 
 }  // namespace

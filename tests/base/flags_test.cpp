@@ -11,16 +11,16 @@ namespace {
 
 // The launcher's own flag set, with known defaults.
 struct LauncherFlags {
-  std::string feed, channel, dir;
-  bool noselfupdate = true;  // overwritten by the definition's default
-  std::ostringstream out;
-  FlagSet set{"launcher", out};
+  std::string Feed, Channel, Dir;
+  bool Noselfupdate = true;  // overwritten by the definition's default
+  std::ostringstream Out;
+  FlagSet Set{"launcher", Out};
 
   LauncherFlags() {
-    set.String(&feed, "feed", "https://store/patch", "stockage des mises à jour");
-    set.String(&channel, "channel", "live", "canal");
-    set.String(&dir, "dir", "/data/Game", "dossier du jeu");
-    set.Bool(&noselfupdate, "noselfupdate", false, "ne pas mettre à jour le lanceur");
+    Set.String(&Feed, "feed", "https://store/patch", "stockage des mises à jour");
+    Set.String(&Channel, "channel", "live", "canal");
+    Set.String(&Dir, "dir", "/data/Game", "dossier du jeu");
+    Set.Bool(&Noselfupdate, "noselfupdate", false, "ne pas mettre à jour le lanceur");
   }
 };
 
@@ -38,14 +38,14 @@ constexpr const char* kLauncherUsage =
 enum class Outcome { Ok, Help, Error };
 
 struct Case {
-  const char* name;
-  std::vector<std::string> args;
-  std::string channel = "live";
-  std::string dir = "/data/Game";
-  bool noselfupdate = false;
-  std::vector<std::string> rest = {};
-  Outcome outcome = Outcome::Ok;
-  std::string error_line = "";  // written before the usage summary
+  const char* Name;
+  std::vector<std::string> Args;
+  std::string Channel = "live";
+  std::string Dir = "/data/Game";
+  bool Noselfupdate = false;
+  std::vector<std::string> Rest = {};
+  et::Outcome Outcome = et::Outcome::Ok;
+  std::string ErrorLine = "";  // written before the usage summary
 };
 
 using support::PrintTo;
@@ -55,27 +55,27 @@ class FlagParse : public testing::TestWithParam<Case> {};
 TEST_P(FlagParse, SetsValuesStopsAndReports) {
   const Case& c = GetParam();
   LauncherFlags f;
-  auto status = f.set.Parse(c.args);
+  auto status = f.Set.Parse(c.Args);
 
-  EXPECT_EQ(f.channel, c.channel);
-  EXPECT_EQ(f.dir, c.dir);
-  EXPECT_EQ(f.feed, "https://store/patch");
-  EXPECT_EQ(f.noselfupdate, c.noselfupdate);
-  EXPECT_EQ(f.set.Args(), c.rest);
-  switch (c.outcome) {
+  EXPECT_EQ(f.Channel, c.Channel);
+  EXPECT_EQ(f.Dir, c.Dir);
+  EXPECT_EQ(f.Feed, "https://store/patch");
+  EXPECT_EQ(f.Noselfupdate, c.Noselfupdate);
+  EXPECT_EQ(f.Set.Args(), c.Rest);
+  switch (c.Outcome) {
     case Outcome::Ok:
       EXPECT_TRUE(status);
-      EXPECT_EQ(f.out.str(), "");
+      EXPECT_EQ(f.Out.str(), "");
       break;
     case Outcome::Help:
       ASSERT_FALSE(status);
       EXPECT_TRUE(Is(status.error(), ErrHelp));
-      EXPECT_EQ(f.out.str(), kLauncherUsage);
+      EXPECT_EQ(f.Out.str(), kLauncherUsage);
       break;
     case Outcome::Error:
       ASSERT_FALSE(status);
-      EXPECT_EQ(status.error().message(), c.error_line);
-      EXPECT_EQ(f.out.str(), c.error_line + "\n" + kLauncherUsage);
+      EXPECT_EQ(status.error().message(), c.ErrorLine);
+      EXPECT_EQ(f.Out.str(), c.ErrorLine + "\n" + kLauncherUsage);
       break;
   }
 }
@@ -163,9 +163,9 @@ TEST(FlagSet, DefinedHelpFlagIsAnOrdinaryFlag) {
 
 TEST(FlagSet, IntegersAreCheckedAgainstTheirRange) {
   struct Case {
-    std::string value;
-    bool ok;
-    int64_t want;
+    std::string Value;
+    bool Ok;
+    int64_t Want;
   };
   for (const Case& c : std::vector<Case>{{"1", true, 1},
                                          {"64", true, 64},
@@ -181,10 +181,10 @@ TEST(FlagSet, IntegersAreCheckedAgainstTheirRange) {
     std::ostringstream out;
     FlagSet set("patch", out);
     set.Int(&workers, "workers", 8, 1, 64, "`number` of downloads");
-    auto status = set.Parse(std::vector<std::string>{"-workers=" + c.value});
-    EXPECT_EQ(status.has_value(), c.ok) << c.value;
-    EXPECT_EQ(workers, c.want) << c.value;
-    if (!c.ok) {
+    auto status = set.Parse(std::vector<std::string>{"-workers=" + c.Value});
+    EXPECT_EQ(status.has_value(), c.Ok) << c.Value;
+    EXPECT_EQ(workers, c.Want) << c.Value;
+    if (!c.Ok) {
       EXPECT_EQ(status.error().message(), "-workers takes a number from 1 to 64");
       EXPECT_TRUE(out.str().starts_with("-workers takes a number from 1 to 64\nUsage of patch:\n  -workers number\n"))
           << out.str();
@@ -196,34 +196,34 @@ TEST(FlagSet, IntegersAreCheckedAgainstTheirRange) {
 // without a value, and errors returned for the caller to print with its own usage.
 TEST(FlagSet, LongStyleTakesPositionalsAnywhereListsAndEachFlagOnce) {
   struct Parsed {
-    std::string store;
-    std::vector<std::string> args;
-    int level = 0;
-    bool force = false;
-    double scale = 0;
-    FlagSet set{"release", FlagSet::Style::Long};
+    std::string Store;
+    std::vector<std::string> Args;
+    int Level = 0;
+    bool Force = false;
+    double Scale = 0;
+    FlagSet Set{"release", FlagSet::Style::Long};
     Parsed() {
-      set.String(&store, "store", "", "`DIR` store folder (required)");
-      set.Strings(&args, "arg", "`TEXT` an argument; repeat for more");
-      set.Int(&level, "level", 19, 1, 22, "`N` level");
-      set.Bool(&force, "force", false, "publish anyway");
-      set.Float(&scale, "scale", 32, "`MB` size");
+      Set.String(&Store, "store", "", "`DIR` store folder (required)");
+      Set.Strings(&Args, "arg", "`TEXT` an argument; repeat for more");
+      Set.Int(&Level, "level", 19, 1, 22, "`N` level");
+      Set.Bool(&Force, "force", false, "publish anyway");
+      Set.Float(&Scale, "scale", 32, "`MB` size");
     }
   };
   Parsed p;
-  ASSERT_TRUE(p.set.Parse(std::vector<std::string>{"game", "--store", "s", "--arg", "-a", "--arg=b", "-force", "--scale=0.5", "--",
+  ASSERT_TRUE(p.Set.Parse(std::vector<std::string>{"game", "--store", "s", "--arg", "-a", "--arg=b", "-force", "--scale=0.5", "--",
                                                    "--level"}));
-  EXPECT_EQ(p.store, "s");
-  EXPECT_EQ(p.args, (std::vector<std::string>{"-a", "b"}));
-  EXPECT_EQ(p.level, 19);
-  EXPECT_TRUE(p.force);
-  EXPECT_EQ(p.scale, 0.5);
-  EXPECT_TRUE(p.set.IsSet("store"));
-  EXPECT_FALSE(p.set.IsSet("level"));
-  EXPECT_EQ(p.set.Missing({"store", "arg", "level", "force"}), "level");
-  EXPECT_EQ(p.set.Missing({"store"}), std::nullopt);
-  EXPECT_EQ(p.set.Args(), (std::vector<std::string>{"game", "--level"}));
-  EXPECT_EQ(p.set.FlagLines(),
+  EXPECT_EQ(p.Store, "s");
+  EXPECT_EQ(p.Args, (std::vector<std::string>{"-a", "b"}));
+  EXPECT_EQ(p.Level, 19);
+  EXPECT_TRUE(p.Force);
+  EXPECT_EQ(p.Scale, 0.5);
+  EXPECT_TRUE(p.Set.IsSet("store"));
+  EXPECT_FALSE(p.Set.IsSet("level"));
+  EXPECT_EQ(p.Set.Missing({"store", "arg", "level", "force"}), "level");
+  EXPECT_EQ(p.Set.Missing({"store"}), std::nullopt);
+  EXPECT_EQ(p.Set.Args(), (std::vector<std::string>{"game", "--level"}));
+  EXPECT_EQ(p.Set.FlagLines(),
             "  --store DIR                  store folder (required)\n"
             "  --arg TEXT                   an argument; repeat for more\n"
             "  --level N                    level\n"
@@ -231,8 +231,8 @@ TEST(FlagSet, LongStyleTakesPositionalsAnywhereListsAndEachFlagOnce) {
             "  --scale MB                   size\n");
 
   struct Bad {
-    std::vector<std::string> args;
-    std::string error;
+    std::vector<std::string> Args;
+    std::string Error;
   };
   for (const Bad& b : std::vector<Bad>{{{"--store", "a", "--store", "b"}, "--store given twice"},
                                        {{"--bogus=1"}, "unknown flag --bogus=1"},
@@ -241,12 +241,12 @@ TEST(FlagSet, LongStyleTakesPositionalsAnywhereListsAndEachFlagOnce) {
                                        {{"--level", "23"}, "--level takes a number from 1 to 22"},
                                        {{"--scale", "1x"}, "--scale takes a number"}}) {
     Parsed q;
-    auto status = q.set.Parse(b.args);
-    ASSERT_FALSE(status) << b.error;
-    EXPECT_EQ(status.error().message(), b.error);
+    auto status = q.Set.Parse(b.Args);
+    ASSERT_FALSE(status) << b.Error;
+    EXPECT_EQ(status.error().message(), b.Error);
   }
   Parsed h;
-  auto help = h.set.Parse(std::vector<std::string>{"x", "--help"});
+  auto help = h.Set.Parse(std::vector<std::string>{"x", "--help"});
   ASSERT_FALSE(help);
   EXPECT_TRUE(Is(help.error(), ErrHelp));
 }

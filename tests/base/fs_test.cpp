@@ -30,8 +30,8 @@ class FsTest : public ::testing::Test {
 
 TEST(Paths, CleanAndJoinLikeThePlatform) {
   struct Case {
-    const char* in;
-    const char* out;
+    const char* In;
+    const char* Out;
   };
   const Case clean[] = {
       {"", "."},          {".", "."},           {"/", "/"},
@@ -44,12 +44,12 @@ TEST(Paths, CleanAndJoinLikeThePlatform) {
       {"a/../..", ".."},  {"../../a", "../../a"}, {"/../a", "/a"},   {"/a/b/../../..", "/"},
       {"a/b/../c", "a/c"}, {"..a/b..", "..a/b.."}, {".patch/staging", ".patch/staging"},
   };
-  for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  for (const auto& c : clean) EXPECT_EQ(CleanPath(c.In), c.Out) << c.In;
 
   struct Join {
-    const char* a;
-    const char* b;
-    const char* out;
+    const char* A;
+    const char* B;
+    const char* Out;
   };
   const Join join[] = {
       {"/game", "data/maps/a.pak", "/game/data/maps/a.pak"},
@@ -60,7 +60,7 @@ TEST(Paths, CleanAndJoinLikeThePlatform) {
       {"", "a/b", "a/b"},
       {"a/b", "", "a/b"},
   };
-  for (const auto& j : join) EXPECT_EQ(JoinPath(j.a, j.b), j.out) << j.a << " + " << j.b;
+  for (const auto& j : join) EXPECT_EQ(JoinPath(j.A, j.B), j.Out) << j.A << " + " << j.B;
 
   EXPECT_EQ(DirName("/game/a.pak"), "/game");
   EXPECT_EQ(DirName("a.pak"), ".");
@@ -80,7 +80,7 @@ TEST_F(FsTest, WriteFileAtomicReplacesContentAndLeavesNoTemporary) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "first, and longer");
 
-  ASSERT_TRUE(WriteFileAtomic(target, std::string_view("second"), {.durable = false}));
+  ASSERT_TRUE(WriteFileAtomic(target, std::string_view("second"), {.Durable = false}));
   text = ReadFileText(target);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "second");
@@ -123,7 +123,7 @@ TEST_F(FsTest, WriteFileAtomicFromSeveralWritersLeavesOneContentWhole) {
     writers.emplace_back([&, c] {
       std::string content(64 << 10, c);
       for (int i = 0; i < 50; ++i) {
-        auto written = WriteFileAtomic(target, content, {.durable = false});
+        auto written = WriteFileAtomic(target, content, {.Durable = false});
         ASSERT_TRUE(written) << written.error().message();
       }
     });
@@ -139,11 +139,11 @@ TEST_F(FsTest, MkdirAllCreatesParentsAndAcceptsExistingFolders) {
   ASSERT_TRUE(MkdirAll(Path("a/b/c")));
   auto info = Stat(Path("a/b/c"));
   ASSERT_TRUE(info);
-  EXPECT_TRUE(info->dir);
+  EXPECT_TRUE(info->Dir);
   EXPECT_TRUE(MkdirAll(Path("a/b/c")));
   EXPECT_TRUE(MkdirAll(Path("a/b/")));
   EXPECT_TRUE(MkdirAll(Path("a/x/../y")));
-  EXPECT_TRUE(Stat(Path("a/y"))->dir);
+  EXPECT_TRUE(Stat(Path("a/y"))->Dir);
 
   ASSERT_TRUE(WriteFileAtomic(Path("a/file"), std::string_view("x")));
   auto s = MkdirAll(Path("a/file"));
@@ -164,18 +164,18 @@ TEST_F(FsTest, StatGivesSizeAndModificationTimeInNanoseconds) {
 
   auto info = Stat(p);
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->size, 5);
+  EXPECT_EQ(info->Size, 5);
 #ifndef _WIN32
-  EXPECT_EQ(info->mtime_ns, ns);
+  EXPECT_EQ(info->MtimeNs, ns);
 #endif
-  EXPECT_TRUE(info->regular);
-  EXPECT_FALSE(info->dir);
+  EXPECT_TRUE(info->Regular);
+  EXPECT_FALSE(info->Dir);
 
   int64_t now = WallClockNanos();
   ASSERT_TRUE(WriteFileAtomic(p, std::string_view("x")));
   info = Stat(p);
   ASSERT_TRUE(info);
-  EXPECT_LT(std::llabs(info->mtime_ns - now), int64_t{60'000'000'000});
+  EXPECT_LT(std::llabs(info->MtimeNs - now), int64_t{60'000'000'000});
 
   auto missing = Stat(Path("missing"));
   ASSERT_FALSE(missing);
@@ -187,14 +187,14 @@ TEST_F(FsTest, AWrittenFileTakesAtLeastItsSizeOnTheDisk) {
   ASSERT_TRUE(WriteFileAtomic(Path("f"), std::string(100'000, 'x')));
   auto info = Lstat(Path("f"), nullptr);
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->size, 100'000);
-  EXPECT_GE(info->allocated, 100'000);
+  EXPECT_EQ(info->Size, 100'000);
+  EXPECT_GE(info->Allocated, 100'000);
   auto folder = Folder::Open(dir_);
   ASSERT_TRUE(folder);
   auto disk = folder->Space();
   ASSERT_TRUE(disk) << disk.error().message();
-  EXPECT_GT(disk->available, 0);
-  EXPECT_GT(disk->block, 0);
+  EXPECT_GT(disk->Available, 0);
+  EXPECT_GT(disk->Block, 0);
 }
 
 // Links are made here with POSIX calls; windows_files_test_windows.cpp covers them on Windows, where
@@ -208,11 +208,11 @@ TEST_F(FsTest, LstatSeesLinksAndStatFollowsThem) {
   auto l = Lstat(Path("link"), &link);
   ASSERT_TRUE(l);
   EXPECT_TRUE(link);
-  EXPECT_FALSE(l->regular);
+  EXPECT_FALSE(l->Regular);
   auto s = Stat(Path("link"));
   ASSERT_TRUE(s);
-  EXPECT_TRUE(s->regular);
-  EXPECT_EQ(s->size, 3);
+  EXPECT_TRUE(s->Regular);
+  EXPECT_EQ(s->Size, 3);
 }
 
 TEST_F(FsTest, RemoveAllRemovesTreesButNotWhatLinksPointTo) {

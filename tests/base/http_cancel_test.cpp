@@ -27,7 +27,7 @@ constexpr size_t kDripBytes = 100;
 class HttpCancel : public ::testing::Test {
  protected:
   void SetUp() override {
-    httplib::Server& http = server_.http;
+    httplib::Server& http = server_.Http;
     http.new_task_queue = [] { return new httplib::ThreadPool(8); };
     http.set_tcp_nodelay(true);
     http.set_keep_alive_timeout(1);  // the server's stop waits for idle connections
@@ -81,9 +81,9 @@ class HttpCancel : public ::testing::Test {
 
 TEST_F(HttpCancel, CancellationStopsARequestPromptly) {
   struct Case {
-    const char* name;
-    const char* path;
-    bool sink;
+    const char* Name;
+    const char* Path;
+    bool Sink;
   };
   const Case cases[] = {{"waiting for the response", "/stall", false},
                         {"reading the body", "/slow-body", false},
@@ -97,7 +97,7 @@ TEST_F(HttpCancel, CancellationStopsARequestPromptly) {
   {
     HttpClient client;
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(c.Name);
       returned = false;
       Context ctx = bg_.Child();
       std::atomic<Clock::rep> cancelled_at{0};
@@ -106,7 +106,7 @@ TEST_F(HttpCancel, CancellationStopsARequestPromptly) {
         cancelled_at = Clock::now().time_since_epoch().count();
         ctx.Cancel();
       });
-      auto r = c.sink ? client.Get(ctx, url(c.path), {}, 1 << 20, sink) : client.Get(ctx, url(c.path), {}, 1 << 20);
+      auto r = c.Sink ? client.Get(ctx, url(c.Path), {}, 1 << 20, sink) : client.Get(ctx, url(c.Path), {}, 1 << 20);
       returned = true;
       auto at = Clock::now();
       canceller.join();
@@ -135,7 +135,7 @@ TEST_F(HttpCancel, CancellationStopsARequestPromptly) {
   // Another client is not disturbed by what the cancelled requests left behind.
   auto after = HttpClient().Get(bg_, url("/count"), {}, 100);
   ASSERT_TRUE(after) << after.error().message();
-  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after->Status, 200);
 }
 
 TEST_F(HttpCancel, CancelledContextSendsNothing) {
@@ -149,7 +149,7 @@ TEST_F(HttpCancel, CancelledContextSendsNothing) {
 }
 
 TEST_F(HttpCancel, WholeRequestTimeOutIsANetworkError) {
-  HttpClient client(HttpClient::Options{.timeout = 300ms});
+  HttpClient client(HttpClient::Options{.Timeout = 300ms});
   auto start = Clock::now();
   auto r = client.Get(bg_, url("/stall"), {}, 100);
   auto took = Clock::now() - start;
@@ -162,7 +162,7 @@ TEST_F(HttpCancel, WholeRequestTimeOutIsANetworkError) {
 
 TEST_F(HttpCancel, ARequestThatStopsMakingProgressFails) {
   // The outer deadline only keeps a client without a stall time-out from hanging the test.
-  HttpClient client(HttpClient::Options{.stallTimeout = 400ms});
+  HttpClient client(HttpClient::Options{.StallTimeout = 400ms});
   for (const char* path : {"/stall", "/slow-body"}) {
     SCOPED_TRACE(path);
     auto start = Clock::now();
@@ -180,13 +180,13 @@ TEST(SpeedFloor, CutsWhatAveragesBelowTheFloorOverAWholeWindow) {
   const auto t0 = Clock::time_point{};
   // 100 bytes per second over 10 s windows: 1000 bytes in any 10 s.
   struct Step {
-    Clock::duration at;
-    int64_t total;
-    bool tooSlow;
+    Clock::duration At;
+    int64_t Total;
+    bool TooSlow;
   };
   const struct {
-    const char* name;
-    std::vector<Step> steps;
+    const char* Name;
+    std::vector<Step> Steps;
   } cases[] = {
       {"nothing is judged before a whole window", {{1s, 0, false}, {9900ms, 0, false}, {10s, 0, true}}},
       {"exactly the floor holds", {{5s, 500, false}, {10s, 1000, false}, {20s, 2000, false}}},
@@ -196,9 +196,9 @@ TEST(SpeedFloor, CutsWhatAveragesBelowTheFloorOverAWholeWindow) {
       {"bursts that keep the average hold", {{1s, 1200, false}, {11s, 2400, false}, {21s, 3600, false}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     SpeedFloor floor(100, 10s, t0);
-    for (const Step& s : c.steps) EXPECT_EQ(floor.TooSlow(s.total, t0 + s.at), s.tooSlow) << "at " << s.at.count();
+    for (const Step& s : c.Steps) EXPECT_EQ(floor.TooSlow(s.Total, t0 + s.At), s.TooSlow) << "at " << s.At.count();
   }
   // A zero floor or window never cuts.
   for (auto [rate, window] : {std::pair<int64_t, std::chrono::milliseconds>{0, 10s}, {100, 0ms}}) {
@@ -209,7 +209,7 @@ TEST(SpeedFloor, CutsWhatAveragesBelowTheFloorOverAWholeWindow) {
 
 TEST_F(HttpCancel, ARequestSlowerThanTheMinimumSpeedFails) {
   // A byte every 20 ms is never a stall; 4 KiB/s over a second it is not.
-  HttpClient strict(HttpClient::Options{.minSpeed = 4096, .minSpeedWindow = 1s});
+  HttpClient strict(HttpClient::Options{.MinSpeed = 4096, .MinSpeedWindow = 1s});
   for (bool sink : {false, true}) {
     SCOPED_TRACE(sink ? "sink" : "body");
     auto r = sink ? strict.Get(bg_.WithTimeout(20s), url("/drip"), {}, 1 << 20, [](std::span<const uint8_t>) { return Status{}; })
@@ -220,10 +220,10 @@ TEST_F(HttpCancel, ARequestSlowerThanTheMinimumSpeedFails) {
     EXPECT_NE(r.error().message().find("moins de 4096 octets/s reçus en 1 s"), std::string::npos) << r.error().message();
   }
   // Under a floor it keeps above (a player's own low speed limit), the same body arrives whole.
-  HttpClient lenient(HttpClient::Options{.minSpeed = 1, .minSpeedWindow = 1s});
+  HttpClient lenient(HttpClient::Options{.MinSpeed = 1, .MinSpeedWindow = 1s});
   auto whole = lenient.Get(bg_.WithTimeout(20s), url("/drip"), {}, 1 << 20);
   ASSERT_TRUE(whole) << whole.error().message();
-  EXPECT_EQ(whole->body.size(), kDripBytes);
+  EXPECT_EQ(whole->Body.size(), kDripBytes);
   EXPECT_EQ(HttpClient::MinSpeedUnder(0), HttpClient::kMinSpeed);
   EXPECT_EQ(HttpClient::MinSpeedUnder(1000), 1000);
   EXPECT_EQ(HttpClient::MinSpeedUnder(1 << 20), HttpClient::kMinSpeed);
@@ -231,10 +231,10 @@ TEST_F(HttpCancel, ARequestSlowerThanTheMinimumSpeedFails) {
 
 TEST_F(HttpCancel, PlainHttpOnThisMachineIsRedirectedOnlyToHttpsOrThisMachine) {
   // The short connection time-out only bounds a client that would follow to the address.
-  HttpClient client(HttpClient::Options{.connectTimeout = 2s});
+  HttpClient client(HttpClient::Options{.ConnectTimeout = 2s});
   auto self = client.Get(bg_, url("/to-self"), {}, 100);
   ASSERT_TRUE(self) << self.error().message();
-  EXPECT_EQ(self->body, std::vector<uint8_t>({'c', 'o', 'u', 'n', 't', 'e', 'd'}));
+  EXPECT_EQ(self->Body, std::vector<uint8_t>({'c', 'o', 'u', 'n', 't', 'e', 'd'}));
   for (const char* path : {"/to-elsewhere", "/via-self"}) {
     SCOPED_TRACE(path);
     auto r = client.Get(bg_.WithTimeout(20s), url(path), {}, 100);

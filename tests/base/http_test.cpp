@@ -64,7 +64,7 @@ std::string compressible() {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    httplib::Server& http = srv_.http;
+    httplib::Server& http = srv_.Http;
     http.new_task_queue = [] { return new httplib::ThreadPool(32); };
     http.set_keep_alive_max_count(100000);
     http.set_tcp_nodelay(true);  // no Nagle delay between header and body writes
@@ -176,10 +176,10 @@ class HttpTest : public ::testing::Test {
 
 TEST_F(HttpTest, ReturnsBodiesCutJustPastTheLimit) {
   struct Case {
-    const char* name;
-    size_t size;
-    int64_t limit;
-    size_t want;
+    const char* Name;
+    size_t Size;
+    int64_t Limit;
+    size_t Want;
   };
   const Case cases[] = {
       {"empty body", 0, 0, 0},
@@ -190,23 +190,23 @@ TEST_F(HttpTest, ReturnsBodiesCutJustPastTheLimit) {
       {"far over", 300000, 1000, 1001},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = DefaultHttpClient().Get(bg_, url("/bytes/" + std::to_string(c.size)), {}, c.limit);
+    SCOPED_TRACE(c.Name);
+    auto r = DefaultHttpClient().Get(bg_, url("/bytes/" + std::to_string(c.Size)), {}, c.Limit);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, bytes(pattern(0, c.want)));
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Body, bytes(pattern(0, c.Want)));
 
     // Handed to a sink instead, the same bytes arrive, and none are kept.
     std::vector<uint8_t> sunk;
-    auto viaSink = DefaultHttpClient().Get(bg_, url("/bytes/" + std::to_string(c.size)), {}, c.limit,
+    auto viaSink = DefaultHttpClient().Get(bg_, url("/bytes/" + std::to_string(c.Size)), {}, c.Limit,
                                            [&sunk](std::span<const uint8_t> piece) -> Status {
                                              sunk.insert(sunk.end(), piece.begin(), piece.end());
                                              return {};
                                            });
     ASSERT_TRUE(viaSink) << viaSink.error().message();
-    EXPECT_EQ(viaSink->status, 200);
-    EXPECT_TRUE(viaSink->body.empty());
-    EXPECT_EQ(sunk, bytes(pattern(0, c.want)));
+    EXPECT_EQ(viaSink->Status, 200);
+    EXPECT_TRUE(viaSink->Body.empty());
+    EXPECT_EQ(sunk, bytes(pattern(0, c.Want)));
   }
   EXPECT_EQ(&DefaultHttpClient(), &DefaultHttpClient());
 }
@@ -230,8 +230,8 @@ TEST_F(HttpTest, StopsReadingAHugeBodyAtTheLimit) {
   const int64_t limit = 1 << 20;
   auto r = client.Get(bg_, url("/stream"), {}, limit);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, bytes(pattern(0, limit + 1)));
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Body, bytes(pattern(0, limit + 1)));
   // The server gives up once the connection is gone; only socket buffers hold more.
   ASSERT_TRUE(waitStreamDone());
   EXPECT_LT(streamed_.load(), 16u << 20);
@@ -239,8 +239,8 @@ TEST_F(HttpTest, StopsReadingAHugeBodyAtTheLimit) {
 
 TEST_F(HttpTest, RefusedStatusesComeBackWithoutBody) {
   struct Case {
-    const char* path;
-    int want;
+    const char* Path;
+    int Want;
   };
   const Case cases[] = {
       {"/status/404", 404},         {"/status/304", 304},         {"/status/206", 206},
@@ -249,12 +249,12 @@ TEST_F(HttpTest, RefusedStatusesComeBackWithoutBody) {
   };
   HttpClient client;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.Path);
     auto start = Clock::now();
-    auto r = client.Get(bg_, url(c.path), {}, 1 << 20);
+    auto r = client.Get(bg_, url(c.Path), {}, 1 << 20);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, c.want);
-    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(r->Status, c.Want);
+    EXPECT_TRUE(r->Body.empty());
     EXPECT_LT(Clock::now() - start, 2s);
   }
 }
@@ -265,8 +265,8 @@ TEST_F(HttpTest, FollowsAtMostTenRedirects) {
     SCOPED_TRACE(hops);
     auto r = client.Get(bg_, url("/hop/" + std::to_string(hops)), {}, 100);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, bytes("arrived"));
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Body, bytes("arrived"));
   }
   auto r = client.Get(bg_, url("/hop/11"), {}, 100);
   ASSERT_FALSE(r);
@@ -280,18 +280,18 @@ TEST_F(HttpTest, DecodesGzipAndLimitsTheDecodedBytes) {
   HttpClient client;
   auto whole = client.Get(bg_, url("/gzip"), {}, static_cast<int64_t>(plain.size()));
   ASSERT_TRUE(whole) << whole.error().message();
-  EXPECT_EQ(whole->body, bytes(plain));
+  EXPECT_EQ(whole->Body, bytes(plain));
 
   auto cut = client.Get(bg_, url("/gzip"), {}, 4096);
   ASSERT_TRUE(cut) << cut.error().message();
-  EXPECT_EQ(cut->body, bytes(plain.substr(0, 4097)));
+  EXPECT_EQ(cut->Body, bytes(plain.substr(0, 4097)));
 }
 
 TEST_F(HttpTest, SendsTheGivenHeaders) {
   HttpClient client;
   auto r = client.Get(bg_, url("/echo-cache-control"), {"Cache-Control: no-cache"}, 100);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->body, bytes("no-cache"));
+  EXPECT_EQ(r->Body, bytes("no-cache"));
 }
 
 // A socket bound to a free port on 127.0.0.1, listening or not; -1 on failure.
@@ -344,13 +344,13 @@ TEST_F(HttpTest, ALargeBodyThatKeepsArrivingOutlivesTheWholeRequestTimeOut) {
   // than the whole-request time-out, never silent for long. The stall time-out is far from the
   // 100 ms gaps, so that a loaded machine cannot make one of them look like a stall.
   const int64_t limit = 1 << 20;
-  HttpClient forLarge(HttpClient::Options{.timeout = 1s, .timeoutUpTo = limit - 1, .stallTimeout = 10s});
+  HttpClient forLarge(HttpClient::Options{.Timeout = 1s, .TimeoutUpTo = limit - 1, .StallTimeout = 10s});
   auto large = forLarge.Get(bg_.WithTimeout(60s), url("/trickle"), {}, limit);
   ASSERT_TRUE(large) << large.error().message();
-  EXPECT_EQ(large->body, bytes(pattern(0, kTrickleSize)));
+  EXPECT_EQ(large->Body, bytes(pattern(0, kTrickleSize)));
 
   // A small object stays bounded by the whole-request time-out.
-  HttpClient forSmall(HttpClient::Options{.timeout = 1s, .timeoutUpTo = limit, .stallTimeout = 10s});
+  HttpClient forSmall(HttpClient::Options{.Timeout = 1s, .TimeoutUpTo = limit, .StallTimeout = 10s});
   auto small = forSmall.Get(bg_.WithTimeout(60s), url("/trickle"), {}, limit);
   ASSERT_FALSE(small);
   EXPECT_TRUE(small.error().HasKind(ErrorKind::Network)) << small.error().message();
@@ -363,7 +363,7 @@ TEST_F(HttpTest, ConnectionSetUpIsBounded) {
   ASSERT_GE(fd, 0);
   std::string target = "https://127.0.0.1:" + std::to_string(port) + "/x";
 
-  HttpClient client(HttpClient::Options{.connectTimeout = 300ms, .stallTimeout = 30s});
+  HttpClient client(HttpClient::Options{.ConnectTimeout = 300ms, .StallTimeout = 30s});
   auto start = Clock::now();
   auto r = client.Get(bg_.WithTimeout(5s), target, {}, 100);
   auto took = Clock::now() - start;
@@ -380,8 +380,8 @@ TEST_F(HttpTest, BodyBufferNeverGrowsPastTheLimit) {
     SCOPED_TRACE(limit);
     auto r = client.Get(bg_, url("/gzip-bomb"), {}, limit);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->body.size(), static_cast<size_t>(limit) + 1);
-    EXPECT_LE(r->body.capacity(), static_cast<size_t>(limit) + 1);
+    EXPECT_EQ(r->Body.size(), static_cast<size_t>(limit) + 1);
+    EXPECT_LE(r->Body.capacity(), static_cast<size_t>(limit) + 1);
   }
 }
 
@@ -391,7 +391,7 @@ TEST_F(HttpTest, ReusesItsConnectionAcrossRequests) {
   for (int i = 0; i < 20; i++) {
     auto r = client.Get(bg_, url("/port"), {}, 100);
     ASSERT_TRUE(r) << r.error().message();
-    ports.emplace(r->body.begin(), r->body.end());
+    ports.emplace(r->Body.begin(), r->Body.end());
   }
   EXPECT_EQ(ports.size(), 1u);
 
@@ -401,7 +401,7 @@ TEST_F(HttpTest, ReusesItsConnectionAcrossRequests) {
   ASSERT_FALSE(client.Get(bg_.WithTimeout(50ms), url("/stall"), {}, 10));
   auto r = client.Get(bg_, url("/bytes/3000"), {}, 3000);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->body, bytes(pattern(0, 3000)));
+  EXPECT_EQ(r->Body, bytes(pattern(0, 3000)));
 }
 
 TEST_F(HttpTest, ConcurrentRequestsOnOneClient) {
@@ -426,17 +426,17 @@ TEST_F(HttpTest, ConcurrentRequestsOnOneClient) {
           case 0:
           case 1: {
             auto r = client.Get(bg_, url("/bytes/" + std::to_string(size)), {}, 1 << 20);
-            if (!r || r->status != 200 || r->body != bytes(pattern(0, size))) fail("full body " + std::to_string(size));
+            if (!r || r->Status != 200 || r->Body != bytes(pattern(0, size))) fail("full body " + std::to_string(size));
             break;
           }
           case 2: {
             auto r = client.Get(bg_, url("/bytes/" + std::to_string(size)), {}, 500);
-            if (!r || r->body != bytes(pattern(0, 501))) fail("cut body");
+            if (!r || r->Body != bytes(pattern(0, 501))) fail("cut body");
             break;
           }
           case 3: {
             auto r = client.Get(bg_, url(i % 8 == 3 ? "/status/404" : "/hop/1"), {}, 100);
-            if (!r || (r->status != 404 && r->body != bytes("arrived"))) fail("status or redirect");
+            if (!r || (r->Status != 404 && r->Body != bytes("arrived"))) fail("status or redirect");
             break;
           }
         }
@@ -455,7 +455,7 @@ class HttpsTest : public ::testing::Test {
     TestCa ca(dir_.path(), "ca");
     ca_ = ca.certFile();
     auto leaf = ca.Issue("server");
-    tls_ = std::make_unique<httplib::SSLServer>(leaf.cert.c_str(), leaf.key.c_str());
+    tls_ = std::make_unique<httplib::SSLServer>(leaf.Cert.c_str(), leaf.Key.c_str());
     ASSERT_TRUE(tls_->is_valid());
     plain_.Get("/plain", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
     tls_->Get("/secure", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
@@ -492,13 +492,13 @@ TEST_F(HttpsTest, ACaFileIsTrustedBesidesTheSystemRootsWithoutWeakeningVerificat
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().HasKind(ErrorKind::Network)) << untrusted.error().message();
 
-  auto trusted = HttpClient(HttpClient::Options{.caFile = ca_}).Get(bg_, tlsUrl("/secure"), {}, 100);
+  auto trusted = HttpClient(HttpClient::Options{.CaFile = ca_}).Get(bg_, tlsUrl("/secure"), {}, 100);
   ASSERT_TRUE(trusted) << trusted.error().message();
-  EXPECT_EQ(trusted->body, bytes("secure"));
+  EXPECT_EQ(trusted->Body, bytes("secure"));
 
   // A CA file of another authority does not make this server trusted.
   TestCa other(dir_.path(), "other");
-  auto wrongCa = HttpClient(HttpClient::Options{.caFile = other.certFile()}).Get(bg_, tlsUrl("/secure"), {}, 100);
+  auto wrongCa = HttpClient(HttpClient::Options{.CaFile = other.certFile()}).Get(bg_, tlsUrl("/secure"), {}, 100);
   ASSERT_FALSE(wrongCa);
   EXPECT_TRUE(wrongCa.error().HasKind(ErrorKind::Network)) << wrongCa.error().message();
 
@@ -511,33 +511,33 @@ TEST_F(HttpsTest, ACaFileIsTrustedBesidesTheSystemRootsWithoutWeakeningVerificat
   }
   for (const std::string& bad : {dir_.Path("missing.pem"), notPem}) {
     SCOPED_TRACE(bad);
-    auto r = HttpClient(HttpClient::Options{.caFile = bad}).Get(bg_, tlsUrl("/secure"), {}, 100);
+    auto r = HttpClient(HttpClient::Options{.CaFile = bad}).Get(bg_, tlsUrl("/secure"), {}, 100);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(bad), std::string::npos) << r.error().message();
   }
 }
 
 TEST_F(HttpsTest, RefusesARedirectFromHttpsToHttp) {
-  HttpClient client(HttpClient::Options{.caFile = ca_});
+  HttpClient client(HttpClient::Options{.CaFile = ca_});
   auto up = client.Get(bg_, tlsUrl("/to-https"), {}, 100);
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(up->body, bytes("secure"));
+  EXPECT_EQ(up->Body, bytes("secure"));
 
   auto down = client.Get(bg_, tlsUrl("/to-http"), {}, 100);
-  ASSERT_FALSE(down) << "followed to " << std::string(down->body.begin(), down->body.end());
+  ASSERT_FALSE(down) << "followed to " << std::string(down->Body.begin(), down->Body.end());
   EXPECT_NE(down.error().message().find(plainUrl("/plain")), std::string::npos) << down.error().message();
 
   // Plain http may still move to https.
   plain_.Get("/up", [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(tlsUrl("/secure")); });
   auto fromPlain = client.Get(bg_, plainUrl("/up"), {}, 100);
   ASSERT_TRUE(fromPlain) << fromPlain.error().message();
-  EXPECT_EQ(fromPlain->body, bytes("secure"));
+  EXPECT_EQ(fromPlain->Body, bytes("secure"));
 
   // Begun in plain http on this machine, a later hop from https may not go to plain http on
   // another (a documentation address that nothing answers).
   tls_->Get("/away", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://192.0.2.1:9/x"); });
   plain_.Get("/up-then-away", [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(tlsUrl("/away")); });
-  HttpClient quick(HttpClient::Options{.connectTimeout = 2s, .caFile = ca_});
+  HttpClient quick(HttpClient::Options{.ConnectTimeout = 2s, .CaFile = ca_});
   auto away = quick.Get(bg_, plainUrl("/up-then-away"), {}, 100);
   ASSERT_FALSE(away);
   EXPECT_FALSE(away.error().HasKind(ErrorKind::Network)) << away.error().message();

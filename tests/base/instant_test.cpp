@@ -7,11 +7,11 @@ namespace {
 
 TEST(Instant, ParsesAndFormatsBack) {
   struct Case {
-    const char* in;
-    int64_t unix_seconds;
-    int32_t nanos;
-    int32_t offset;
-    const char* out;  // nullptr: same as `in`
+    const char* In;
+    int64_t UnixSeconds;
+    int32_t Nanos;
+    int32_t Offset;
+    const char* Out;  // nullptr: same as `in`
   };
   const Case cases[] = {
       {"1970-01-01T00:00:00Z", 0, 0, 0, nullptr},
@@ -33,12 +33,12 @@ TEST(Instant, ParsesAndFormatsBack) {
       {"0000-03-01T00:00:00Z", -62162035200, 0, 0, nullptr},
   };
   for (const auto& c : cases) {
-    auto t = Instant::Parse(c.in);
-    ASSERT_TRUE(t) << c.in << ": " << t.error().message();
-    EXPECT_EQ(t->unix_seconds, c.unix_seconds) << c.in;
-    EXPECT_EQ(t->nanos, c.nanos) << c.in;
-    EXPECT_EQ(t->offset_seconds, c.offset) << c.in;
-    EXPECT_EQ(t->Format(), c.out ? c.out : c.in);
+    auto t = Instant::Parse(c.In);
+    ASSERT_TRUE(t) << c.In << ": " << t.error().message();
+    EXPECT_EQ(t->UnixSeconds, c.UnixSeconds) << c.In;
+    EXPECT_EQ(t->Nanos, c.Nanos) << c.In;
+    EXPECT_EQ(t->OffsetSeconds, c.Offset) << c.In;
+    EXPECT_EQ(t->Format(), c.Out ? c.Out : c.In);
   }
 }
 
@@ -112,8 +112,8 @@ TEST(Instant, ZeroInstant) {
 
 TEST(Instant, FromUnixNanosIsUtc) {
   struct Case {
-    int64_t ns;
-    const char* text;
+    int64_t Ns;
+    const char* Text;
   };
   const Case cases[] = {
       {0, "1970-01-01T00:00:00Z"},
@@ -124,14 +124,14 @@ TEST(Instant, FromUnixNanosIsUtc) {
       {INT64_MIN, "1677-09-21T00:12:43.145224192Z"},
   };
   for (const auto& c : cases) {
-    Instant t = Instant::FromUnixNanos(c.ns);
-    EXPECT_EQ(t.offset_seconds, 0);
-    EXPECT_GE(t.nanos, 0);
-    EXPECT_LT(t.nanos, 1'000'000'000);
-    EXPECT_EQ(t.Format(), c.text) << c.ns;
-    auto back = Instant::Parse(c.text);
+    Instant t = Instant::FromUnixNanos(c.Ns);
+    EXPECT_EQ(t.OffsetSeconds, 0);
+    EXPECT_GE(t.Nanos, 0);
+    EXPECT_LT(t.Nanos, 1'000'000'000);
+    EXPECT_EQ(t.Format(), c.Text) << c.Ns;
+    auto back = Instant::Parse(c.Text);
     ASSERT_TRUE(back);
-    EXPECT_TRUE(back->SamePoint(t)) << c.text;
+    EXPECT_TRUE(back->SamePoint(t)) << c.Text;
   }
 }
 
@@ -141,7 +141,7 @@ TEST(Instant, EveryDayOfFourCenturiesRoundTrips) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   auto first = Instant::Parse("1600-01-01T12:00:00Z");
   ASSERT_TRUE(first);
-  int64_t secs = first->unix_seconds;
+  int64_t secs = first->UnixSeconds;
   for (int y = 1600; y < 2400; ++y) {
     bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     for (int m = 1; m <= 12; ++m) {
@@ -149,11 +149,11 @@ TEST(Instant, EveryDayOfFourCenturiesRoundTrips) {
       for (int d = 1; d <= days; ++d, secs += 86400) {
         std::string text = fmt::format("{:04}-{:02}-{:02}T12:00:00Z", y, m, d);
         Instant t;
-        t.unix_seconds = secs;
+        t.UnixSeconds = secs;
         ASSERT_EQ(t.Format(), text);
         auto p = Instant::Parse(text);
         ASSERT_TRUE(p) << text;
-        ASSERT_EQ(p->unix_seconds, secs) << text;
+        ASSERT_EQ(p->UnixSeconds, secs) << text;
       }
       if (m == 2) {
         EXPECT_FALSE(Instant::Parse(fmt::format("{:04}-02-{:02}T00:00:00Z", y, days + 1)));

@@ -9,32 +9,32 @@ namespace et::json {
 namespace {
 
 struct Blob {
-  std::string sha256;
-  int64_t size = 0;
+  std::string Sha256;
+  int64_t Size = 0;
 };
 
 struct Record {
-  std::string name;
-  int64_t size = 0;
-  int count = 0;
-  bool on = false;
-  std::vector<uint8_t> bytes;
-  Instant at;
-  std::vector<std::string> args;
-  Blob blob;
+  std::string Name;
+  int64_t Size = 0;
+  int Count = 0;
+  bool On = false;
+  std::vector<uint8_t> Bytes;
+  Instant At;
+  std::vector<std::string> Args;
+  et::json::Blob Blob;
 };
 
 Status ReadRecord(Element e, Record* r) {
   ObjectReader blob;
-  blob.Bind("sha256", &r->blob.sha256).Bind("size", &r->blob.size);
+  blob.Bind("sha256", &r->Blob.Sha256).Bind("size", &r->Blob.Size);
   ObjectReader rd;
-  rd.Bind("name", &r->name)
-      .Bind("size", &r->size)
-      .Bind("count", &r->count)
-      .Bind("on", &r->on)
-      .Bind("bytes", &r->bytes)
-      .Bind("at", &r->at)
-      .Bind("args", &r->args)
+  rd.Bind("name", &r->Name)
+      .Bind("size", &r->Size)
+      .Bind("count", &r->Count)
+      .Bind("on", &r->On)
+      .Bind("bytes", &r->Bytes)
+      .Bind("at", &r->At)
+      .Bind("args", &r->Args)
       .Field("blob", [&](Element v) { return blob.Read(v); });
   return rd.Read(e);
 }
@@ -49,9 +49,9 @@ Result<Record> Decode(std::string_view text, Record start = {}) {
 TEST(JsonRead, MatchesKeysExactlyThenIgnoringCase) {
   auto r = Decode(R"({"NAME": "a", "Size": 7, "bLoB": {"SHA256": "h"}, "ÀT": null})");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->name, "a");
-  EXPECT_EQ(r->size, 7);
-  EXPECT_EQ(r->blob.sha256, "h");
+  EXPECT_EQ(r->Name, "a");
+  EXPECT_EQ(r->Size, 7);
+  EXPECT_EQ(r->Blob.Sha256, "h");
 }
 
 TEST(JsonRead, CaseInsensitiveMatchCoversNonAsciiLetters) {
@@ -80,58 +80,58 @@ TEST(JsonRead, ExactKeyWinsOverFoldedOne) {
 TEST(JsonRead, LastRepeatedKeyWinsAcrossLetterCase) {
   auto r = Decode(R"({"size": 1, "SIZE": 2, "name": "a", "name": "b", "Size": 3})");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->size, 3);
-  EXPECT_EQ(r->name, "b");
+  EXPECT_EQ(r->Size, 3);
+  EXPECT_EQ(r->Name, "b");
 }
 
 TEST(JsonRead, RepeatedNestedObjectMergesIntoTheSameRecord) {
   auto r = Decode(R"({"blob": {"sha256": "h"}, "blob": {"size": 4}})");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->blob.sha256, "h");
-  EXPECT_EQ(r->blob.size, 4);
+  EXPECT_EQ(r->Blob.Sha256, "h");
+  EXPECT_EQ(r->Blob.Size, 4);
 }
 
 TEST(JsonRead, NullLeavesFieldsAsTheyAre) {
   Record start;
-  start.name = "keep";
-  start.size = 9;
-  start.on = true;
-  start.bytes = {1};
-  start.args = {"x"};
-  start.blob.size = 5;
+  start.Name = "keep";
+  start.Size = 9;
+  start.On = true;
+  start.Bytes = {1};
+  start.Args = {"x"};
+  start.Blob.Size = 5;
   auto r = Decode(R"({"name": null, "size": null, "on": null, "bytes": null, "at": null, "args": null, "blob": null})",
                   start);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->name, "keep");
-  EXPECT_EQ(r->size, 9);
-  EXPECT_TRUE(r->on);
-  EXPECT_EQ(r->bytes, std::vector<uint8_t>{1});
-  EXPECT_EQ(r->args, std::vector<std::string>{"x"});
-  EXPECT_EQ(r->blob.size, 5);
-  EXPECT_TRUE(r->at.IsZero());
+  EXPECT_EQ(r->Name, "keep");
+  EXPECT_EQ(r->Size, 9);
+  EXPECT_TRUE(r->On);
+  EXPECT_EQ(r->Bytes, std::vector<uint8_t>{1});
+  EXPECT_EQ(r->Args, std::vector<std::string>{"x"});
+  EXPECT_EQ(r->Blob.Size, 5);
+  EXPECT_TRUE(r->At.IsZero());
 
   auto root_null = Decode("null", start);
   ASSERT_TRUE(root_null);
-  EXPECT_EQ(root_null->name, "keep");
+  EXPECT_EQ(root_null->Name, "keep");
 }
 
 TEST(JsonRead, DecodesEveryFieldType) {
   auto r = Decode(R"({"name": "n\u00e9\n", "size": -9223372036854775808, "count": -2147483648, "on": true,
       "bytes": "AAEC\r\n/w==", "at": "2025-03-01T18:00:00.5+01:00", "args": ["a", null, "c"], "unknown": [{"x": 1e300}]})");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->name, "n\xc3\xa9\n");
-  EXPECT_EQ(r->size, std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(r->count, std::numeric_limits<int>::min());
-  EXPECT_TRUE(r->on);
-  EXPECT_EQ(r->bytes, (std::vector<uint8_t>{0, 1, 2, 255}));
-  EXPECT_EQ(r->at.Format(), "2025-03-01T18:00:00.5+01:00");
-  EXPECT_EQ(r->args, (std::vector<std::string>{"a", "", "c"}));
+  EXPECT_EQ(r->Name, "n\xc3\xa9\n");
+  EXPECT_EQ(r->Size, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(r->Count, std::numeric_limits<int>::min());
+  EXPECT_TRUE(r->On);
+  EXPECT_EQ(r->Bytes, (std::vector<uint8_t>{0, 1, 2, 255}));
+  EXPECT_EQ(r->At.Format(), "2025-03-01T18:00:00.5+01:00");
+  EXPECT_EQ(r->Args, (std::vector<std::string>{"a", "", "c"}));
 }
 
 TEST(JsonRead, RefusesBadValues) {
   struct Case {
-    const char* text;
-    const char* want_in_error;
+    const char* Text;
+    const char* WantInError;
   };
   const Case cases[] = {
       {R"({"size": 1.0})", "fraction"},
@@ -158,10 +158,10 @@ TEST(JsonRead, RefusesBadValues) {
       {R"("x")", "objet"},
   };
   for (const auto& c : cases) {
-    auto r = Decode(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_NE(r.error().message().find(c.want_in_error), std::string::npos)
-        << c.text << " -> " << r.error().message();
+    auto r = Decode(c.Text);
+    ASSERT_FALSE(r) << c.Text;
+    EXPECT_NE(r.error().message().find(c.WantInError), std::string::npos)
+        << c.Text << " -> " << r.error().message();
   }
 }
 
@@ -205,7 +205,7 @@ TEST(JsonRead, DocumentOutlivesMoves) {
   Document doc = std::move(*parsed);
   Record r;
   ASSERT_TRUE(ReadRecord(doc.root(), &r));
-  EXPECT_EQ(r.name, "moved");
+  EXPECT_EQ(r.Name, "moved");
 }
 
 TEST(JsonRead, MapsKeepExactKeysAndLastRepeatedValue) {
@@ -214,14 +214,14 @@ TEST(JsonRead, MapsKeepExactKeysAndLastRepeatedValue) {
   std::map<std::string, Blob> files;
   auto s = ReadMap(doc->root(), &files, [](Element e, Blob* b) {
     ObjectReader rd;
-    rd.Bind("size", &b->size);
+    rd.Bind("size", &b->Size);
     return rd.Read(e);
   });
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(files["a/b"].size, 3);
-  EXPECT_EQ(files["A/b"].size, 2);
-  EXPECT_EQ(files["n"].size, 0);
+  EXPECT_EQ(files["a/b"].Size, 3);
+  EXPECT_EQ(files["A/b"].Size, 2);
+  EXPECT_EQ(files["n"].Size, 0);
 }
 
 // ---- Writing ----
@@ -281,8 +281,8 @@ TEST(JsonWrite, CompactHasNoWhiteSpace) {
 
 TEST(JsonWrite, EscapesStrings) {
   struct Case {
-    std::string in;
-    std::string out;
+    std::string In;
+    std::string Out;
   };
   const Case cases[] = {
       {"plain", R"("plain")"},
@@ -299,7 +299,7 @@ TEST(JsonWrite, EscapesStrings) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},      // encoded surrogate
       {"\xc0\xaf", R"("\ufffd\ufffd")"},                // overlong
   };
-  for (const auto& c : cases) EXPECT_EQ(Write(c.in), c.out) << Quote(c.in);
+  for (const auto& c : cases) EXPECT_EQ(Write(c.In), c.Out) << Quote(c.In);
   // Keys are escaped the same way.
   EXPECT_EQ(Write(Value::Object{{"<k>", "v"}}), "{\n \"\\u003ck\\u003e\": \"v\"\n}");
 }
@@ -310,16 +310,16 @@ TEST(JsonWrite, OutputReadsBack) {
   ASSERT_TRUE(doc);
   Record r;
   ASSERT_TRUE(ReadRecord(doc->root(), &r));
-  EXPECT_EQ(r.name, tricky);
-  EXPECT_EQ(r.size, 42);
+  EXPECT_EQ(r.Name, tricky);
+  EXPECT_EQ(r.Size, 42);
 }
 
 // The streaming reader (json_stream.h) must accept, refuse and decode exactly as the tree reader
 // does: the manifest and the state file moved from one to the other. It reads the field types
 // those two use.
 bool SameStreamFields(const Record& a, const Record& b) {
-  return a.name == b.name && a.size == b.size && a.at.Format() == b.at.Format() && a.args == b.args &&
-         a.blob.sha256 == b.blob.sha256 && a.blob.size == b.blob.size;
+  return a.Name == b.Name && a.Size == b.Size && a.At.Format() == b.At.Format() && a.Args == b.Args &&
+         a.Blob.Sha256 == b.Blob.Sha256 && a.Blob.Size == b.Blob.Size;
 }
 
 Result<Record> ByTree(std::string_view text) {
@@ -327,9 +327,9 @@ Result<Record> ByTree(std::string_view text) {
   if (!doc) return Fail(doc.error());
   Record r;
   ObjectReader blob;
-  blob.Bind("sha256", &r.blob.sha256).Bind("size", &r.blob.size);
+  blob.Bind("sha256", &r.Blob.Sha256).Bind("size", &r.Blob.Size);
   ObjectReader rd;
-  rd.Bind("name", &r.name).Bind("size", &r.size).Bind("at", &r.at).Bind("args", &r.args).Field("blob", [&](Element v) {
+  rd.Bind("name", &r.Name).Bind("size", &r.Size).Bind("at", &r.At).Bind("args", &r.Args).Field("blob", [&](Element v) {
     return blob.Read(v);
   });
   if (auto s = rd.Read(doc->root()); !s) return Fail(s.error());
@@ -341,9 +341,9 @@ Result<Record> ByStream(std::string_view text) {
   Stream in(text);
   Record r;
   StreamFields blob;
-  blob.Bind("sha256", &r.blob.sha256).Bind("size", &r.blob.size);
+  blob.Bind("sha256", &r.Blob.Sha256).Bind("size", &r.Blob.Size);
   StreamFields rd;
-  rd.Bind("name", &r.name).Bind("size", &r.size).Bind("at", &r.at).Bind("args", &r.args).Field(
+  rd.Bind("name", &r.Name).Bind("size", &r.Size).Bind("at", &r.At).Bind("args", &r.Args).Field(
       "blob", [&](Stream& s) { return blob.Read(s); });
   if (auto s = rd.Read(in); !s) return Fail(s.error());
   return r;

@@ -123,9 +123,9 @@ TEST(Logger, DiscardsAfterCloseAndWithoutFile) {
 }
 
 struct RotationCase {
-  const char* name;
-  int64_t size;
-  bool rotated;
+  const char* Name;
+  int64_t Size;
+  bool Rotated;
 };
 
 using support::PrintTo;

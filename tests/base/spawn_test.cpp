@@ -46,7 +46,7 @@ TEST(Spawn, ChildGetsOnlyTheStandardStreamsAndDefaultSignals) {
     SCOPED_TRACE(null_streams ? "null streams" : "inherited streams");
     (void)::unlink(out.c_str());
     SpawnOptions options;
-    options.null_streams = null_streams;
+    options.NullStreams = null_streams;
     ASSERT_TRUE(Spawn("/bin/sh", {"-c", script, "sh", out}, options));
     std::string seen;
     for (int i = 0; i < 1000 && !seen.ends_with("end\n"); ++i) {

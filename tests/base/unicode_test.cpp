@@ -13,7 +13,7 @@ namespace {
 // give the same answers for the characters the engine meets in keys, paths and log texts.
 TEST(Unicode, LowerCasingIsSimpleAndOneToOne) {
   struct Case {
-    char32_t in, out;
+    char32_t In, Out;
   } cases[] = {
       {U'A', U'a'},         {U'z', U'z'},         {U'É', U'é'},
       {U'Σ', U'σ'},         {U'Ж', U'ж'},
@@ -22,7 +22,7 @@ TEST(Unicode, LowerCasingIsSimpleAndOneToOne) {
       {U'日', U'日'},       {U'1', U'1'},         {0xE000, 0xE000},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(static_cast<uint32_t>(ToLowerRune(c.in)), static_cast<uint32_t>(c.out)) << std::hex << static_cast<uint32_t>(c.in);
+    EXPECT_EQ(static_cast<uint32_t>(ToLowerRune(c.In)), static_cast<uint32_t>(c.Out)) << std::hex << static_cast<uint32_t>(c.In);
   EXPECT_EQ(ToLowerUnicode("ÉTÉ/Data\xff.PAK"), "été/data\xff.pak");
 }
 

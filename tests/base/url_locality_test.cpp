@@ -8,8 +8,8 @@ namespace {
 // Plain http reaches only this machine; https reaches any host.
 TEST(RequireTlsUnlessLoopback, PlainHttpOnlyForThisMachine) {
   const struct {
-    const char* url;
-    bool accepted;
+    const char* Url;
+    bool Accepted;
   } cases[] = {
       {"https://cdn.example.org/patch", true},
       {"HTTPS://cdn.example.org/patch", true},
@@ -33,7 +33,7 @@ TEST(RequireTlsUnlessLoopback, PlainHttpOnlyForThisMachine) {
       {"127.0.0.1/patch", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(RequireTlsUnlessLoopback(c.url)), c.accepted) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(RequireTlsUnlessLoopback(c.Url)), c.Accepted) << c.Url;
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ TEST(WindowsFiles, ReparsePointsAreNeverFollowed) {
   EXPECT_TRUE(folder->Lstat("link"));
   EXPECT_FALSE(folder->OpenFile("link", OsFile::Mode::Read));
   struct Case {
-    const char* what;
-    std::function<bool()> run;
+    const char* What;
+    std::function<bool()> Run;
   };
   for (const Case& c : {
            Case{"read through", [&] { return bool(folder->OpenFile("link/inside.txt", OsFile::Mode::Read)); }},
@@ -79,7 +79,7 @@ TEST(WindowsFiles, ReparsePointsAreNeverFollowed) {
            Case{"list through", [&] { return bool(folder->List("link")); }},
            Case{"rename through", [&] { return bool(folder->Rename("link/inside.txt", "moved.txt")); }},
        }) {
-    EXPECT_FALSE(c.run()) << c.what;
+    EXPECT_FALSE(c.Run()) << c.What;
   }
   EXPECT_TRUE(folder->RemoveAll("link/inside.txt")) << "nothing below a link counts as there";
   EXPECT_EQ(ReadText(dir.Path("link/inside.txt")), "target");
@@ -98,8 +98,8 @@ TEST(WindowsFiles, AFileHeldByAnotherProgramIsInUse) {
     HeldFile held(dir.Path("game.exe"), 0);  // ERROR_SHARING_VIOLATION
     ASSERT_TRUE(held.ok());
     struct Case {
-      const char* what;
-      std::function<Status()> run;
+      const char* What;
+      std::function<Status()> Run;
     };
     for (const Case& c : {
              Case{"open", [&]() -> Status {
@@ -114,9 +114,9 @@ TEST(WindowsFiles, AFileHeldByAnotherProgramIsInUse) {
              Case{"remove", [&] { return folder->Remove("game.exe"); }},
              Case{"replace by path", [&] { return WriteFileAtomic(dir.Path("game.exe"), std::string_view("new")); }},
          }) {
-      Status s = c.run();
-      ASSERT_FALSE(s) << c.what;
-      EXPECT_EQ(s.error().code(), ErrorKind::InUse) << c.what << ": " << s.error().message();
+      Status s = c.Run();
+      ASSERT_FALSE(s) << c.What;
+      EXPECT_EQ(s.error().code(), ErrorKind::InUse) << c.What << ": " << s.error().message();
     }
   }
   EXPECT_EQ(ReadText(dir.Path("game.exe")), "old");
@@ -139,7 +139,7 @@ TEST(WindowsFiles, AFileHeldByAnotherProgramIsInUse) {
 
 TEST(WindowsFiles, DriveAndNetworkPaths) {
   struct Case {
-    std::string in, clean, dir, base;
+    std::string In, Clean, Dir, Base;
   };
   for (const Case& c : {
            Case{"C:\\Games\\EmberTide\\..\\x.exe", "C:/Games/x.exe", "C:/Games", "x.exe"},
@@ -148,9 +148,9 @@ TEST(WindowsFiles, DriveAndNetworkPaths) {
            Case{"\\\\server\\share\\a\\..\\..\\b", "//server/share/b", "//server/share/", "b"},
            Case{"C:a\\..\\..\\b", "C:../b", "C:..", "b"},
        }) {
-    EXPECT_EQ(CleanPath(c.in), c.clean) << c.in;
-    EXPECT_EQ(DirName(c.clean), c.dir) << c.in;
-    EXPECT_EQ(BaseName(c.in), c.base) << c.in;
+    EXPECT_EQ(CleanPath(c.In), c.Clean) << c.In;
+    EXPECT_EQ(DirName(c.Clean), c.Dir) << c.In;
+    EXPECT_EQ(BaseName(c.In), c.Base) << c.In;
   }
   EXPECT_EQ(JoinPath("C:/Games", "../../x"), "C:/x");
   EXPECT_EQ(MakeAbsolute("D:\\x\\y"), "D:/x/y");

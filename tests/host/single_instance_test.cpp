@@ -47,20 +47,20 @@ class SingleInstanceTest : public ::testing::Test {
 
   // Records hand-overs; Wait returns the next one.
   struct Inbox {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<SecondLaunch> got;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    std::optional<SecondLaunch> Got;
     SingleInstance::Handler handler() {
       return [this](const SecondLaunch& l) {
-        std::lock_guard lock(mu);
-        got = l;
-        cv.notify_all();
+        std::lock_guard lock(Mu);
+        Got = l;
+        Cv.notify_all();
       };
     }
     std::optional<SecondLaunch> Wait() {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.has_value(); });
-      return got;
+      std::unique_lock lock(Mu);
+      Cv.wait_for(lock, std::chrono::seconds(5), [&] { return Got.has_value(); });
+      return Got;
     }
   };
 
@@ -77,8 +77,8 @@ TEST_F(SingleInstanceTest, SecondClaimHandsItsLaunchToTheFirst) {
   EXPECT_EQ(second.Claim(kId, launch, nullptr), Outcome::HandedOver);
   auto got = inbox.Wait();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->args, launch.args);
-  EXPECT_EQ(got->working_dir, launch.working_dir);
+  EXPECT_EQ(got->Args, launch.Args);
+  EXPECT_EQ(got->WorkingDir, launch.WorkingDir);
 }
 
 TEST_F(SingleInstanceTest, ReleaseLetsTheNextLaunchComeUpFirst) {
@@ -93,17 +93,17 @@ TEST_F(SingleInstanceTest, ReleaseLetsTheNextLaunchComeUpFirst) {
   SingleInstance later;
   EXPECT_EQ(later.Claim(kId, {{"x"}, "/"}, nullptr), Outcome::HandedOver);
   ASSERT_TRUE(new_inbox.Wait());
-  EXPECT_FALSE(old_inbox.got.has_value());
+  EXPECT_FALSE(old_inbox.Got.has_value());
 }
 
 TEST_F(SingleInstanceTest, HandOverLongerThanTheLimitIsRefused) {
   Inbox inbox;
-  SingleInstance first(SingleInstance::Options{.max_hand_over = 256});
+  SingleInstance first(SingleInstance::Options{.MaxHandOver = 256});
   ASSERT_EQ(first.Claim(kId, {}, inbox.handler()), Outcome::First);
   // Unanswered, the long one keeps trying for the holder's patience, then runs on its own.
   SingleInstance long_one;
   EXPECT_EQ(long_one.Claim(kId, {{std::string(300, 'a')}, "/"}, nullptr), Outcome::Alone);
-  EXPECT_FALSE(inbox.got.has_value());
+  EXPECT_FALSE(inbox.Got.has_value());
   SingleInstance short_one;
   EXPECT_EQ(short_one.Claim(kId, {{std::string(100, 'a')}, "/"}, nullptr), Outcome::HandedOver);
   EXPECT_TRUE(inbox.Wait());
@@ -124,13 +124,13 @@ TEST_F(SingleInstanceTest, StaleSocketOfADeadHolderIsReplaced) {
 // second launch from handing over within its patience (three seconds).
 TEST_F(SingleInstanceTest, StalledClientsNeverBlockAHandOver) {
   const struct {
-    const char* name;
-    int idle;      // connections that never send
-    bool dripping; // one connection sending a byte every 0.5 s
+    const char* Name;
+    int Idle;      // connections that never send
+    bool Dripping; // one connection sending a byte every 0.5 s
   } cases[] = {{"a client dripping a byte every 0.5 s", 0, true}, {"two idle connections", 2, false},
                {"more idle connections than are served at once", 40, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Inbox inbox;
     SingleInstance first;
     ASSERT_EQ(first.Claim(kId, {}, inbox.handler()), Outcome::First);
@@ -144,10 +144,10 @@ TEST_F(SingleInstanceTest, StalledClientsNeverBlockAHandOver) {
       return fd;
     };
     std::vector<int> idle;
-    for (int i = 0; i < c.idle; ++i) idle.push_back(connectOne());
+    for (int i = 0; i < c.Idle; ++i) idle.push_back(connectOne());
     std::atomic<bool> stop = false;
     std::thread drip;
-    if (c.dripping) {
+    if (c.Dripping) {
       drip = std::thread([&, fd = connectOne()] {
         for (int i = 0; i < 40 && !stop; ++i) {
           (void)!::send(fd, "{", 1, MSG_NOSIGNAL);
@@ -164,7 +164,7 @@ TEST_F(SingleInstanceTest, StalledClientsNeverBlockAHandOver) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     auto got = inbox.Wait();
     EXPECT_TRUE(got);
-    if (got) EXPECT_EQ(got->args, std::vector<std::string>{"z"});
+    if (got) EXPECT_EQ(got->Args, std::vector<std::string>{"z"});
 
     stop = true;
     if (drip.joinable()) drip.join();
@@ -188,7 +188,7 @@ TEST(SingleInstanceWire, MalformedHandOversAreRefused) {
     EXPECT_FALSE(SingleInstance::Decode(text, &out)) << text;
   }
   ASSERT_TRUE(SingleInstance::Decode("{\"ARGS\": [\"a\"], \"cwd\": \"/x\", \"extra\": 1}", &out));
-  EXPECT_EQ(out.args, std::vector<std::string>{"a"});
+  EXPECT_EQ(out.Args, std::vector<std::string>{"a"});
 }
 
 }  // namespace

@@ -64,12 +64,12 @@ class Deltas : public Pipeline {
     DeltaEntry e{DigestOf(target), {}, 0, {}};
     for (const std::string& b : bases) {
       prefix += b;
-      e.bases.push_back({DigestOf(b), static_cast<int64_t>(b.size())});
+      e.Bases.push_back({DigestOf(b), static_cast<int64_t>(b.size())});
     }
     auto d = DeltaEncoder(3).Encode(B(prefix), B(target)).value();
-    e.size = static_cast<int64_t>(d.size());
-    e.sha256 = DigestOf(d);
-    store_.Put(DeltaKey(e.sha256), std::string(d.begin(), d.end()));
+    e.Size = static_cast<int64_t>(d.size());
+    e.Sha256 = DigestOf(d);
+    store_.Put(DeltaKey(e.Sha256), std::string(d.begin(), d.end()));
     return e;
   }
 
@@ -101,17 +101,17 @@ class Deltas : public Pipeline {
 enum class Way { Delta, Whole, Refused, Wasted };
 
 struct Case {
-  const char* name;
-  std::function<void(Deltas&)> breakIt;
-  Way one, two;  // of a.pak's edited chunk, of b.pak's chunk
-  bool indexNote = false;  // the index is unusable, which the log says
+  const char* Name;
+  std::function<void(Deltas&)> BreakIt;
+  Way One, Two;  // of a.pak's edited chunk, of b.pak's chunk
+  bool IndexNote = false;  // the index is unusable, which the log says
 };
 
 class DeltaCases : public Deltas, public testing::WithParamInterface<Case> {};
 
 TEST_P(DeltaCases, UpdateEndsRightWithWhatTheDeltasCouldGive) {
   const Case& k = GetParam();
-  k.breakIt(*this);
+  k.BreakIt(*this);
   const size_t before = store_.Requests().size();
   progress_.clear();
   Report r = Install(v2_);
@@ -123,18 +123,18 @@ TEST_P(DeltaCases, UpdateEndsRightWithWhatTheDeltasCouldGive) {
   auto requests = store_.Requests();
   auto count = [&](const std::string& key) {
     int n = 0;
-    for (size_t i = before; i < requests.size(); ++i) n += requests[i].key == key;
+    for (size_t i = before; i < requests.size(); ++i) n += requests[i].Key == key;
     return n;
   };
   int64_t fetched = 0, deltaBytes = 0;
   int deltas = 0;
-  for (auto [way, entry, chunk] : {std::tuple{k.one, one_, a2_.Chunks[1]}, std::tuple{k.two, two_, b2_.Chunks[0]}}) {
+  for (auto [way, entry, chunk] : {std::tuple{k.One, one_, a2_.Chunks[1]}, std::tuple{k.Two, two_, b2_.Chunks[0]}}) {
     SCOPED_TRACE(chunk.Hash.Hex());
-    EXPECT_EQ(count(DeltaKey(entry.sha256)), way == Way::Whole ? 0 : 1);
+    EXPECT_EQ(count(DeltaKey(entry.Sha256)), way == Way::Whole ? 0 : 1);
     EXPECT_EQ(count(ChunkKey(chunk.Hash)), way == Way::Delta ? 0 : 1);
-    if (way == Way::Delta || way == Way::Wasted) fetched += entry.size;
+    if (way == Way::Delta || way == Way::Wasted) fetched += entry.Size;
     if (way != Way::Delta) fetched += chunk.Stored;
-    if (way == Way::Delta) deltas++, deltaBytes += entry.size;
+    if (way == Way::Delta) deltas++, deltaBytes += entry.Size;
   }
   EXPECT_EQ(r.Downloaded, fetched);
   EXPECT_EQ(r.Deltas, deltas);
@@ -150,7 +150,7 @@ TEST_P(DeltaCases, UpdateEndsRightWithWhatTheDeltasCouldGive) {
 
   bool noted = false;
   for (const std::string& l : Logs()) noted |= l.starts_with("deltas non utilisés : ");
-  EXPECT_EQ(noted, k.indexNote);
+  EXPECT_EQ(noted, k.IndexNote);
 }
 
 const Case kCases[] = {
@@ -181,17 +181,17 @@ const Case kCases[] = {
        t.u_.Limits.DeltaIndexBytes = static_cast<int64_t>(t.IndexText().size()) + 100;
      },
      Way::Whole, Way::Whole, true},
-    {"DeltaMissing", [](Deltas& t) { t.store_.Drop(DeltaKey(t.one_.sha256)); }, Way::Refused, Way::Delta},
+    {"DeltaMissing", [](Deltas& t) { t.store_.Drop(DeltaKey(t.one_.Sha256)); }, Way::Refused, Way::Delta},
     {"DeltaLongerThanOffered",
      [](Deltas& t) {
-       t.one_.size -= 1;  // the object is one byte longer than the index says
+       t.one_.Size -= 1;  // the object is one byte longer than the index says
        t.PutIndex({t.one_, t.two_});
      },
      Way::Refused, Way::Delta},
     {"DeltaDamaged",
      [](Deltas& t) {
        // Served at its announced length, but not the bytes the index names.
-       t.store_.SetHook([key = DeltaKey(t.one_.sha256), size = t.one_.size](const std::string& k,
+       t.store_.SetHook([key = DeltaKey(t.one_.Sha256), size = t.one_.Size](const std::string& k,
                                                                                httplib::Response& res) {
          if (k != key) return false;
          res.set_content(std::string(static_cast<size_t>(size), 'x'), "application/octet-stream");
@@ -203,8 +203,8 @@ const Case kCases[] = {
      [](Deltas& t) {
        // A sound object under its own hash, offered for a chunk it does not rebuild.
        DeltaEntry other = t.Offer(Edited(P1, 3000, '!'), {P1});
-       t.one_.size = other.size;
-       t.one_.sha256 = other.sha256;
+       t.one_.Size = other.Size;
+       t.one_.Sha256 = other.Sha256;
        t.PutIndex({t.one_, t.two_});
      },
      Way::Wasted, Way::Delta},
@@ -217,21 +217,21 @@ const Case kCases[] = {
      Way::Whole, Way::Delta},
     {"BaseNotOnDisk",
      [](Deltas& t) {
-       t.two_.bases[1].hash = DigestOf("a chunk no release had");
+       t.two_.Bases[1].Hash = DigestOf("a chunk no release had");
        t.PutIndex({t.one_, t.two_});
      },
      Way::Delta, Way::Whole},
     {"DeltaNotSmallerThanTheChunk",
      [](Deltas& t) {
-       t.one_.size = t.a2_.Chunks[1].Stored;
+       t.one_.Size = t.a2_.Chunks[1].Stored;
        t.PutIndex({t.one_, t.two_});
      },
      Way::Whole, Way::Delta},
     {"SmallerOfferWithoutItsBasePassedOver",
      [](Deltas& t) {
        DeltaEntry bogus = t.one_;
-       bogus.size = 1;
-       bogus.bases[0].hash = DigestOf("a chunk no release had");
+       bogus.Size = 1;
+       bogus.Bases[0].Hash = DigestOf("a chunk no release had");
        t.PutIndex({bogus, t.one_, t.two_});
      },
      Way::Delta, Way::Delta},
@@ -243,9 +243,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeltaCases, testing::ValuesIn(kCases), support::
 // failures the update fetches the rest whole, and says why in the log. The deltas fail because
 // the store lacks them, or because every base changed on the disk since it was installed.
 struct GiveUpCase {
-  const char* name;
-  bool basesChanged;
-  const char* firstFailure;
+  const char* Name;
+  bool BasesChanged;
+  const char* FirstFailure;
 };
 
 class GivenUp : public Deltas, public testing::WithParamInterface<GiveUpCase> {};
@@ -257,7 +257,7 @@ TEST_P(GivenUp, FailingDeltasAreGivenUpAfterAFew) {
     edited.push_back(Edited(old.back(), 1000, '*'));
   }
   Install(store_.Publish({store_.AddFile("c.pak", old)}, "1.5"));
-  if (GetParam().basesChanged) {
+  if (GetParam().BasesChanged) {
     std::string changed;
     for (const auto& o : old) changed += Edited(o, 1500, '~');
     WriteText(localPath(u_, "c.pak"), changed);
@@ -267,7 +267,7 @@ TEST_P(GivenUp, FailingDeltasAreGivenUpAfterAFew) {
   std::vector<DeltaEntry> entries;
   for (size_t i = 0; i < old.size(); ++i) {
     entries.push_back(Offer(edited[i], {old[i]}));
-    if (!GetParam().basesChanged) store_.Drop(DeltaKey(entries.back().sha256));
+    if (!GetParam().BasesChanged) store_.Drop(DeltaKey(entries.back().Sha256));
   }
   store_.Put(DeltaIndexKey(*Digest::FromHex(v.Manifest.SHA256)),
              EncodeDeltaIndex({*Digest::FromHex(v.Manifest.SHA256), entries}));
@@ -281,12 +281,12 @@ TEST_P(GivenUp, FailingDeltasAreGivenUpAfterAFew) {
   }());
   // The packed index (absent), the index, then the deltas until they are given up (none when
   // no base reads back).
-  EXPECT_EQ(store_.CountPrefix("deltas/") - before, 2 + (GetParam().basesChanged ? 0 : patch::kMaxDeltaFailures));
+  EXPECT_EQ(store_.CountPrefix("deltas/") - before, 2 + (GetParam().BasesChanged ? 0 : patch::kMaxDeltaFailures));
   EXPECT_EQ(store_.CountPrefix("chunks/"), static_cast<int>(old.size() * 2 + 5));
   EXPECT_EQ(r.Deltas, 0);
   auto logs = Logs();
   ASSERT_FALSE(logs.empty());
-  EXPECT_NE(logs.back().find(std::string("premier échec : ") + GetParam().firstFailure), std::string::npos)
+  EXPECT_NE(logs.back().find(std::string("premier échec : ") + GetParam().FirstFailure), std::string::npos)
       << logs.back();
 }
 
@@ -302,8 +302,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GivenUp, testing::ValuesIn(kGiveUpCases), suppor
 // of a few hundred bytes that declares megabytes of content is refused before anything is
 // allocated for it. The observable is the peak memory of the update, run in a child process.
 struct MemoryCase {
-  const char* name;
-  enum { Honest, LyingIndex, Bombs } attack;
+  const char* Name;
+  enum { Honest, LyingIndex, Bombs } Attack;
 };
 
 class DeltaMemory : public Deltas, public testing::WithParamInterface<MemoryCase> {};
@@ -325,18 +325,18 @@ TEST_P(DeltaMemory, AHostileIndexOrDeltaCostsNoMoreMemoryThanAnHonestUpdate) {
 
   // Both updates start from release 1.5 in a folder of their own, from this same process state.
   struct Run {
-    TempDir dir;
-    std::optional<support::ChildRun> got;
+    TempDir Dir;
+    std::optional<support::ChildRun> Got;
   } honest, attacked;
   auto update = [&](Run& run, std::vector<DeltaEntry> entries) {
     Updater w = u_;
-    w.Dir = run.dir.path();
+    w.Dir = run.Dir.path();
     auto [installed, err] = w.Update(ctx_, v1, false);
     ASSERT_FALSE(err) << err.message();
     store_.Put(DeltaIndexKey(m), EncodeDeltaIndex({m, std::move(entries)}));
     std::string want;
     for (const auto& e : edited) want += e;
-    run.got = support::RunInChild([&] {
+    run.Got = support::RunInChild([&] {
       w.HTTP = std::make_shared<HttpClient>();
       w.Workers = kWorkers;
       w.OnProgress = nullptr;
@@ -349,23 +349,23 @@ TEST_P(DeltaMemory, AHostileIndexOrDeltaCostsNoMoreMemoryThanAnHonestUpdate) {
   for (size_t i = 0; i < kChunks; ++i) {
     honestEntries.push_back(Offer(edited[i], {old[i]}));
     DeltaEntry e = honestEntries.back();
-    if (GetParam().attack == MemoryCase::LyingIndex) e.bases[0].size = kMaxChunkSize;
-    if (GetParam().attack == MemoryCase::Bombs) {
-      e.size = static_cast<int64_t>(bomb.size());
-      e.sha256 = DigestOf(bomb);
+    if (GetParam().Attack == MemoryCase::LyingIndex) e.Bases[0].Size = kMaxChunkSize;
+    if (GetParam().Attack == MemoryCase::Bombs) {
+      e.Size = static_cast<int64_t>(bomb.size());
+      e.Sha256 = DigestOf(bomb);
     }
     attackEntries.push_back(e);
   }
   update(honest, honestEntries);
   update(attacked, attackEntries);
-  if (!honest.got || !attacked.got) GTEST_SKIP() << "no child processes here";
-  EXPECT_TRUE(honest.got->ok);
-  EXPECT_TRUE(attacked.got->ok);
+  if (!honest.Got || !attacked.Got) GTEST_SKIP() << "no child processes here";
+  EXPECT_TRUE(honest.Got->Ok);
+  EXPECT_TRUE(attacked.Got->Ok);
   const double mib = 1 << 20;
-  std::printf("peak memory of the update: honest %.1f MiB, %s %.1f MiB\n", honest.got->peak / mib, GetParam().name,
-              attacked.got->peak / mib);
+  std::printf("peak memory of the update: honest %.1f MiB, %s %.1f MiB\n", honest.Got->Peak / mib, GetParam().Name,
+              attacked.Got->Peak / mib);
   // A buffer of the chunk ceiling in a few workers at once would be far above this.
-  EXPECT_LT(attacked.got->peak, honest.got->peak + 2 * kMaxChunkSize);
+  EXPECT_LT(attacked.Got->Peak, honest.Got->Peak + 2 * kMaxChunkSize);
 }
 
 const MemoryCase kMemoryCases[] = {

@@ -65,19 +65,19 @@ TEST(Base36, WritesDigitsThenLowerCaseLetters) {
 
 TEST_F(Feed, DropsOneTrailingSlashOfTheFeedAddress) {
   const struct {
-    std::string suffix, wantPath;
+    std::string Suffix, WantPath;
   } cases[] = {
       {"", "/patch/launcher/k.exe"},
       {"/", "/patch/launcher/k.exe"},
       {"//", "/patch//launcher/k.exe"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.suffix);
-    u_.Feed = store_.Feed() + c.suffix;
+    SCOPED_TRACE(c.Suffix);
+    u_.Feed = store_.Feed() + c.Suffix;
     (void)get(u_, ctx_, "launcher/k.exe", 10);
     auto seen = store_.Requests();
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().path, c.wantPath);
+    EXPECT_EQ(seen.back().Path, c.WantPath);
   }
 }
 
@@ -103,10 +103,10 @@ TEST_F(Feed, ChannelRequestDefeatsCachesAndIsRemembered) {
 
   auto seen = store_.Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].cacheControl, "no-cache");
+  EXPECT_EQ(seen[0].CacheControl, "no-cache");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(seen[0].target, m, std::regex(R"(/patch/channels/live\.json\?t=([0-9a-z]+))")))
-      << seen[0].target;
+  ASSERT_TRUE(std::regex_match(seen[0].Target, m, std::regex(R"(/patch/channels/live\.json\?t=([0-9a-z]+))")))
+      << seen[0].Target;
   uint64_t t = std::stoull(m[1].str(), nullptr, 36);
   EXPECT_GE(t, static_cast<uint64_t>(before));
   EXPECT_LT(t, static_cast<uint64_t>(before) + 60'000'000'000ull);
@@ -172,11 +172,11 @@ TEST_F(Feed, RefusesADescriptorOlderThanTheInstalledOrTheLastVerifiedReleaseOfTh
   Channel seenBeta = seen;
   seenBeta.Channel = "beta";
   const struct {
-    const char* name;
-    const char* installedChannel;     // empty: nothing installed
-    std::optional<Bytes> remembered;  // "channel.json"
-    const char* served;
-    bool rollback;
+    const char* Name;
+    const char* InstalledChannel;     // empty: nothing installed
+    std::optional<Bytes> Remembered;  // "channel.json"
+    const char* Served;
+    bool Rollback;
   } cases[] = {
       {"same instant, other offset", "live", {}, "2025-03-01T20:00:00+02:00", false},
       {"one nanosecond earlier", "live", {}, "2025-03-01T17:59:59.999999999Z", true},
@@ -188,23 +188,23 @@ TEST_F(Feed, RefusesADescriptorOlderThanTheInstalledOrTheLastVerifiedReleaseOfTh
       {"remembered one under another key", "live", Signed(seen, Bytes(32, 9)), "2025-03-01T18:00:00Z", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(stateDir(u_));
-    if (*c.installedChannel) {
+    if (*c.InstalledChannel) {
       State installed;
-      installed.Channel = c.installedChannel;
+      installed.Channel = c.InstalledChannel;
       installed.Published = At("2025-03-01T18:00:00Z");
       ASSERT_TRUE(save(u_, B("{}"), installed));
     }
-    if (c.remembered) WriteText(lastChannelPath(u_), S(*c.remembered));
+    if (c.Remembered) WriteText(lastChannelPath(u_), S(*c.Remembered));
     const std::string before = Remembered();
     Channel served = live_;
-    served.Published = At(c.served);
+    served.Published = At(c.Served);
     Serve(served);
 
     auto [ch, err] = u_.FetchChannel(ctx_);
     EXPECT_EQ(ch.Channel, "live");
-    if (c.rollback) {
+    if (c.Rollback) {
       EXPECT_TRUE(Is(err, ErrRollback)) << err.message();
       EXPECT_EQ(Remembered(), before);
     } else {
@@ -229,9 +229,9 @@ TEST_F(Feed, BlobMustHaveItsSizeAndHash) {
   std::string altered = content;
   altered[100] ^= 1;
   const struct {
-    const char* name;
-    std::string body;
-    std::string wantErr;
+    const char* Name;
+    std::string Body;
+    std::string WantErr;
   } cases[] = {
       {"exact", content, ""},
       {"one byte short", content.substr(1), "launcher/k.exe : contenu altéré"},
@@ -239,15 +239,15 @@ TEST_F(Feed, BlobMustHaveItsSizeAndHash) {
       {"same size, other bytes", altered, "launcher/k.exe : contenu altéré"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    store_.Put("launcher/k.exe", c.body);
+    SCOPED_TRACE(c.Name);
+    store_.Put("launcher/k.exe", c.Body);
     auto got = u_.FetchBlob(ctx_, "launcher/k.exe", blob);
-    if (c.wantErr.empty()) {
+    if (c.WantErr.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(S(*got), content);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.wantErr);
+      EXPECT_EQ(got.error().message(), c.WantErr);
     }
   }
 }

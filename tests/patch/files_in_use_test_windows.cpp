@@ -29,9 +29,9 @@ std::set<std::string> ChunkRequests(FakeStore& store, size_t from) {
 
 TEST_F(FilesInUse, AHeldGameFileStopsTheUpdateAndTheNextRunFinishesIt) {
   const struct {
-    const char* what;
-    DWORD share;
-    bool fromTheStart;  // held before the update starts, or once it fetches its first chunk
+    const char* What;
+    DWORD Share;
+    bool FromTheStart;  // held before the update starts, or once it fetches its first chunk
   } cases[] = {
       {"no sharing at all, held from the start", 0, true},
       {"read sharing only, taken during the download", FILE_SHARE_READ, false},
@@ -39,7 +39,7 @@ TEST_F(FilesInUse, AHeldGameFileStopsTheUpdateAndTheNextRunFinishesIt) {
   };
   const std::string F = Content(20, 4000);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
     store_.SetHook(nullptr);
@@ -54,11 +54,11 @@ TEST_F(FilesInUse, AHeldGameFileStopsTheUpdateAndTheNextRunFinishesIt) {
 
     std::mutex mu;
     std::unique_ptr<HeldFile> held;
-    if (c.fromTheStart) held = std::make_unique<HeldFile>(exe, c.share);
+    if (c.FromTheStart) held = std::make_unique<HeldFile>(exe, c.Share);
     else
       store_.SetHook([&](const std::string& key, httplib::Response&) {
         std::lock_guard lock(mu);
-        if (key.starts_with("chunks/") && !held) held = std::make_unique<HeldFile>(exe, c.share);
+        if (key.starts_with("chunks/") && !held) held = std::make_unique<HeldFile>(exe, c.Share);
         return false;
       });
     const size_t before = store_.Requests().size();

@@ -103,15 +103,15 @@ TEST_F(Layout, FoldersEmptiedOfThePreviousReleaseGoWithIt) {
   Install(store_.Publish({store_.AddFile("keep/new.bin", {A}), store_.AddFile("game.bin", {E})}, "2.0"));
 
   const struct {
-    const char* folder;
-    bool stays;
+    const char* Folder;
+    bool Stays;
   } cases[] = {
       {"maps/old/deep", false}, {"maps/old", false}, {"maps", false},  // only the release's files
       {"mods", true},                                                   // a file of the player's
       {"logs/empty", true},  {"logs", true},                            // a folder of the player's
       {"keep", true},                                                   // the new release's
   };
-  for (const auto& c : cases) EXPECT_EQ(fs::is_directory(localPath(u_, c.folder)), c.stays) << c.folder;
+  for (const auto& c : cases) EXPECT_EQ(fs::is_directory(localPath(u_, c.Folder)), c.Stays) << c.Folder;
   EXPECT_EQ(ReadText(localPath(u_, "mods/mine.pak")), "the player's mod");
   EXPECT_EQ(Game("keep/new.bin"), A);
 }
@@ -127,22 +127,22 @@ TEST_F(Layout, AFileThePreviousReleaseDidNotListIsNeverRemovedToMakeAFolder) {
 TEST_F(Layout, OnlyAFileHeldBusyIsAFileInUse) {
   Channel c = store_.Publish({store_.AddFile("a.bin", {A})});
   const struct {
-    int err;
-    bool inUse;
+    int Err;
+    bool InUse;
   } cases[] = {{ETXTBSY, true}, {EBUSY, true}, {EXDEV, false}, {ENOENT, false}, {ENOSPC, false}, {EACCES, false}};
   for (const auto& c2 : cases) {
-    SCOPED_TRACE(OsErrorText(c2.err));
+    SCOPED_TRACE(OsErrorText(c2.Err));
     UpdateResult got;
     {
       FaultyOs faults;
-      faults.FailNth(FaultyOs::Rename, 2, c2.err);  // the move of a.bin, after the manifest is staged
+      faults.FailNth(FaultyOs::Rename, 2, c2.Err);  // the move of a.bin, after the manifest is staged
       got = Run(c, faults);
     }
     auto& [r, err] = got;
     ASSERT_TRUE(err);
-    EXPECT_EQ(Is(err, ErrFilesInUse), c2.inUse) << err.message();
-    EXPECT_NE(err.message().find(OsErrorText(c2.err)), std::string::npos) << err.message();
-    if (c2.inUse) {
+    EXPECT_EQ(Is(err, ErrFilesInUse), c2.InUse) << err.message();
+    EXPECT_NE(err.message().find(OsErrorText(c2.Err)), std::string::npos) << err.message();
+    if (c2.InUse) {
       EXPECT_TRUE(err.message().starts_with(ErrFilesInUse.message() + " (a.bin : ")) << err.message();
     }
     EXPECT_EQ(r.Changed, 0);

@@ -42,42 +42,42 @@ std::string Joined(const std::vector<std::string>& pieces) {
 
 // Two hosts holding the same objects, and an Updater on a fresh game folder that uses both.
 struct TwoHosts {
-  FakeStore feed, mirror;
-  TempDir dir;
+  FakeStore Feed, Mirror;
+  TempDir Dir;
   // Declared after the hosts: the connections close before the servers stop.
-  std::shared_ptr<HttpClient> http;
-  Updater u;
-  File pak, exe;
-  Channel ch;
-  std::mutex mu;
-  std::vector<std::string> notes;
+  std::shared_ptr<HttpClient> Http;
+  Updater U;
+  File Pak, Exe;
+  Channel Ch;
+  std::mutex Mu;
+  std::vector<std::string> Notes;
 
-  explicit TwoHosts(HttpClient::Options o = {}) : http(std::make_shared<HttpClient>(o)) {
-    u.Feed = feed.Feed();
-    u.Mirrors = {mirror.Feed()};
-    u.Channel = "live";
-    u.Dir = dir.path();
-    u.PublicKey = feed.PublicKey();
-    u.HTTP = http;
-    u.Workers = 2;
-    u.Limits.RetryPause = 10ms;
-    u.Limits.HostStall = 2s;
-    u.OnNotice = [this](const std::string& line) {
-      std::lock_guard lock(mu);
-      notes.push_back(line);
+  explicit TwoHosts(HttpClient::Options o = {}) : Http(std::make_shared<HttpClient>(o)) {
+    U.Feed = Feed.Feed();
+    U.Mirrors = {Mirror.Feed()};
+    U.Channel = "live";
+    U.Dir = Dir.path();
+    U.PublicKey = Feed.PublicKey();
+    U.HTTP = Http;
+    U.Workers = 2;
+    U.Limits.RetryPause = 10ms;
+    U.Limits.HostStall = 2s;
+    U.OnNotice = [this](const std::string& line) {
+      std::lock_guard lock(Mu);
+      Notes.push_back(line);
     };
-    pak = feed.AddFile("data/a.pak", Pieces());
-    exe = feed.AddFile("game.bin", {A, B2});
-    ch = feed.Publish({exe, pak});
-    mirror.CopyFrom(feed);
+    Pak = Feed.AddFile("data/a.pak", Pieces());
+    Exe = Feed.AddFile("game.bin", {A, B2});
+    Ch = Feed.Publish({Exe, Pak});
+    Mirror.CopyFrom(Feed);
   }
-  size_t chunks() const { return pak.Chunks.size() + exe.Chunks.size(); }
-  std::string file(const std::string& rel) { return ReadText(dir.path() + "/" + rel); }
+  size_t chunks() const { return Pak.Chunks.size() + Exe.Chunks.size(); }
+  std::string file(const std::string& rel) { return ReadText(Dir.path() + "/" + rel); }
   // The lines that set `host` aside.
   std::vector<std::string> setAside(const FakeStore& host) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(Mu);
     std::vector<std::string> out;
-    for (const std::string& n : notes)
+    for (const std::string& n : Notes)
       if (n.starts_with("hôte " + host.Feed() + " écarté pour ")) out.push_back(n);
     return out;
   }
@@ -91,12 +91,12 @@ bool Some(const std::string& key) { return key.starts_with("chunks/") && key.bac
 
 TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
   const struct {
-    const char* name;
-    Fault fault;         // none: the host is stopped before the update
-    const char* reason;  // in the line that sets the host aside
-    bool mirrorToo = true;  // the first request goes to the feed: a mirror never sees it
-    bool stalls = false;    // the answer waits until the end of the run
-    HttpClient::Options client = {};
+    const char* Name;
+    et::Fault Fault;         // none: the host is stopped before the update
+    const char* Reason;  // in the line that sets the host aside
+    bool MirrorToo = true;  // the first request goes to the feed: a mirror never sees it
+    bool Stalls = false;    // the answer waits until the end of the run
+    HttpClient::Options Client = {};
   } cases[] = {
       {"down", nullptr, ""},
       {"5xx",
@@ -150,7 +150,7 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
          });
          return true;
        },
-       "moins de 4096 octets/s reçus en 1 s", true, false, {.minSpeedWindow = 1s}},
+       "moins de 4096 octets/s reçus en 1 s", true, false, {.MinSpeedWindow = 1s}},
   };
   for (const auto& c : cases) {
 #ifdef _WIN32
@@ -160,15 +160,15 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
     if (std::string_view(c.name) == "drip") continue;
 #endif
     for (bool feedFails : {true, false}) {
-      if (!feedFails && !c.mirrorToo) continue;
-      SCOPED_TRACE(std::string(c.name) + (feedFails ? ", the feed failing" : ", the mirror failing"));
+      if (!feedFails && !c.MirrorToo) continue;
+      SCOPED_TRACE(std::string(c.Name) + (feedFails ? ", the feed failing" : ", the mirror failing"));
       // A stalled request is cut by the hosts' watch, long before the client's own time-out.
-      TwoHosts h(c.client);
-      FakeStore& bad = feedFails ? h.feed : h.mirror;
-      FakeStore& good = feedFails ? h.mirror : h.feed;
+      TwoHosts h(c.Client);
+      FakeStore& bad = feedFails ? h.Feed : h.Mirror;
+      FakeStore& good = feedFails ? h.Mirror : h.Feed;
       std::atomic<int> faulted{0};  // chunk requests the fault answered
-      if (c.fault) {
-        bad.SetHook([&, fault = c.fault, stalls = c.stalls](const std::string& key, httplib::Response& res) {
+      if (c.Fault) {
+        bad.SetHook([&, fault = c.Fault, stalls = c.Stalls](const std::string& key, httplib::Response& res) {
           if (!fault(bad, key, res)) return false;
           faulted += key.starts_with("chunks/");
           if (stalls) bad.Stall();
@@ -179,7 +179,7 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
       }
 
       const auto start = std::chrono::steady_clock::now();
-      auto [report, err] = h.u.Update(Context::Background(), h.ch, false);
+      auto [report, err] = h.U.Update(Context::Background(), h.Ch, false);
       ASSERT_FALSE(err) << err.message();
       EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
       EXPECT_EQ(h.file("data/a.pak"), Joined(Pieces()));
@@ -191,7 +191,7 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
       EXPECT_LE(faulted, 5);
       auto lines = h.setAside(bad);
       ASSERT_FALSE(lines.empty());
-      EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(c.Reason), std::string::npos) << lines[0];
       EXPECT_TRUE(h.setAside(good).empty());
       bad.Unstall();
     }
@@ -201,34 +201,34 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
 // Release 1 installed from both hosts; release 2 edits every piece of data/a.pak and offers a
 // delta for each, its delta index and manifest in plain and packed forms.
 struct DeltaHosts : TwoHosts {
-  Channel v2;
-  std::vector<std::string> edited;
+  Channel V2;
+  std::vector<std::string> Edited;
 
   DeltaHosts() {
-    auto [report, err] = u.Update(Context::Background(), ch, false);
+    auto [report, err] = U.Update(Context::Background(), Ch, false);
     EXPECT_FALSE(err) << err.message();
     DeltaIndex index;
     for (const std::string& p : Pieces()) {
       std::string e = p;
       for (size_t i = 100; i < e.size(); i += 1000) e[i] = '#';
       auto d = DeltaEncoder(3).Encode(B(p), B(e)).value();
-      index.entries.push_back({DigestOf(e), {{DigestOf(p), static_cast<int64_t>(p.size())}},
+      index.Entries.push_back({DigestOf(e), {{DigestOf(p), static_cast<int64_t>(p.size())}},
                                static_cast<int64_t>(d.size()), DigestOf(d)});
-      feed.Put(DeltaKey(index.entries.back().sha256), S(d));
-      edited.push_back(std::move(e));
+      Feed.Put(DeltaKey(index.Entries.back().Sha256), S(d));
+      Edited.push_back(std::move(e));
     }
-    File pak2 = feed.AddFile("data/a.pak", edited);
-    v2 = feed.Publish({exe, pak2}, "2.0");
-    const Digest m = *Digest::FromHex(v2.Manifest.SHA256);
-    index.manifest = m;
+    File pak2 = Feed.AddFile("data/a.pak", Edited);
+    V2 = Feed.Publish({Exe, pak2}, "2.0");
+    const Digest m = *Digest::FromHex(V2.Manifest.SHA256);
+    index.Manifest = m;
     const std::string text = EncodeDeltaIndex(index);
-    feed.Put(DeltaIndexKey(m), text);
-    feed.Put(PackedDeltaIndexKey(m), Packed(text));
-    const std::string v1Text = EncodeManifest(Manifest{"1.0", {exe, pak}});
-    const std::string v2Text = EncodeManifest(Manifest{"2.0", {exe, pak2}});
-    feed.Put(ManifestPatchKey(v2.Manifest.SHA256, ch.Manifest.SHA256), Packed(v2Text, v1Text));
-    feed.Put(PackedManifestKey(v2.Manifest.SHA256), Packed(v2Text));
-    mirror.CopyFrom(feed);
+    Feed.Put(DeltaIndexKey(m), text);
+    Feed.Put(PackedDeltaIndexKey(m), Packed(text));
+    const std::string v1Text = EncodeManifest(Manifest{"1.0", {Exe, Pak}});
+    const std::string v2Text = EncodeManifest(Manifest{"2.0", {Exe, pak2}});
+    Feed.Put(ManifestPatchKey(V2.Manifest.SHA256, Ch.Manifest.SHA256), Packed(v2Text, v1Text));
+    Feed.Put(PackedManifestKey(V2.Manifest.SHA256), Packed(v2Text));
+    Mirror.CopyFrom(Feed);
   }
   static std::string Packed(const std::string& text, const std::string& prefix = "") {
     return S(PackText(B(text), B(prefix), 3).value());
@@ -252,8 +252,8 @@ TEST(FeedMirrors, ASpoilingHostDoesNotTurnDeltasOff) {
     return key.starts_with("deltas/") && (key.ends_with(".json") || key.ends_with(".json.zst"));
   };
   const struct {
-    const char* name;
-    std::function<bool(const std::string&, httplib::Response&)> fault;
+    const char* Name;
+    std::function<bool(const std::string&, httplib::Response&)> Fault;
   } cases[] = {
       {"garbage index",
        [&](const std::string& key, httplib::Response& res) {
@@ -289,23 +289,23 @@ TEST(FeedMirrors, ASpoilingHostDoesNotTurnDeltasOff) {
   for (const auto& c : cases) {
     for (bool feedFails : {true, false}) {
       for (int run = 0; run < 2; ++run) {
-        SCOPED_TRACE(std::string(c.name) + (feedFails ? ", the feed failing" : ", the mirror failing") + ", run " +
+        SCOPED_TRACE(std::string(c.Name) + (feedFails ? ", the feed failing" : ", the mirror failing") + ", run " +
                      std::to_string(run));
         std::atomic<int> spoiled{0};  // outlives the hosts, whose hook counts here
         DeltaHosts h;
-        FakeStore& bad = feedFails ? h.feed : h.mirror;
-        FakeStore& good = feedFails ? h.mirror : h.feed;
-        bad.SetHook([&spoiled, fault = c.fault](const std::string& key, httplib::Response& res) {
+        FakeStore& bad = feedFails ? h.Feed : h.Mirror;
+        FakeStore& good = feedFails ? h.Mirror : h.Feed;
+        bad.SetHook([&spoiled, fault = c.Fault](const std::string& key, httplib::Response& res) {
           if (!fault(key, res)) return false;
           ++spoiled;
           return true;
         });
-        auto [report, err] = h.u.Update(Context::Background(), h.v2, false);
+        auto [report, err] = h.U.Update(Context::Background(), h.V2, false);
         ASSERT_FALSE(err) << err.message();
-        EXPECT_EQ(h.file("data/a.pak"), Joined(h.edited));
-        EXPECT_EQ(report.Deltas, static_cast<int>(h.edited.size()));
+        EXPECT_EQ(h.file("data/a.pak"), Joined(h.Edited));
+        EXPECT_EQ(report.Deltas, static_cast<int>(h.Edited.size()));
         // The manifest came packed: the document itself was never needed.
-        EXPECT_EQ(good.Count(ManifestKey(h.v2.Manifest.SHA256)) + bad.Count(ManifestKey(h.v2.Manifest.SHA256)), 0);
+        EXPECT_EQ(good.Count(ManifestKey(h.V2.Manifest.SHA256)) + bad.Count(ManifestKey(h.V2.Manifest.SHA256)), 0);
         // Whatever it spoiled, the host that did is the one set aside.
         if (spoiled > 0) {
           EXPECT_FALSE(h.setAside(bad).empty());
@@ -318,28 +318,28 @@ TEST(FeedMirrors, ASpoilingHostDoesNotTurnDeltasOff) {
 
 TEST(FeedMirrors, ChunksAreSpreadOverHostsThatAnswer) {
   TwoHosts h;
-  auto [report, err] = h.u.Update(Context::Background(), h.ch, false);
+  auto [report, err] = h.U.Update(Context::Background(), h.Ch, false);
   ASSERT_FALSE(err) << err.message();
-  const int fromFeed = h.feed.CountPrefix("chunks/"), fromMirror = h.mirror.CountPrefix("chunks/");
+  const int fromFeed = h.Feed.CountPrefix("chunks/"), fromMirror = h.Mirror.CountPrefix("chunks/");
   EXPECT_EQ(fromFeed + fromMirror, static_cast<int>(h.chunks()));
   EXPECT_GE(fromFeed, static_cast<int>(h.chunks()) / 3);
   EXPECT_GE(fromMirror, static_cast<int>(h.chunks()) / 3);
-  EXPECT_TRUE(h.notes.empty());
+  EXPECT_TRUE(h.Notes.empty());
 }
 
 TEST(FeedMirrors, AChunkMissingEverywhereIsMissing) {
   TwoHosts h;
-  const std::string key = ChunkKey(h.pak.Chunks[3].Hash);
-  h.feed.Drop(key);
-  h.mirror.Drop(key);
-  auto [report, err] = h.u.Update(Context::Background(), h.ch, false);
+  const std::string key = ChunkKey(h.Pak.Chunks[3].Hash);
+  h.Feed.Drop(key);
+  h.Mirror.Drop(key);
+  auto [report, err] = h.U.Update(Context::Background(), h.Ch, false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.status(), 404) << err.message();
   // Each attempt asked both hosts before calling it missing.
-  EXPECT_EQ(h.feed.Count(key), h.u.Limits.ChunkAttempts);
-  EXPECT_EQ(h.mirror.Count(key), h.u.Limits.ChunkAttempts);
+  EXPECT_EQ(h.Feed.Count(key), h.U.Limits.ChunkAttempts);
+  EXPECT_EQ(h.Mirror.Count(key), h.U.Limits.ChunkAttempts);
   // Neither host is to blame for what neither has.
-  EXPECT_TRUE(h.notes.empty());
+  EXPECT_TRUE(h.Notes.empty());
 }
 
 // The newest descriptor that verifies wins, whichever host serves it; the rollback floor still
@@ -348,10 +348,10 @@ TEST(FeedMirrors, NewestDescriptorAmongHostsWins) {
   const Instant older = At("2025-03-01T18:00:00Z"), newer = At("2025-03-05T18:00:00Z");
   enum Serves { Older, Newer, Down, OtherChannel, BadSignature };
   const struct {
-    const char* name;
-    Serves feed, mirror;
-    bool floorNewer;  // the folder already saw the newer descriptor
-    const char* want;  // version taken, or the error
+    const char* Name;
+    Serves Feed, Mirror;
+    bool FloorNewer;  // the folder already saw the newer descriptor
+    const char* Want;  // version taken, or the error
   } cases[] = {
       {"mirror lags", Newer, Older, false, "2"},
       {"feed lags", Older, Newer, false, "2"},
@@ -362,15 +362,15 @@ TEST(FeedMirrors, NewestDescriptorAmongHostsWins) {
       {"both down", Down, Down, false, "network"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TwoHosts h;
-    Channel v1 = h.ch, v2 = h.ch;
+    Channel v1 = h.Ch, v2 = h.Ch;
     v1.Version = "1";
     v1.Published = older;
     v2.Version = "2";
     v2.Published = newer;
-    if (c.floorNewer) WriteText(h.dir.path() + "/.patch/channel.json", S(Signed(v2)));
-    for (auto [host, serves] : {std::pair<FakeStore*, Serves>{&h.feed, c.feed}, {&h.mirror, c.mirror}}) {
+    if (c.FloorNewer) WriteText(h.Dir.path() + "/.patch/channel.json", S(Signed(v2)));
+    for (auto [host, serves] : {std::pair<FakeStore*, Serves>{&h.Feed, c.Feed}, {&h.Mirror, c.Mirror}}) {
       Channel other = v1;
       other.Channel = "beta";
       switch (serves) {
@@ -381,8 +381,8 @@ TEST(FeedMirrors, NewestDescriptorAmongHostsWins) {
         case Down: host->Stop(); break;
       }
     }
-    auto [got, err] = h.u.FetchChannel(Context::Background());
-    const std::string want = c.want;
+    auto [got, err] = h.U.FetchChannel(Context::Background());
+    const std::string want = c.Want;
     if (want == "rollback") {
       EXPECT_TRUE(Is(err, ErrRollback)) << err.message();
     } else if (want == "network") {
@@ -393,11 +393,11 @@ TEST(FeedMirrors, NewestDescriptorAmongHostsWins) {
       EXPECT_EQ(got.Version, want);
     }
     // A host behind the other is set aside: objects come from the up-to-date one first.
-    if (c.feed == Older && c.mirror == Newer) {
-      EXPECT_EQ(h.setAside(h.feed).size(), 1u);
+    if (c.Feed == Older && c.Mirror == Newer) {
+      EXPECT_EQ(h.setAside(h.Feed).size(), 1u);
     }
-    if (c.feed == Newer && c.mirror == Older) {
-      EXPECT_EQ(h.setAside(h.mirror).size(), 1u);
+    if (c.Feed == Newer && c.Mirror == Older) {
+      EXPECT_EQ(h.setAside(h.Mirror).size(), 1u);
     }
   }
 }
@@ -406,7 +406,7 @@ TEST(FeedMirrors, HostStandingOrdersRequests) {
   using T = StoreHosts::Clock::time_point;
   const T t0{};
   StoreHosts hosts({"a", "b", "c"}, 1s);
-  auto order = [&](const std::string& key, T now) { return hosts.order(key, now).hosts; };
+  auto order = [&](const std::string& key, T now) { return hosts.order(key, now).Hosts; };
   using V = std::vector<size_t>;
 
   // In good standing: taken in turn.
@@ -431,12 +431,12 @@ TEST(FeedMirrors, HostStandingOrdersRequests) {
   // A body served and asked for again was refused by its caller: that host goes last and aside.
   EXPECT_EQ(hosts.succeeded(2, "chunk", true, t0 + 4s), StoreHosts::Change::None);
   auto plan = hosts.order("chunk", t0 + 4s);
-  EXPECT_EQ(plan.hosts.back(), 2u);
-  EXPECT_EQ(plan.setAside, 2u);
+  EXPECT_EQ(plan.Hosts.back(), 2u);
+  EXPECT_EQ(plan.SetAside, 2u);
   EXPECT_EQ(hosts.pauseOf(2, t0 + 4s), 1s);
   // Asked again much later, it is a new need, not a verdict.
   EXPECT_EQ(hosts.succeeded(0, "chunk", true, t0 + 10s), StoreHosts::Change::None);
-  EXPECT_EQ(hosts.order("chunk", t0 + 20min).setAside, SIZE_MAX);
+  EXPECT_EQ(hosts.order("chunk", t0 + 20min).SetAside, SIZE_MAX);
 }
 
 }  // namespace

@@ -71,9 +71,9 @@ TEST_F(OrderedHashesTest, AnyOrderOfPlacementGivesTheFileHashAndSettlesEveryByte
     for (size_t k = 0; k < order.size(); ++k) {
       EXPECT_EQ(h.verdict(0), Verdict::Unknown);
       auto s = Place(h, order[k]);
-      if (s.len == 0) continue;
-      EXPECT_EQ(s.off, settledTo) << "settled regions follow each other";
-      settledTo += s.len;
+      if (s.Len == 0) continue;
+      EXPECT_EQ(s.Off, settledTo) << "settled regions follow each other";
+      settledTo += s.Len;
     }
     EXPECT_EQ(settledTo, file_.Size);
     EXPECT_EQ(h.verdict(0), Verdict::Right);
@@ -116,7 +116,7 @@ TEST_F(OrderedHashesTest, VerdictsOfWrongHashesEmptyFilesAndUnreadableChunks) {
     std::vector<const File*> list = {&one, &other, &empty, &emptyWrong};
     for (const File* f : list) ASSERT_TRUE(fs.create(f->Path, f->Size));
     OrderedHashes h(list, fs);
-    EXPECT_EQ(h.placed(0, 0, Bytes("abc")).len, 3);
+    EXPECT_EQ(h.placed(0, 0, Bytes("abc")).Len, 3);
     h.placed(1, 0, Bytes("abc"));
     EXPECT_EQ(h.verdict(0), Verdict::Right);
     EXPECT_EQ(h.verdict(1), Verdict::Wrong);
@@ -149,7 +149,7 @@ TEST_F(OrderedHashesTest, ConcurrentPlacementsGiveTheFileHash) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t)
       threads.emplace_back([&] {
-        for (size_t k; (k = next++) < order.size();) settled += Place(h, order[k]).len;
+        for (size_t k; (k = next++) < order.size();) settled += Place(h, order[k]).Len;
       });
   }
   EXPECT_EQ(settled.load(), file_.Size);

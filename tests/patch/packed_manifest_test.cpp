@@ -57,17 +57,17 @@ class PackedManifest : public Pipeline {
 enum class Form { Patch, Packed, Document };
 
 struct Case {
-  const char* name;
-  std::function<void(PackedManifest&)> breakIt;
-  Form served;
-  bool noted = false;  // a packed form was there but unusable, which the log says
+  const char* Name;
+  std::function<void(PackedManifest&)> BreakIt;
+  Form Served;
+  bool Noted = false;  // a packed form was there but unusable, which the log says
 };
 
 class PackedManifestCases : public PackedManifest, public testing::WithParamInterface<Case> {};
 
 TEST_P(PackedManifestCases, UpdateEndsRightWhicheverFormServed) {
   const Case& k = GetParam();
-  k.breakIt(*this);
+  k.BreakIt(*this);
   Install(v2_);
   EXPECT_EQ(Game("k.pak"), K1e);
   EXPECT_TRUE(u_.UpToDate(v2_));
@@ -75,11 +75,11 @@ TEST_P(PackedManifestCases, UpdateEndsRightWhicheverFormServed) {
   const std::string plain = ManifestKey(v2_.Manifest.SHA256);
   // Each form is asked once at most, and none after the one that served.
   EXPECT_EQ(store_.Count(PatchKey()), 1);
-  EXPECT_EQ(store_.Count(PackedKey()), k.served == Form::Patch ? 0 : 1);
-  EXPECT_EQ(store_.Count(plain), k.served == Form::Document ? 1 : 0);
+  EXPECT_EQ(store_.Count(PackedKey()), k.Served == Form::Patch ? 0 : 1);
+  EXPECT_EQ(store_.Count(plain), k.Served == Form::Document ? 1 : 0);
   bool noted = false;
   for (const std::string& l : Logs()) noted |= l.starts_with("manifeste compact non utilisé : ");
-  EXPECT_EQ(noted, k.noted);
+  EXPECT_EQ(noted, k.Noted);
 }
 
 const Case kCases[] = {

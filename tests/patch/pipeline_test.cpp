@@ -187,7 +187,7 @@ TEST_F(Pipeline, AssemblyOnEveryCoreFindsWhatOneThreadWould) {
   std::vector<std::string> keys;
   auto seen = store_.Requests();
   for (size_t i = before; i < seen.size(); ++i)
-    if (seen[i].key.starts_with("chunks/")) keys.push_back(seen[i].key);
+    if (seen[i].Key.starts_with("chunks/")) keys.push_back(seen[i].Key);
   EXPECT_EQ(keys, wantKeys);
   for (const File& f : v2) EXPECT_EQ(DigestOf(Game(f.Path)), f.SHA256) << f.Path;
 }
@@ -205,7 +205,7 @@ TEST_F(Pipeline, OnlyARepairFindsAFileAlteredInPlace) {
   // b.bin only looks touched: it is hashed, kept, and recorded with its new time.
   const fs::path b = localPath(u_, "b.bin");
   fs::last_write_time(b, fs::last_write_time(b) - 1h);
-  const int64_t touched = ReadFileInfo(b.string()).mtime_ns;
+  const int64_t touched = ReadFileInfo(b.string()).MtimeNs;
 
   int before = Chunks();
   progress_.clear();
@@ -293,9 +293,9 @@ TEST_F(Pipeline, AChunkNeededTwiceIsFetchedOnce) {
 // length but the wrong bytes is found by the file's hash, then fetched again and checked alone.
 TEST_F(Pipeline, AWellFormedWrongChunkIsFoundByItsFileAndFetchedAgain) {
   const struct {
-    const char* name;
-    std::vector<std::vector<std::string>> files;  // the pieces of each file
-    int wrongTimes;                               // answers of B2's key with other bytes
+    const char* Name;
+    std::vector<std::vector<std::string>> Files;  // the pieces of each file
+    int WrongTimes;                               // answers of B2's key with other bytes
   } cases[] = {
       {"in the middle of a file", {{A, B2, C}}, 1},
       {"a file of one chunk", {{B2}, {A, C}}, 1},
@@ -303,7 +303,7 @@ TEST_F(Pipeline, AWellFormedWrongChunkIsFoundByItsFileAndFetchedAgain) {
       {"every time", {{A, B2, C}}, 99},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeStore store;
     TempDir dir;
     Progresses progress;
@@ -314,7 +314,7 @@ TEST_F(Pipeline, AWellFormedWrongChunkIsFoundByItsFileAndFetchedAgain) {
     u.HTTP = std::make_shared<HttpClient>();
     u.Limits.RetryPause = 1ms;
     std::vector<File> files;
-    for (size_t i = 0; i < c.files.size(); ++i) files.push_back(store.AddFile(fmt::format("f{}.bin", i), c.files[i]));
+    for (size_t i = 0; i < c.Files.size(); ++i) files.push_back(store.AddFile(fmt::format("f{}.bin", i), c.Files[i]));
     Channel release = store.Publish(files);
     const std::string key = ChunkKey(Sum(B2));
     std::string other = Content(9, B2.size());
@@ -322,7 +322,7 @@ TEST_F(Pipeline, AWellFormedWrongChunkIsFoundByItsFileAndFetchedAgain) {
     z.resize(ZSTD_compress(z.data(), z.size(), other.data(), other.size(), 3));
     std::atomic<int> wrong{0};
     store.SetHook([&](const std::string& k, httplib::Response& res) {
-      if (k != key || wrong >= c.wrongTimes) return false;
+      if (k != key || wrong >= c.WrongTimes) return false;
       ++wrong;
       res.set_content(z, "application/octet-stream");
       return true;
@@ -338,7 +338,7 @@ TEST_F(Pipeline, AWellFormedWrongChunkIsFoundByItsFileAndFetchedAgain) {
         if (ch.Hash == DigestOf(B2)) b2Stored = ch.Stored;
 
     auto [r, err] = u.Update(ctx_, release, false);
-    if (c.wrongTimes > 1) {
+    if (c.WrongTimes > 1) {
       // Checked on its own the second time, it fails like any chunk that never comes right; what
       // was right stays in the staging area, and the next run fetches only that chunk.
       ASSERT_TRUE(err);
@@ -355,9 +355,9 @@ TEST_F(Pipeline, AWellFormedWrongChunkIsFoundByItsFileAndFetchedAgain) {
       EXPECT_EQ(store.Count(key), 2);
       EXPECT_EQ(store.CountPrefix("chunks/"), static_cast<int>(seen.size()) + 1);
     }
-    for (size_t i = 0; i < c.files.size(); ++i) {
+    for (size_t i = 0; i < c.Files.size(); ++i) {
       std::string want;
-      for (const std::string& piece : c.files[i]) want += piece;
+      for (const std::string& piece : c.Files[i]) want += piece;
       EXPECT_EQ(ReadText(localPath(u, files[i].Path)), want) << files[i].Path;
     }
   }
@@ -403,7 +403,7 @@ TEST_F(Pipeline, DownloadsWithAtMostWorkersChunksInFlight) {
       std::vector<std::string> keys, wantKeys;
       auto seen = store_.Requests();
       for (size_t i = before; i < seen.size(); ++i)
-        if (seen[i].key.starts_with("chunks/")) keys.push_back(seen[i].key);
+        if (seen[i].Key.starts_with("chunks/")) keys.push_back(seen[i].Key);
       for (const auto& p : pieces) wantKeys.push_back(ChunkKey(Sum(p)));
       EXPECT_EQ(keys, wantKeys);
     }
@@ -549,9 +549,9 @@ TEST_F(Pipeline, RefusesAManifestThatIsMissingAlteredOrUnreadable) {
   const std::string unplaceable = EncodeManifest(Manifest{"1.0", {below, above, a}});
   store_.Put(ManifestKey(Sum(unplaceable)), unplaceable);
   const struct {
-    const char* name;
-    std::string hash;
-    std::string wantPrefix;
+    const char* Name;
+    std::string Hash;
+    std::string WantPrefix;
   } cases[] = {
       {"missing", Sum("nowhere"), ManifestKey(Sum("nowhere")) + " : HTTP 404"},
       {"altered", forged, "manifeste altéré"},
@@ -560,12 +560,12 @@ TEST_F(Pipeline, RefusesAManifestThatIsMissingAlteredOrUnreadable) {
       {"a file where another one's folder goes", Sum(unplaceable), "fichier et dossier à la fois dans le manifeste : "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Channel ch = good;
-    ch.Manifest.SHA256 = c.hash;
+    ch.Manifest.SHA256 = c.Hash;
     auto [r, err] = Run(ch);
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err.message().starts_with(c.wantPrefix)) << err.message();
+    EXPECT_TRUE(err.message().starts_with(c.WantPrefix)) << err.message();
     ExpectReport(r, 0, 0, 0, 0);
   }
   // Only the update's lock was taken: no state, no staged manifest, no staging, no game file.

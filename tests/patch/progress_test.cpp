@@ -16,17 +16,17 @@ using namespace std::chrono_literals;
 
 // One call on the reporter after the clock has moved on by `after`, and the report it must make.
 struct Step {
-  enum Op { Stage, Add, Flush } op;
-  std::chrono::milliseconds after;
-  int64_t n = 0;  // total for Stage, count for Add
-  std::optional<Progress> want;
+  enum Op { Stage, Add, Flush } Op;
+  std::chrono::milliseconds After;
+  int64_t N = 0;  // total for Stage, count for Add
+  std::optional<Progress> Want;
 };
 
 Progress P(const char* stage, int64_t done, int64_t total) { return Progress{StageNamed(stage), done, total}; }
 
 struct Case {
-  const char* name;
-  std::vector<Step> steps;
+  const char* Name;
+  std::vector<Step> Steps;
 };
 
 TEST(Progress, ThrottlesToOneReportPer100msButNeverHoldsBackStagesOrTotals) {
@@ -66,32 +66,32 @@ TEST(Progress, ThrottlesToOneReportPer100msButNeverHoldsBackStagesOrTotals) {
         {Step::Add, 50ms, 1, P("install", 5, 100)}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto now = std::chrono::steady_clock::time_point{} + 1h;
     std::vector<Progress> got;
     ProgressReporter rep([&](const Progress& p) { got.push_back(p); }, [&] { return now; });
-    for (size_t i = 0; i < c.steps.size(); ++i) {
+    for (size_t i = 0; i < c.Steps.size(); ++i) {
       SCOPED_TRACE(i);
-      const Step& s = c.steps[i];
-      now += s.after;
+      const Step& s = c.Steps[i];
+      now += s.After;
       got.clear();
-      switch (s.op) {
+      switch (s.Op) {
         case Step::Stage:
           // The stage name rides in the expected report.
-          rep.stage(s.want ? s.want->Stage : Stage::Check, s.n);
+          rep.stage(s.Want ? s.Want->Stage : Stage::Check, s.N);
           break;
         case Step::Add:
-          rep.add(s.n);
+          rep.add(s.N);
           break;
         case Step::Flush:
           rep.flush();
           break;
       }
-      ASSERT_EQ(got.size(), s.want ? 1u : 0u);
-      if (s.want) {
-        EXPECT_EQ(got[0].Stage, s.want->Stage);
-        EXPECT_EQ(got[0].Done, s.want->Done);
-        EXPECT_EQ(got[0].Total, s.want->Total);
+      ASSERT_EQ(got.size(), s.Want ? 1u : 0u);
+      if (s.Want) {
+        EXPECT_EQ(got[0].Stage, s.Want->Stage);
+        EXPECT_EQ(got[0].Done, s.Want->Done);
+        EXPECT_EQ(got[0].Total, s.Want->Total);
       }
     }
   }

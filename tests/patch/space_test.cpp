@@ -20,10 +20,10 @@ using patch::StagedFile;
 
 TEST(Space, NeededIsThePeakOfTheStagingAndOfTheCommit) {
   struct Case {
-    const char* name;
-    SpacePlan plan;
-    int64_t block;
-    int64_t want;
+    const char* Name;
+    SpacePlan Plan;
+    int64_t Block;
+    int64_t Want;
   };
   const Case cases[] = {
       {"nothing to rebuild", {}, 4096, 0},
@@ -36,7 +36,7 @@ TEST(Space, NeededIsThePeakOfTheStagingAndOfTheCommit) {
       {"the record beyond what the renames gave back", {{{8192, 0}}, 4096, 3 * 4096}, 4096, 8192 + 2 * 4096},
       {"no block size counts bytes", {{{10, 3}}, 0, 5}, 1, 12},
   };
-  for (const Case& c : cases) EXPECT_EQ(SpaceNeeded(c.plan, c.block), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(SpaceNeeded(c.Plan, c.Block), c.Want) << c.Name;
 }
 
 TEST(Space, TheAmountIsShownRoundedUpInDecimalUnits) {
@@ -84,9 +84,9 @@ TEST_F(SmallDiskUpdate, ARebuildLargerThanTheFreeRoomStopsBeforeAnyChunk) {
   EXPECT_TRUE(err.shortfall()) << err.message();
   const SpaceShortfall* s = err.shortfall();
   ASSERT_NE(s, nullptr);
-  EXPECT_GE(s->needed, 10 << 20);
-  EXPECT_LT(s->available, 8 << 20);
-  EXPECT_EQ(s->folder, u_.Dir);
+  EXPECT_GE(s->Needed, 10 << 20);
+  EXPECT_LT(s->Available, 8 << 20);
+  EXPECT_EQ(s->Folder, u_.Dir);
   EXPECT_NE(err.message().find("espace disque insuffisant"), std::string::npos) << err.message();
   EXPECT_EQ(Chunks(), 0);
   EXPECT_EQ(report.Downloaded, 0);

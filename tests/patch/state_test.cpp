@@ -138,10 +138,10 @@ class StateStore : public ::testing::Test {
 TEST_F(StateStore, LoadTellsMissingStateFromMissingManifest) {
   const std::string goodState = EncodeState(SampleState());
   struct Case {
-    const char* name;
-    std::optional<std::string> state, manifest;
-    bool wantOk;
-    std::string wantVersion;
+    const char* Name;
+    std::optional<std::string> State, Manifest;
+    bool WantOk;
+    std::string WantVersion;
   };
   const Case cases[] = {
       {"nothing", std::nullopt, std::nullopt, false, ""},
@@ -154,22 +154,22 @@ TEST_F(StateStore, LoadTellsMissingStateFromMissingManifest) {
   Channel current;
   current.Manifest.SHA256 = kH0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(stateDir(u_));
-    if (c.state) WriteText(statePath("state.json"), *c.state);
-    if (c.manifest) WriteText(statePath("manifest.json"), *c.manifest);
+    if (c.State) WriteText(statePath("state.json"), *c.State);
+    if (c.Manifest) WriteText(statePath("manifest.json"), *c.Manifest);
     // An interrupted save leaves these behind; they are never read.
     WriteText(statePath("state.json.tmp"), "{\"version\": \"torn");
     WriteText(statePath("manifest.json.tmp"), "torn");
 
     InstalledRelease l = readInstalled(u_);
-    EXPECT_EQ(l.kind != InstalledKind::Nothing, c.wantOk);
-    EXPECT_EQ(l.manifest.Version, c.wantVersion);
-    EXPECT_EQ(l.manifest.Files.size(), c.wantVersion.empty() ? 0u : 2u);
-    EXPECT_EQ(l.state.Version, c.wantOk ? "1.0 <beta> & co" : "");
-    EXPECT_EQ(u_.Installed().second, c.wantOk);
+    EXPECT_EQ(l.Kind != InstalledKind::Nothing, c.WantOk);
+    EXPECT_EQ(l.Manifest.Version, c.WantVersion);
+    EXPECT_EQ(l.Manifest.Files.size(), c.WantVersion.empty() ? 0u : 2u);
+    EXPECT_EQ(l.State.Version, c.WantOk ? "1.0 <beta> & co" : "");
+    EXPECT_EQ(u_.Installed().second, c.WantOk);
     // Up to date is a question about "state.json" alone.
-    EXPECT_EQ(u_.UpToDate(current), c.wantOk);
+    EXPECT_EQ(u_.UpToDate(current), c.WantOk);
     Channel other;
     other.Manifest.SHA256 = kH1;
     EXPECT_FALSE(u_.UpToDate(other));
@@ -186,10 +186,10 @@ TEST_F(StateStore, LastChannelIsVerifiedAgainAndMustBeTheConfiguredOne) {
   beta.Channel = "beta";
   Bytes otherSeed(32, 9);
   struct Case {
-    const char* name;
-    std::optional<Bytes> file;
-    bool wantOk;
-    std::string wantName;
+    const char* Name;
+    std::optional<Bytes> File;
+    bool WantOk;
+    std::string WantName;
   };
   const Case cases[] = {
       {"none", std::nullopt, false, ""},
@@ -199,12 +199,12 @@ TEST_F(StateStore, LastChannelIsVerifiedAgainAndMustBeTheConfiguredOne) {
       {"good", Signed(live), true, "live"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(stateDir(u_));
-    if (c.file) WriteText(lastChannelPath(u_), S(*c.file));
+    if (c.File) WriteText(lastChannelPath(u_), S(*c.File));
     auto [ch, ok] = u_.LastChannel();
-    EXPECT_EQ(ok, c.wantOk);
-    EXPECT_EQ(ch.Channel, c.wantName);
+    EXPECT_EQ(ok, c.WantOk);
+    EXPECT_EQ(ch.Channel, c.WantName);
   }
 }
 
@@ -232,7 +232,7 @@ TEST_F(StateStore, StateIsNeverReadThroughALink) {
         std::filesystem::create_symlink(outside.Path(name), statePath(name));
     }
     EXPECT_FALSE(u_.Installed().second);
-    EXPECT_EQ(readInstalled(u_).kind, InstalledKind::Nothing);
+    EXPECT_EQ(readInstalled(u_).Kind, InstalledKind::Nothing);
     EXPECT_FALSE(u_.LastChannel().second);
   }
 }
@@ -264,8 +264,8 @@ TEST_F(StateStore, SaveWritesTheManifestBeforeTheState) {
   EXPECT_EQ(ReadText(statePath("manifest.json")), manifest);
   EXPECT_EQ(ReadText(statePath("state.json")), kSampleJSON);
   InstalledRelease l = readInstalled(u_);
-  EXPECT_EQ(l.kind, InstalledKind::OtherRelease);
-  EXPECT_EQ(l.manifest.Files.size(), 1u);
+  EXPECT_EQ(l.Kind, InstalledKind::OtherRelease);
+  EXPECT_EQ(l.Manifest.Files.size(), 1u);
 
   // A state of many files goes to the disk in several pieces, which must join into its text.
   FileMap many;

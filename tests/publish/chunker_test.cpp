@@ -110,13 +110,13 @@ TEST(ChunkerTest, AnInsertionChangesOnlyTheChunksAroundIt) {
 TEST(ChunkerTest, ChunksStayWithinTheirBoundsAndNearTheAverage) {
   for (int64_t avg : {int64_t{1024}, int64_t{65536}, int64_t{1} << 20}) {
     ChunkerParams p = Params(avg);
-    EXPECT_EQ(p.min, static_cast<size_t>(avg / 4));
-    EXPECT_EQ(p.max, static_cast<size_t>(avg * 4));
+    EXPECT_EQ(p.Min, static_cast<size_t>(avg / 4));
+    EXPECT_EQ(p.Max, static_cast<size_t>(avg * 4));
     auto data = RandomData(static_cast<size_t>(avg) * (avg < (1 << 20) ? 200 : 40), 5);
     auto cuts = CutWhole(data, p);
     for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-      ASSERT_GT(cuts[i], p.min);
-      ASSERT_LE(cuts[i], p.max);
+      ASSERT_GT(cuts[i], p.Min);
+      ASSERT_LE(cuts[i], p.Max);
     }
     double mean = static_cast<double>(data.size()) / static_cast<double>(cuts.size());
     EXPECT_GT(mean, 0.7 * static_cast<double>(avg)) << avg;
@@ -131,7 +131,7 @@ TEST(ChunkerTest, UniformContentIsCutIntoEqualChunks) {
   std::vector<uint8_t> zeros(100'000, 0);
   auto cuts = CutWhole(zeros, p);
   ASSERT_GT(cuts.size(), 2u);
-  EXPECT_TRUE(cuts[0] == p.max || cuts[0] == p.min + 1) << cuts[0];
+  EXPECT_TRUE(cuts[0] == p.Max || cuts[0] == p.Min + 1) << cuts[0];
   for (size_t i = 0; i + 1 < cuts.size(); ++i) EXPECT_EQ(cuts[i], cuts[0]);
 }
 
@@ -139,8 +139,8 @@ TEST(ChunkerTest, SizesAreBoundedAndTheMaximumNeverPasses8MiB) {
   EXPECT_FALSE(ChunkerParams::ForAverage(1023).has_value());
   EXPECT_FALSE(ChunkerParams::ForAverage((8 << 20) + 1).has_value());
   ChunkerParams big = Params(8 << 20);
-  EXPECT_EQ(big.max, size_t{8} << 20);
-  EXPECT_EQ(Params(4 << 20).max, size_t{8} << 20);
+  EXPECT_EQ(big.Max, size_t{8} << 20);
+  EXPECT_EQ(Params(4 << 20).Max, size_t{8} << 20);
 }
 
 TEST(ChunkerTest, EmptyAndShortInputs) {

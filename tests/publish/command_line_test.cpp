@@ -25,8 +25,8 @@ std::string Quoted(const std::string& s) {
 class CommandLineTest : public PublishTest {
  protected:
   struct Run {
-    int code = -1;
-    std::string out, err;
+    int Code = -1;
+    std::string Out, Err;
   };
 
   // Runs the built embertide-publish with `args` and optional environment assignments.
@@ -36,9 +36,9 @@ class CommandLineTest : public PublishTest {
     cmd += " >" + Quoted(Path("out.txt")) + " 2>" + Quoted(Path("err.txt"));
     int status = std::system(cmd.c_str());
     Run r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadText(Path("out.txt"));
-    r.err = ReadText(Path("err.txt"));
+    r.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.Out = ReadText(Path("out.txt"));
+    r.Err = ReadText(Path("err.txt"));
     return r;
   }
 
@@ -46,9 +46,9 @@ class CommandLineTest : public PublishTest {
   Run Cli(const std::vector<std::string>& args) {
     std::ostringstream out, err;
     Run r;
-    r.code = RunPublish(args, Context::Background(), out, err);
-    r.out = out.str();
-    r.err = err.str();
+    r.Code = RunPublish(args, Context::Background(), out, err);
+    r.Out = out.str();
+    r.Err = err.str();
     return r;
   }
 
@@ -61,25 +61,25 @@ class CommandLineTest : public PublishTest {
 
   std::string Verify(int expect_code) {
     Run r = Tool({"verify", "--store", Store(), "--pub", PubFile()});
-    EXPECT_EQ(r.code, expect_code) << r.err;
-    return r.err;
+    EXPECT_EQ(r.Code, expect_code) << r.Err;
+    return r.Err;
   }
 };
 
 TEST_F(CommandLineTest, KeygenReleaseAndVerifyFromTheCommandLine) {
   Run k = Tool({"keygen", Path("cli")});
-  ASSERT_EQ(k.code, 0) << k.err;
+  ASSERT_EQ(k.Code, 0) << k.Err;
   EXPECT_TRUE(fs::exists(Path("cli.key")) && fs::exists(Path("cli.pub")));
   Run again = Tool({"keygen", Path("cli")});
-  EXPECT_EQ(again.code, 1);
-  EXPECT_NE(again.err.find("cli.key"), std::string::npos) << again.err;
+  EXPECT_EQ(again.Code, 1);
+  EXPECT_NE(again.Err.find("cli.key"), std::string::npos) << again.Err;
 
   Run r = Tool(ReleaseArgs(Game(1, "v1"), "1.0.0", "2025-03-01T18:00:00Z"));
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("files     11"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("reused"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("compression ratio"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err.find('\r'), std::string::npos) << "plain lines when standard error is not a terminal";
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_NE(r.Out.find("files     11"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("reused"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("compression ratio"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Err.find('\r'), std::string::npos) << "plain lines when standard error is not a terminal";
 
   auto c = OpenChannel(ReadFile(Store() + "/" + ChannelKey("live")).value(), ReadPublicKey(PubFile()).value());
   ASSERT_TRUE(c.has_value());
@@ -116,45 +116,45 @@ TEST_F(CommandLineTest, UsageErrorsExitWith2) {
   };
   for (const auto& args : cases) {
     Run r = Cli(args);
-    EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);
-    EXPECT_NE(r.err.find("usage:"), std::string::npos) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.Code, 2) << ::testing::PrintToString(args);
+    EXPECT_NE(r.Err.find("usage:"), std::string::npos) << ::testing::PrintToString(args);
   }
   EXPECT_FALSE(fs::exists(Store()));
-  EXPECT_EQ(Cli({"--help"}).code, 0);
+  EXPECT_EQ(Cli({"--help"}).Code, 0);
 }
 
 TEST_F(CommandLineTest, FailuresExitWith1AndOneLine) {
   Run r = Tool(ReleaseArgs(Path("missing-game"), "1.0.0", "2025-03-01T18:00:00Z"));
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
   EXPECT_FALSE(fs::exists(Store()));
   Run v = Tool({"verify", "--store", Path("no-store"), "--pub", PubFile()});
-  EXPECT_EQ(v.code, 1);
+  EXPECT_EQ(v.Code, 1);
 }
 
 TEST_F(CommandLineTest, AReleaseStoppedBeforeItsDescriptorLeavesTheOldOneServing) {
 #ifndef EMBERTIDE_TEST_HOOKS
   GTEST_SKIP() << "a Release build has no hook to stop the publisher";
 #endif
-  ASSERT_EQ(Tool(ReleaseArgs(Game(1, "v1"), "1.0.0", "2025-03-01T18:00:00Z")).code, 0);
+  ASSERT_EQ(Tool(ReleaseArgs(Game(1, "v1"), "1.0.0", "2025-03-01T18:00:00Z")).Code, 0);
   std::string before = ReadText(Store() + "/" + ChannelKey("live"));
 
   std::string v2 = Game(2, "v2");
   Run stopped = Tool(ReleaseArgs(v2, "2.0.0", "2025-04-01T18:00:00Z"), "EMBERTIDE_PUBLISH_TEST_STOP=before-channel");
-  ASSERT_EQ(stopped.code, 86) << stopped.err;
+  ASSERT_EQ(stopped.Code, 86) << stopped.Err;
   EXPECT_EQ(ReadText(Store() + "/" + ChannelKey("live")), before);
   Verify(0);
 
   // The run that completes finds every chunk and delta of the stopped one already stored.
   Run done = Tool(ReleaseArgs(v2, "2.0.0", "2025-04-01T18:00:00Z"));
-  ASSERT_EQ(done.code, 0) << done.err;
-  EXPECT_NE(done.out.find(": 0 new,"), std::string::npos) << done.out;
-  EXPECT_NE(done.out.find("against 1 earlier release: 0 written now"), std::string::npos) << done.out;
+  ASSERT_EQ(done.Code, 0) << done.Err;
+  EXPECT_NE(done.Out.find(": 0 new,"), std::string::npos) << done.Out;
+  EXPECT_NE(done.Out.find("against 1 earlier release: 0 written now"), std::string::npos) << done.Out;
   Verify(0);
 }
 
 TEST_F(CommandLineTest, VerifyListsADeletedAndACorruptedChunk) {
-  ASSERT_EQ(Tool(ReleaseArgs(Game(1, "v1"), "1.0.0", "2025-03-01T18:00:00Z")).code, 0);
+  ASSERT_EQ(Tool(ReleaseArgs(Game(1, "v1"), "1.0.0", "2025-03-01T18:00:00Z")).Code, 0);
   auto c = OpenChannel(ReadFile(Store() + "/" + ChannelKey("live")).value(), ReadPublicKey(PubFile()).value());
   ASSERT_TRUE(c.has_value());
   auto m = DecodeManifest(ReadText(Store() + "/" + ManifestKey(c->Manifest.SHA256)));
@@ -179,21 +179,21 @@ TEST_F(CommandLineTest, VerifyListsADeletedAndACorruptedChunk) {
   // A descriptor signed by another key is a problem too, not a crash.
   ASSERT_TRUE(GenerateKeyPair(Path("stranger")).has_value());
   Run other = Tool({"verify", "--store", Store(), "--pub", Path("stranger.pub")});
-  EXPECT_EQ(other.code, 1);
-  EXPECT_NE(other.err.find("signature du canal invalide"), std::string::npos) << other.err;
+  EXPECT_EQ(other.Code, 1);
+  EXPECT_NE(other.Err.find("signature du canal invalide"), std::string::npos) << other.Err;
   Run absent = Tool({"verify", "--store", Store(), "--pub", PubFile(), "--channel", "beta"});
-  EXPECT_EQ(absent.code, 1);
-  EXPECT_NE(absent.err.find("channels/beta.json: missing"), std::string::npos) << absent.err;
+  EXPECT_EQ(absent.Code, 1);
+  EXPECT_NE(absent.Err.find("channels/beta.json: missing"), std::string::npos) << absent.Err;
 }
 
 TEST_F(CommandLineTest, PruneAndListFromTheCommandLine) {
-  ASSERT_EQ(Tool(ReleaseArgs(Game(1, "v1"), "1.0.0", "2025-03-01T18:00:00Z")).code, 0);
-  ASSERT_EQ(Tool(ReleaseArgs(Game(2, "v2"), "2.0.0", "2025-04-01T18:00:00Z")).code, 0);
+  ASSERT_EQ(Tool(ReleaseArgs(Game(1, "v1"), "1.0.0", "2025-03-01T18:00:00Z")).Code, 0);
+  ASSERT_EQ(Tool(ReleaseArgs(Game(2, "v2"), "2.0.0", "2025-04-01T18:00:00Z")).Code, 0);
 
   Run list = Tool({"list", "--store", Store(), "--pub", PubFile(), "--json"});
-  ASSERT_EQ(list.code, 0) << list.err;
-  auto doc = json::Document::Parse(list.out);
-  ASSERT_TRUE(doc.has_value()) << list.out;
+  ASSERT_EQ(list.Code, 0) << list.Err;
+  auto doc = json::Document::Parse(list.Out);
+  ASSERT_TRUE(doc.has_value()) << list.Out;
   std::string current;
   int64_t kept = 0;
   json::ObjectReader channel;
@@ -214,44 +214,44 @@ TEST_F(CommandLineTest, PruneAndListFromTheCommandLine) {
 
   // Standard output carries the removed keys alone, one a line, for a script to delete remotely.
   Run pruned = Tool({"prune", "--store", Store(), "--pub", PubFile(), "--keep", "1", "--grace", "0s"});
-  ASSERT_EQ(pruned.code, 0) << pruned.err;
-  std::istringstream lines(pruned.out);
+  ASSERT_EQ(pruned.Code, 0) << pruned.Err;
+  std::istringstream lines(pruned.Out);
   int n = 0;
   for (std::string key; std::getline(lines, key); ++n) {
     EXPECT_TRUE(key.starts_with("chunks/") || key.starts_with("manifests/")) << key;
     EXPECT_FALSE(fs::exists(Store() + "/" + key)) << key;
   }
   EXPECT_GT(n, 0);
-  EXPECT_NE(pruned.err.find(fmt::format("removed {} of", n)), std::string::npos) << pruned.err;
+  EXPECT_NE(pruned.Err.find(fmt::format("removed {} of", n)), std::string::npos) << pruned.Err;
   Verify(0);
 
   Run missing = Tool({"prune", "--store", Path("nowhere"), "--pub", PubFile(), "--keep", "1"});
-  EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
+  EXPECT_EQ(missing.Code, 1);
+  EXPECT_EQ(std::count(missing.Err.begin(), missing.Err.end(), '\n'), 1) << missing.Err;
 }
 
 TEST_F(CommandLineTest, APromotionOrPruneStoppedHalfWayLeavesAStoreThatVerifies) {
 #ifndef EMBERTIDE_TEST_HOOKS
   GTEST_SKIP() << "a Release build has no hook to stop the publisher";
 #endif
-  ASSERT_EQ(Tool(ReleaseArgs(Game(1, "v1"), "1.0.0", "2025-03-01T18:00:00Z")).code, 0);
-  ASSERT_EQ(Tool(ReleaseArgs(Game(2, "v2"), "2.0.0", "2025-04-01T18:00:00Z")).code, 0);
+  ASSERT_EQ(Tool(ReleaseArgs(Game(1, "v1"), "1.0.0", "2025-03-01T18:00:00Z")).Code, 0);
+  ASSERT_EQ(Tool(ReleaseArgs(Game(2, "v2"), "2.0.0", "2025-04-01T18:00:00Z")).Code, 0);
   std::vector<std::string> promote = {"promote", "--store", Store(), "--key", KeyFile(), "--from", "live",
                                       "--to", "beta"};
   Run stopped = Tool(promote, "EMBERTIDE_PUBLISH_TEST_STOP=before-channel");
-  ASSERT_EQ(stopped.code, 86) << stopped.err;
+  ASSERT_EQ(stopped.Code, 86) << stopped.Err;
   EXPECT_FALSE(fs::exists(Store() + "/" + ChannelKey("beta")));
-  ASSERT_EQ(Tool(promote).code, 0);
+  ASSERT_EQ(Tool(promote).Code, 0);
 
   std::vector<std::string> prune = {"prune", "--store", Store(), "--pub", PubFile(), "--keep", "1", "--grace", "0s"};
   Run half = Tool(prune, "EMBERTIDE_PUBLISH_TEST_STOP=mid-prune");
-  ASSERT_EQ(half.code, 86) << half.err;
+  ASSERT_EQ(half.Code, 86) << half.Err;
   Verify(0);
   Run rest = Tool(prune);
-  ASSERT_EQ(rest.code, 0) << rest.err;
-  EXPECT_FALSE(rest.out.empty()) << "the second half is removed by the next run";
+  ASSERT_EQ(rest.Code, 0) << rest.Err;
+  EXPECT_FALSE(rest.Out.empty()) << "the second half is removed by the next run";
   Verify(0);
-  EXPECT_EQ(Tool({"verify", "--store", Store(), "--pub", PubFile(), "--channel", "beta"}).code, 0);
+  EXPECT_EQ(Tool({"verify", "--store", Store(), "--pub", PubFile(), "--channel", "beta"}).Code, 0);
 }
 
 }  // namespace

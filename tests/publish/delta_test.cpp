@@ -62,8 +62,8 @@ TEST(PlanDeltas, EachNewChunkMeetsTheOldChunksUnderItInTheSamePath) {
     };
     for (const DeltaPair& p : pairs) {
       std::string bases;
-      for (const Chunk& b : p.bases) bases += (bases.empty() ? "" : "+") + name(b.Hash);
-      out.emplace_back(bases, name(p.target.Hash));
+      for (const Chunk& b : p.Bases) bases += (bases.empty() ? "" : "+") + name(b.Hash);
+      out.emplace_back(bases, name(p.Target.Hash));
     }
     return out;
   };
@@ -105,8 +105,8 @@ class DeltaReleaseTest : public PublishTest {
   }
   VerifyReport Verify(const std::string& store) const {
     VerifyOptions o;
-    o.store = store;
-    o.pub_file = PubFile();
+    o.Store = store;
+    o.PubFile = PubFile();
     auto r = VerifyStore(o, Context::Background(), nullptr);
     EXPECT_TRUE(r.has_value());
     return r.value_or(VerifyReport{});
@@ -114,7 +114,7 @@ class DeltaReleaseTest : public PublishTest {
   // Versions 1 and 2 of the sample game published one after the other.
   ReleaseSummary PublishBoth(int depth = kDefaultDeltaDepth) {
     ReleaseOptions o1 = Options(Game(1, "v1"), "1.0.0", kT1), o2 = Options(Game(2, "v2"), "2.0.0", kT2);
-    o1.delta_depth = o2.delta_depth = depth;
+    o1.DeltaDepth = o2.DeltaDepth = depth;
     EXPECT_TRUE(Publish(o1).has_value());
     v1_ = Live(Store());
     auto r = Publish(o2);
@@ -126,11 +126,11 @@ class DeltaReleaseTest : public PublishTest {
 
 TEST_F(DeltaReleaseTest, AChangedGameGetsDeltasThatRebuildItsNewChunksFromTheOldOnes) {
   ReleaseSummary r = PublishBoth();
-  const DeltaTotals& d = r.deltas;
-  EXPECT_EQ(d.earlier, 1);
-  ASSERT_GT(d.offered, 0);
-  EXPECT_EQ(d.written, d.offered);
-  EXPECT_LT(d.offered_bytes * 4, d.replaced_bytes);  // the sample game's edits are small
+  const DeltaTotals& d = r.Deltas;
+  EXPECT_EQ(d.Earlier, 1);
+  ASSERT_GT(d.Offered, 0);
+  EXPECT_EQ(d.Written, d.Offered);
+  EXPECT_LT(d.OfferedBytes * 4, d.ReplacedBytes);  // the sample game's edits are small
 
   const Channel v2 = Live(Store());
   const Manifest m1 = ManifestOf(Store(), v1_), m2 = ManifestOf(Store(), v2);
@@ -140,90 +140,90 @@ TEST_F(DeltaReleaseTest, AChangedGameGetsDeltasThatRebuildItsNewChunksFromTheOld
   for (const File& f : m2.Files)
     for (const Chunk& c : f.Chunks) next[c.Hash] = c;
   const DeltaIndex index = IndexOf(Store(), v2);
-  ASSERT_EQ(static_cast<int64_t>(index.entries.size()), d.offered);
-  for (const DeltaEntry& e : index.entries) {
-    ASSERT_TRUE(next.contains(e.target));
-    EXPECT_FALSE(old.contains(e.target));
-    EXPECT_LE(e.size * 4, next[e.target].Stored * kDeltaKeepQuarters);
-    auto delta = ReadFile(At(DeltaKey(e.sha256)));
+  ASSERT_EQ(static_cast<int64_t>(index.Entries.size()), d.Offered);
+  for (const DeltaEntry& e : index.Entries) {
+    ASSERT_TRUE(next.contains(e.Target));
+    EXPECT_FALSE(old.contains(e.Target));
+    EXPECT_LE(e.Size * 4, next[e.Target].Stored * kDeltaKeepQuarters);
+    auto delta = ReadFile(At(DeltaKey(e.Sha256)));
     ASSERT_TRUE(delta.has_value());
-    EXPECT_EQ(DigestOf(*delta), e.sha256);
+    EXPECT_EQ(DigestOf(*delta), e.Sha256);
     std::vector<uint8_t> prefix;
-    for (const DeltaBase& b : e.bases) {
-      ASSERT_TRUE(old.contains(b.hash));
-      EXPECT_EQ(b.size, old[b.hash].Size);
-      auto base = DecodeChunk(ReadFile(At(ChunkKey(b.hash))).value(), old[b.hash]);
+    for (const DeltaBase& b : e.Bases) {
+      ASSERT_TRUE(old.contains(b.Hash));
+      EXPECT_EQ(b.Size, old[b.Hash].Size);
+      auto base = DecodeChunk(ReadFile(At(ChunkKey(b.Hash))).value(), old[b.Hash]);
       ASSERT_TRUE(base.has_value());
       prefix.insert(prefix.end(), base->begin(), base->end());
     }
-    EXPECT_TRUE(ApplyDelta(*delta, prefix, next[e.target]).has_value());
+    EXPECT_TRUE(ApplyDelta(*delta, prefix, next[e.Target]).has_value());
   }
   VerifyReport v = Verify(Store());
-  EXPECT_TRUE(v.problems.empty()) << v.problems.front();
-  EXPECT_EQ(v.deltas, d.offered);
+  EXPECT_TRUE(v.Problems.empty()) << v.Problems.front();
+  EXPECT_EQ(v.Deltas, d.Offered);
 
   // The same game again, diffed against the release before it alone: nothing new, no delta and
   // no index.
   ReleaseOptions same = Options(Path("v2"), "2.0.1", kT3);
-  same.delta_depth = 1;
+  same.DeltaDepth = 1;
   auto again = Publish(same);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->deltas.candidates, 0);
-  EXPECT_EQ(again->deltas.offered, 0);
-  EXPECT_FALSE(fs::exists(At(DeltaIndexKey(*Digest::FromHex(again->channel.Manifest.SHA256)))));
-  EXPECT_TRUE(Verify(Store()).problems.empty());
+  EXPECT_EQ(again->Deltas.Candidates, 0);
+  EXPECT_EQ(again->Deltas.Offered, 0);
+  EXPECT_FALSE(fs::exists(At(DeltaIndexKey(*Digest::FromHex(again->Channel.Manifest.SHA256)))));
+  EXPECT_TRUE(Verify(Store()).Problems.empty());
 }
 
 TEST_F(DeltaReleaseTest, DepthZeroWritesNoDeltaAtAll) {
   ReleaseSummary r = PublishBoth(0);
-  EXPECT_EQ(r.deltas.earlier, 0);
-  EXPECT_EQ(r.deltas.offered, 0);
+  EXPECT_EQ(r.Deltas.Earlier, 0);
+  EXPECT_EQ(r.Deltas.Offered, 0);
   EXPECT_FALSE(fs::exists(At("deltas")));
   VerifyReport v = Verify(Store());
-  EXPECT_TRUE(v.problems.empty());
-  EXPECT_EQ(v.deltas, 0);
+  EXPECT_TRUE(v.Problems.empty());
+  EXPECT_EQ(v.Deltas, 0);
 }
 
 TEST_F(DeltaReleaseTest, ARunStoppedBeforeItsIndexCompletesReusingSoundDeltas) {
   ReleaseSummary first = PublishBoth();
-  ASSERT_GT(first.deltas.offered, 1);
+  ASSERT_GT(first.Deltas.Offered, 1);
   // The store as a run stopped after its delta objects left it: v1's descriptor still current,
   // no index, and one object damaged by the stop.
   const DeltaIndex index = IndexOf(Store(), Live(Store()));
-  const Digest m2 = index.manifest;
+  const Digest m2 = index.Manifest;
   ASSERT_TRUE(fs::remove(At(DeltaIndexKey(m2))));
   ASSERT_TRUE(fs::remove(At(ChannelKey("live"))));
-  const DeltaEntry& victim = index.entries.front();
-  ASSERT_TRUE(WriteFileAtomic(At(DeltaKey(victim.sha256)), "cut").has_value());
+  const DeltaEntry& victim = index.Entries.front();
+  ASSERT_TRUE(WriteFileAtomic(At(DeltaKey(victim.Sha256)), "cut").has_value());
   ReleaseOptions o1 = Options(Path("v1"), "1.0.0", kT1);
   ASSERT_TRUE(Publish(o1).has_value());
 
   auto r = Publish(Options(Path("v2"), "2.0.0", kT2));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->deltas.offered, first.deltas.offered);
-  EXPECT_EQ(r->deltas.written, 1);
-  EXPECT_EQ(r->deltas.reused, first.deltas.offered - 1);
+  EXPECT_EQ(r->Deltas.Offered, first.Deltas.Offered);
+  EXPECT_EQ(r->Deltas.Written, 1);
+  EXPECT_EQ(r->Deltas.Reused, first.Deltas.Offered - 1);
   EXPECT_TRUE(fs::exists(At(DeltaIndexKey(m2))));
-  EXPECT_TRUE(Verify(Store()).problems.empty());
+  EXPECT_TRUE(Verify(Store()).Problems.empty());
 }
 
 TEST_F(DeltaReleaseTest, VerifyNamesEveryDeltaThatWouldNotRebuildItsChunk) {
   PublishBoth();
   const Channel v2 = Live(Store());
   const DeltaIndex index = IndexOf(Store(), v2);
-  ASSERT_FALSE(index.entries.empty());
-  const DeltaEntry e = index.entries.front();
-  const std::string deltaKey = DeltaKey(e.sha256);
-  const std::string indexKey = DeltaIndexKey(index.manifest);
+  ASSERT_FALSE(index.Entries.empty());
+  const DeltaEntry e = index.Entries.front();
+  const std::string deltaKey = DeltaKey(e.Sha256);
+  const std::string indexKey = DeltaIndexKey(index.Manifest);
 
   struct Case {
-    const char* name;
-    std::function<void(const std::string& store)> fault;
-    std::string problem;  // a part of the one problem expected
+    const char* Name;
+    std::function<void(const std::string& store)> Fault;
+    std::string Problem;  // a part of the one problem expected
   };
   const Case cases[] = {
       {"a missing delta", [&](const std::string& s) { fs::remove(s + "/" + deltaKey); },
-       deltaKey + ": missing (delta of chunk " + e.target.Hex().substr(0, 12) + ")"},
+       deltaKey + ": missing (delta of chunk " + e.Target.Hex().substr(0, 12) + ")"},
       {"a damaged delta",
        [&](const std::string& s) {
          std::string bytes = ReadText(s + "/" + deltaKey);
@@ -233,8 +233,8 @@ TEST_F(DeltaReleaseTest, VerifyNamesEveryDeltaThatWouldNotRebuildItsChunk) {
        deltaKey + ": content does not match its hash"},
       {"a delta that rebuilds other content, listed with its own hash",
        [&](const std::string& s) {
-         const DeltaBase& b = e.bases.front();
-         auto base = DecodeChunk(ReadFile(s + "/" + ChunkKey(b.hash)).value(), Chunk{b.hash, b.size, 0});
+         const DeltaBase& b = e.Bases.front();
+         auto base = DecodeChunk(ReadFile(s + "/" + ChunkKey(b.Hash)).value(), Chunk{b.Hash, b.Size, 0});
          ASSERT_TRUE(base.has_value());
          std::vector<uint8_t> other = *base;
          other[0] ^= 1;
@@ -245,24 +245,24 @@ TEST_F(DeltaReleaseTest, VerifyNamesEveryDeltaThatWouldNotRebuildItsChunk) {
                                      std::string_view(reinterpret_cast<const char*>(wrong->data()), wrong->size()))
                          .has_value());
          DeltaIndex changed = index;
-         changed.entries.front().size = static_cast<int64_t>(wrong->size());
-         changed.entries.front().sha256 = DigestOf(*wrong);
+         changed.Entries.front().Size = static_cast<int64_t>(wrong->size());
+         changed.Entries.front().Sha256 = DigestOf(*wrong);
          ASSERT_TRUE(WriteFileAtomic(s + "/" + indexKey, EncodeDeltaIndex(changed)).has_value());
        },
-       ".zst: delta du morceau " + e.target.Hex().substr(0, 12)},
+       ".zst: delta du morceau " + e.Target.Hex().substr(0, 12)},
       {"a damaged index", [&](const std::string& s) { ASSERT_TRUE(WriteFileAtomic(s + "/" + indexKey, "{").has_value()); },
        indexKey + ": index des deltas : json"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string store = Path(std::string("case-") + std::to_string(&c - cases));
     fs::copy(Store(), store, fs::copy_options::recursive);
     // The document alone, as an older publisher left it: the cases change only it.
-    fs::remove(store + "/" + PackedDeltaIndexKey(index.manifest));
-    c.fault(store);
+    fs::remove(store + "/" + PackedDeltaIndexKey(index.Manifest));
+    c.Fault(store);
     VerifyReport v = Verify(store);
-    ASSERT_EQ(v.problems.size(), 1u) << (v.problems.empty() ? "" : v.problems.front());
-    EXPECT_NE(v.problems.front().find(c.problem), std::string::npos) << v.problems.front();
+    ASSERT_EQ(v.Problems.size(), 1u) << (v.Problems.empty() ? "" : v.Problems.front());
+    EXPECT_NE(v.Problems.front().find(c.Problem), std::string::npos) << v.Problems.front();
   }
 }
 
@@ -275,14 +275,14 @@ TEST_F(DeltaReleaseTest, PackedFormsAreReportedAndVerified) {
   const Digest m = *Digest::FromHex(c.Manifest.SHA256);
   const std::string manifest = ReadText(At(ManifestKey(c.Manifest.SHA256)));
   // The manifest alone, and against version 1's manifest.
-  EXPECT_EQ(s.packed.objects, 2);
-  EXPECT_EQ(s.packed.patches, 1);
-  EXPECT_GT(s.deltas.packed_index_bytes, 0);
-  EXPECT_LT(s.deltas.packed_index_bytes, s.deltas.index_bytes);
-  EXPECT_LT(s.packed.smallest_patch * 4, static_cast<int64_t>(manifest.size()));
+  EXPECT_EQ(s.Packed.Objects, 2);
+  EXPECT_EQ(s.Packed.Patches, 1);
+  EXPECT_GT(s.Deltas.PackedIndexBytes, 0);
+  EXPECT_LT(s.Deltas.PackedIndexBytes, s.Deltas.IndexBytes);
+  EXPECT_LT(s.Packed.SmallestPatch * 4, static_cast<int64_t>(manifest.size()));
   VerifyReport sound = Verify(Store());
-  EXPECT_TRUE(sound.problems.empty()) << sound.problems.front();
-  EXPECT_EQ(sound.packed, 3);
+  EXPECT_TRUE(sound.Problems.empty()) << sound.Problems.front();
+  EXPECT_EQ(sound.Packed, 3);
 
   const std::string packed = PackedManifestKey(c.Manifest.SHA256);
   auto other = PackText(B(manifest + " "), {}, 3).value();
@@ -290,9 +290,9 @@ TEST_F(DeltaReleaseTest, PackedFormsAreReportedAndVerified) {
                   .has_value());
   ASSERT_TRUE(WriteFileAtomic(At(PackedDeltaIndexKey(m)), "not a frame").has_value());
   VerifyReport bad = Verify(Store());
-  ASSERT_EQ(bad.problems.size(), 2u);
-  EXPECT_NE(bad.problems[0].find(packed), std::string::npos) << bad.problems[0];
-  EXPECT_NE(bad.problems[1].find(PackedDeltaIndexKey(m) + ": does not unpack"), std::string::npos) << bad.problems[1];
+  ASSERT_EQ(bad.Problems.size(), 2u);
+  EXPECT_NE(bad.Problems[0].find(packed), std::string::npos) << bad.Problems[0];
+  EXPECT_NE(bad.Problems[1].find(PackedDeltaIndexKey(m) + ": does not unpack"), std::string::npos) << bad.Problems[1];
 }
 
 

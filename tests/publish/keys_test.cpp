@@ -57,8 +57,8 @@ TEST_F(KeysTest, KeygenNeverOverwritesEitherFile) {
 
 TEST_F(KeysTest, KeyFilesOfTheWrongFormAreRefused) {
   struct Case {
-    const char* name;
-    std::string text;
+    const char* Name;
+    std::string Text;
   } cases[] = {
       {"empty", ""},
       {"not base64", "not a key at all\n"},
@@ -67,12 +67,12 @@ TEST_F(KeysTest, KeyFilesOfTheWrongFormAreRefused) {
       {"64-byte secret key", EncodeBase64(std::vector<uint8_t>(64, 7)) + "\n"},
   };
   for (const Case& c : cases) {
-    std::string path = Path(std::string("bad-") + c.name);
-    ASSERT_TRUE(WriteFileAtomic(path, c.text).has_value());
+    std::string path = Path(std::string("bad-") + c.Name);
+    ASSERT_TRUE(WriteFileAtomic(path, c.Text).has_value());
     auto seed = ReadPrivateSeed(path);
-    ASSERT_FALSE(seed.has_value()) << c.name;
+    ASSERT_FALSE(seed.has_value()) << c.Name;
     EXPECT_NE(seed.error().message().find(path), std::string::npos) << seed.error().message();
-    EXPECT_FALSE(ReadPublicKey(path).has_value()) << c.name;
+    EXPECT_FALSE(ReadPublicKey(path).has_value()) << c.Name;
   }
   EXPECT_FALSE(ReadPrivateSeed(Path("missing.key")).has_value());
   // Surrounding white space is fine, as for the launcher's key.

@@ -38,25 +38,25 @@ class PublishTest : public ::testing::Test {
   // The sample game of `version` in Path(name), with its notes beside it.
   std::string Game(int version, const std::string& name) {
     SampleGameOptions o;
-    o.out_dir = Path(name);
-    o.version = version;
-    o.scale_mb = kScaleMb;
-    o.notes_file = Path(name + "-notes.txt");
+    o.OutDir = Path(name);
+    o.Version = version;
+    o.ScaleMb = kScaleMb;
+    o.NotesFile = Path(name + "-notes.txt");
     auto s = MakeSampleGame(o);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
-    return o.out_dir;
+    return o.OutDir;
   }
 
   ReleaseOptions Options(const std::string& game, const std::string& version, const std::string& published) const {
     ReleaseOptions o;
-    o.store = Store();
-    o.key_file = KeyFile();
-    o.version = version;
-    o.executable = "bin/embertide-game";
-    o.published = published;
-    o.level = 3;
-    o.chunk_size = 64 * 1024;
-    o.game_dir = game;
+    o.Store = Store();
+    o.KeyFile = KeyFile();
+    o.Version = version;
+    o.Executable = "bin/embertide-game";
+    o.Published = published;
+    o.Level = 3;
+    o.ChunkSize = 64 * 1024;
+    o.GameDir = game;
     return o;
   }
 

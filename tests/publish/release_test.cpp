@@ -37,8 +37,8 @@ class ReleaseTest : public PublishTest {
   }
   VerifyReport VerifyLive() {
     VerifyOptions o;
-    o.store = Store();
-    o.pub_file = PubFile();
+    o.Store = Store();
+    o.PubFile = PubFile();
     auto r = VerifyStore(o, Context::Background(), nullptr);
     EXPECT_TRUE(r.has_value());
     return r.value_or(VerifyReport{});
@@ -59,10 +59,10 @@ class ReleaseTest : public PublishTest {
 TEST_F(ReleaseTest, ASampleGameReleaseOpensUnderTheGeneratedKeyAndVerifies) {
   std::string game = Game(1, "v1");
   ReleaseOptions o = Options(game, "1.0.0", kT1);
-  o.arguments = {"-windowed", "-lang=en"};
-  o.account_url = "https://account.example";
-  o.notes_file = Path("v1-notes.txt");
-  o.build = "b17";
+  o.Arguments = {"-windowed", "-lang=en"};
+  o.AccountUrl = "https://account.example";
+  o.NotesFile = Path("v1-notes.txt");
+  o.Build = "b17";
   auto r = Publish(o);
   ASSERT_TRUE(r.has_value()) << r.error().message();
 
@@ -114,33 +114,33 @@ TEST_F(ReleaseTest, ASampleGameReleaseOpensUnderTheGeneratedKeyAndVerifies) {
   EXPECT_TRUE(DecodeChunk(*object, first).has_value());
 
   VerifyReport v = VerifyLive();
-  EXPECT_TRUE(v.problems.empty()) << v.problems.front();
-  EXPECT_EQ(v.files, 11);
-  EXPECT_EQ(r->totals.written, r->distinct_chunks);
-  EXPECT_EQ(r->totals.reused, 0);
+  EXPECT_TRUE(v.Problems.empty()) << v.Problems.front();
+  EXPECT_EQ(v.Files, 11);
+  EXPECT_EQ(r->Totals.Written, r->DistinctChunks);
+  EXPECT_EQ(r->Totals.Reused, 0);
 }
 
 TEST_F(ReleaseTest, TheSameFolderGivesIdenticalManifestBytes) {
   std::string game = Game(1, "v1");
   ReleaseOptions a = Options(game, "1.0.0", kT1);
-  a.threads = 1;
+  a.Threads = 1;
   ReleaseOptions b = a;
-  b.store = Path("other-store");
-  b.threads = 3;
+  b.Store = Path("other-store");
+  b.Threads = 3;
   ASSERT_TRUE(Publish(a).has_value());
   ASSERT_TRUE(Publish(b).has_value());
   Channel ca = Current();
-  std::string other = ReadText(b.store + "/" + ChannelKey("live"));
+  std::string other = ReadText(b.Store + "/" + ChannelKey("live"));
   auto cb = OpenChannel(std::vector<uint8_t>(other.begin(), other.end()), ReadPublicKey(PubFile()).value());
   ASSERT_TRUE(cb.has_value());
   EXPECT_EQ(ca.Manifest.SHA256, cb->Manifest.SHA256);
-  EXPECT_EQ(ManifestText(ca), ReadText(b.store + "/" + ManifestKey(cb->Manifest.SHA256)));
+  EXPECT_EQ(ManifestText(ca), ReadText(b.Store + "/" + ManifestKey(cb->Manifest.SHA256)));
 
   // Again into the same store: every chunk is found there, and the manifest is the same.
-  a.published = kT2;
+  a.Published = kT2;
   auto again = Publish(a);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->totals.written, 0);
+  EXPECT_EQ(again->Totals.Written, 0);
   EXPECT_EQ(Current().Manifest.SHA256, ca.Manifest.SHA256);
 }
 
@@ -163,8 +163,8 @@ TEST_F(ReleaseTest, ASecondReleaseWritesOnlyNewChunksAndAnInsertionCostsFew) {
   std::set<Digest> old = ChunkSet(m1), now = ChunkSet(m2);
   int64_t fresh = 0;
   for (const auto& h : now) fresh += !old.count(h);
-  EXPECT_EQ(r2->totals.written, fresh);
-  EXPECT_EQ(r2->totals.reused, static_cast<int64_t>(now.size()) - fresh);
+  EXPECT_EQ(r2->Totals.Written, fresh);
+  EXPECT_EQ(r2->Totals.Reused, static_cast<int64_t>(now.size()) - fresh);
   std::set<Digest> all = old;
   all.insert(now.begin(), now.end());
   EXPECT_EQ(chunkFiles(), all.size());
@@ -187,15 +187,15 @@ TEST_F(ReleaseTest, ASecondReleaseWritesOnlyNewChunksAndAnInsertionCostsFew) {
   for (const Chunk& c : audio->Chunks) EXPECT_TRUE(old.count(c.Hash));
   EXPECT_EQ(Find(m2, "data/legacy.dat"), nullptr);
   EXPECT_NE(Find(m2, "data/dlc/harbor.pak"), nullptr);
-  EXPECT_TRUE(VerifyLive().problems.empty());
+  EXPECT_TRUE(VerifyLive().Problems.empty());
 }
 
 TEST_F(ReleaseTest, RefusedNamesStopTheReleaseBeforeAnyWrite) {
   struct Case {
-    const char* name;
-    std::vector<std::string> files;
-    const char* named;  // the file the message must name
-    bool symlink = false;
+    const char* Name;
+    std::vector<std::string> Files;
+    const char* Named;  // the file the message must name
+    bool Symlink = false;
   } cases[] = {
       {"backslash", {"bin/embertide-game", "a\\b"}, "a\\\\b"},
       {"colon", {"bin/embertide-game", "data/a:b"}, "data/a:b"},
@@ -206,25 +206,25 @@ TEST_F(ReleaseTest, RefusedNamesStopTheReleaseBeforeAnyWrite) {
       {"symbolic link", {"bin/embertide-game"}, "data/link", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
 #ifdef _WIN32
     // A Windows folder cannot hold these: "\" separates, ":" names a stream, two names that
     // differ only in letter case are one file, and Wine makes no links.
     const std::string_view name = c.name;
     if (c.symlink || name == "backslash" || name == "colon" || name.ends_with("case")) continue;
 #endif
-    std::string game = Path(std::string("game-") + c.name);
-    for (const std::string& f : c.files) {
+    std::string game = Path(std::string("game-") + c.Name);
+    for (const std::string& f : c.Files) {
       fs::create_directories(fs::path(game + "/" + f).parent_path());
       ASSERT_TRUE(WriteFileAtomic(game + "/" + f, "content " + f).has_value());
     }
-    if (c.symlink) {
+    if (c.Symlink) {
       fs::create_directories(game + "/data");
       fs::create_symlink("../bin/embertide-game", game + "/data/link");
     }
     auto r = Publish(Options(game, "1.0.0", kT1));
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().message().find(c.named), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.Named), std::string::npos) << r.error().message();
     EXPECT_FALSE(fs::exists(Store())) << "nothing may be written";
   }
 }
@@ -241,13 +241,13 @@ TEST_F(ReleaseTest, AReleaseNotLaterThanTheCurrentOneNeedsForce) {
     EXPECT_EQ(Snapshot(Store()), before) << when;
   }
   ReleaseOptions forced = Options(game, "0.9.0", kT1);
-  forced.force = true;
+  forced.Force = true;
   ASSERT_TRUE(Publish(forced).has_value());
   EXPECT_EQ(Current().Version, "0.9.0");
 
   // Other channels have their own clock.
   ReleaseOptions beta = Options(game, "1.1.0-beta", kT1);
-  beta.channel = "beta";
+  beta.Channel = "beta";
   ASSERT_TRUE(Publish(beta).has_value());
   EXPECT_EQ(Current("beta").Channel, "beta");
 }
@@ -261,32 +261,32 @@ TEST_F(ReleaseTest, BadInputFailsWithOneLineAndLeavesTheStoreAsItWas) {
   ASSERT_TRUE(WriteFileAtomic(Path("a-file"), "x").has_value());
 
   struct Case {
-    const char* name;
-    std::function<void(ReleaseOptions&)> edit;
+    const char* Name;
+    std::function<void(ReleaseOptions&)> Edit;
   } cases[] = {
-      {"missing folder", [&](ReleaseOptions& o) { o.game_dir = Path("no-such-game"); }},
-      {"key of the wrong form", [&](ReleaseOptions& o) { o.key_file = Path("bad.key"); }},
-      {"missing key", [&](ReleaseOptions& o) { o.key_file = Path("none.key"); }},
-      {"missing notes", [&](ReleaseOptions& o) { o.notes_file = Path("none.txt"); }},
+      {"missing folder", [&](ReleaseOptions& o) { o.GameDir = Path("no-such-game"); }},
+      {"key of the wrong form", [&](ReleaseOptions& o) { o.KeyFile = Path("bad.key"); }},
+      {"missing key", [&](ReleaseOptions& o) { o.KeyFile = Path("none.key"); }},
+      {"missing notes", [&](ReleaseOptions& o) { o.NotesFile = Path("none.txt"); }},
       {"missing launcher", [&](ReleaseOptions& o) {
-         o.launcher_file = Path("none.exe");
-         o.launcher_version = "1";
+         o.LauncherFile = Path("none.exe");
+         o.LauncherVersion = "1";
        }},
-      {"executable not in the folder", [&](ReleaseOptions& o) { o.executable = "bin/other"; }},
-      {"executable path refused", [&](ReleaseOptions& o) { o.executable = "../bin/embertide-game"; }},
-      {"bad instant", [&](ReleaseOptions& o) { o.published = "yesterday"; }},
-      {"bad channel name", [&](ReleaseOptions& o) { o.channel = "../live"; }},
-      {"chunk size too large", [&](ReleaseOptions& o) { o.chunk_size = 9 << 20; }},
-      {"level out of range", [&](ReleaseOptions& o) { o.level = 23; }},
-      {"store cannot be written", [&](ReleaseOptions& o) { o.store = Path("a-file/store"); }},
+      {"executable not in the folder", [&](ReleaseOptions& o) { o.Executable = "bin/other"; }},
+      {"executable path refused", [&](ReleaseOptions& o) { o.Executable = "../bin/embertide-game"; }},
+      {"bad instant", [&](ReleaseOptions& o) { o.Published = "yesterday"; }},
+      {"bad channel name", [&](ReleaseOptions& o) { o.Channel = "../live"; }},
+      {"chunk size too large", [&](ReleaseOptions& o) { o.ChunkSize = 9 << 20; }},
+      {"level out of range", [&](ReleaseOptions& o) { o.Level = 23; }},
+      {"store cannot be written", [&](ReleaseOptions& o) { o.Store = Path("a-file/store"); }},
   };
   for (const Case& c : cases) {
     ReleaseOptions o = Options(game, "2.0.0", kT2);
-    c.edit(o);
+    c.Edit(o);
     auto r = Publish(o);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().message().find('\n'), std::string::npos) << c.name;
-    EXPECT_EQ(Snapshot(Store()), before) << c.name;
+    ASSERT_FALSE(r.has_value()) << c.Name;
+    EXPECT_EQ(r.error().message().find('\n'), std::string::npos) << c.Name;
+    EXPECT_EQ(Snapshot(Store()), before) << c.Name;
   }
   EXPECT_FALSE(fs::exists(Path("a-file/store")));
 }
@@ -304,27 +304,27 @@ TEST_F(ReleaseTest, TheSigningKeyStaysPrivateAndOutOfThePublishedFolder) {
   ASSERT_TRUE(SetMode(Path("open.key"), 0644).has_value());
   ASSERT_TRUE(SetMode(Path("group.key"), 0640).has_value());
   struct Case {
-    const char* name;
-    std::function<void(ReleaseOptions&)> edit;
-    std::string named;  // what the message must name
+    const char* Name;
+    std::function<void(ReleaseOptions&)> Edit;
+    std::string Named;  // what the message must name
   } cases[] = {
-      {"key inside the game folder", [&](ReleaseOptions& o) { o.key_file = game + "/tools/release.key"; }, "release.key"},
-      {"key reached through a link", [&](ReleaseOptions& o) { o.key_file = Path("linked.key"); }, "linked.key"},
-      {"store inside the game folder", [&](ReleaseOptions& o) { o.store = game + "/store"; }, game + "/store"},
-      {"store is the game folder", [&](ReleaseOptions& o) { o.store = game; }, game},
-      {"key readable by others", [&](ReleaseOptions& o) { o.key_file = Path("open.key"); }, "0644"},
-      {"key readable by the group", [&](ReleaseOptions& o) { o.key_file = Path("group.key"); }, "0640"},
+      {"key inside the game folder", [&](ReleaseOptions& o) { o.KeyFile = game + "/tools/release.key"; }, "release.key"},
+      {"key reached through a link", [&](ReleaseOptions& o) { o.KeyFile = Path("linked.key"); }, "linked.key"},
+      {"store inside the game folder", [&](ReleaseOptions& o) { o.Store = game + "/store"; }, game + "/store"},
+      {"store is the game folder", [&](ReleaseOptions& o) { o.Store = game; }, game},
+      {"key readable by others", [&](ReleaseOptions& o) { o.KeyFile = Path("open.key"); }, "0644"},
+      {"key readable by the group", [&](ReleaseOptions& o) { o.KeyFile = Path("group.key"); }, "0640"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!kFilesHavePermissionBits && c.named.starts_with("06")) continue;
-    if (noLinks && c.named == "linked.key") continue;
+    SCOPED_TRACE(c.Name);
+    if (!kFilesHavePermissionBits && c.Named.starts_with("06")) continue;
+    if (noLinks && c.Named == "linked.key") continue;
     auto before = Snapshot(game);
     ReleaseOptions o = Options(game, "1.0.0", kT1);
-    c.edit(o);
+    c.Edit(o);
     auto r = Publish(o);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().message().find(c.named), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.Named), std::string::npos) << r.error().message();
     EXPECT_FALSE(fs::exists(Store()));
     EXPECT_EQ(Snapshot(game), before);
   }
@@ -353,21 +353,21 @@ TEST_F(ReleaseTest, OneReleaseAtATimeOnAStore) {
 TEST_F(ReleaseTest, ALauncherExecutableIsStoredUnderItsHash) {
   ASSERT_TRUE(WriteFileAtomic(Path("launcher.bin"), "launcher build 0.3.4").has_value());
   ReleaseOptions o = Options(Game(1, "v1"), "1.0.0", kT1);
-  o.launcher_file = Path("launcher.bin");
-  o.launcher_version = "0.3.4";
+  o.LauncherFile = Path("launcher.bin");
+  o.LauncherVersion = "0.3.4";
   ASSERT_TRUE(Publish(o).has_value());
   Channel c = Current();
   ASSERT_TRUE(c.HasLauncher);
   EXPECT_EQ(c.Launcher.Version, "0.3.4");
-  EXPECT_EQ(c.Launcher.blob.SHA256, Sum(std::string_view("launcher build 0.3.4")));
-  EXPECT_EQ(c.Launcher.blob.Size, 20);
-  EXPECT_EQ(ReadText(Store() + "/" + LauncherKey(c.Launcher.blob.SHA256)), "launcher build 0.3.4");
-  EXPECT_TRUE(VerifyLive().problems.empty());
+  EXPECT_EQ(c.Launcher.Blob.SHA256, Sum(std::string_view("launcher build 0.3.4")));
+  EXPECT_EQ(c.Launcher.Blob.Size, 20);
+  EXPECT_EQ(ReadText(Store() + "/" + LauncherKey(c.Launcher.Blob.SHA256)), "launcher build 0.3.4");
+  EXPECT_TRUE(VerifyLive().Problems.empty());
 
-  ASSERT_TRUE(WriteFileAtomic(Store() + "/" + LauncherKey(c.Launcher.blob.SHA256), "tampered").has_value());
+  ASSERT_TRUE(WriteFileAtomic(Store() + "/" + LauncherKey(c.Launcher.Blob.SHA256), "tampered").has_value());
   auto v = VerifyLive();
-  ASSERT_EQ(v.problems.size(), 1u);
-  EXPECT_NE(v.problems[0].find("launcher/"), std::string::npos) << v.problems[0];
+  ASSERT_EQ(v.Problems.size(), 1u);
+  EXPECT_NE(v.Problems[0].find("launcher/"), std::string::npos) << v.Problems[0];
 }
 
 TEST_F(ReleaseTest, ADamagedChunkInTheStoreIsReplacedByTheNextRelease) {
@@ -376,13 +376,13 @@ TEST_F(ReleaseTest, ADamagedChunkInTheStoreIsReplacedByTheNextRelease) {
   const Chunk victim = StoredManifest(Current()).Files.back().Chunks.at(0);
   std::string path = Store() + "/" + ChunkKey(victim.Hash);
   ASSERT_TRUE(WriteFileAtomic(path, "garbage").has_value());
-  EXPECT_EQ(VerifyLive().problems.size(), 1u);
+  EXPECT_EQ(VerifyLive().Problems.size(), 1u);
 
   auto r = Publish(Options(game, "1.0.1", kT2));
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->totals.written, 1);
-  EXPECT_EQ(r->totals.repaired, 1);
-  EXPECT_TRUE(VerifyLive().problems.empty());
+  EXPECT_EQ(r->Totals.Written, 1);
+  EXPECT_EQ(r->Totals.Repaired, 1);
+  EXPECT_TRUE(VerifyLive().Problems.empty());
 }
 
 }  // namespace

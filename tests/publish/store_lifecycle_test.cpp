@@ -35,19 +35,19 @@ Instant At(const char* text) { return Instant::Parse(text).value(); }
 // A record of release `id` (its manifest) that became current at `since`.
 HistoryRecord Rec(const std::string& id, const char* since, bool pruned = false) {
   HistoryRecord r;
-  r.event = "release";
-  r.descriptor.Manifest.SHA256 = id;
-  r.current_since = At(since);
-  if (pruned) r.pruned = At(since);
+  r.Event = "release";
+  r.Descriptor.Manifest.SHA256 = id;
+  r.CurrentSince = At(since);
+  if (pruned) r.Pruned = At(since);
   return r;
 }
 
 struct KeepCase {
-  const char* name;
-  std::vector<HistoryRecord> records;  // oldest first
-  int keep;
-  int64_t grace_s;
-  std::vector<std::string> want;  // kept ids, newest first
+  const char* Name;
+  std::vector<HistoryRecord> Records;  // oldest first
+  int Keep;
+  int64_t GraceS;
+  std::vector<std::string> Want;  // kept ids, newest first
 };
 
 class ChooseKeptTest : public ::testing::TestWithParam<KeepCase> {};
@@ -55,11 +55,11 @@ class ChooseKeptTest : public ::testing::TestWithParam<KeepCase> {};
 TEST_P(ChooseKeptTest, KeepsTheLatestReleasesAndWhatWasCurrentWithinTheGrace) {
   const KeepCase& c = GetParam();
   History h;
-  h.channels["live"] = c.records;
-  auto kept = ChooseKept(h, c.keep, c.grace_s * 1'000'000'000, At("2025-06-01T12:00:00Z"));
+  h.Channels["live"] = c.Records;
+  auto kept = ChooseKept(h, c.Keep, c.GraceS * 1'000'000'000, At("2025-06-01T12:00:00Z"));
   std::vector<std::string> got;
-  for (size_t i : kept["live"]) got.push_back(c.records[i].descriptor.Manifest.SHA256);
-  EXPECT_EQ(got, c.want);
+  for (size_t i : kept["live"]) got.push_back(c.Records[i].Descriptor.Manifest.SHA256);
+  EXPECT_EQ(got, c.Want);
 }
 
 const std::vector<HistoryRecord> kWeekly = {Rec("a", "2025-05-01T00:00:00Z"), Rec("b", "2025-05-08T00:00:00Z"),
@@ -115,7 +115,7 @@ class StoreLifecycleTest : public PublishTest {
   bool PublishOn(const std::string& channel, const std::string& game, const std::string& version,
                  const char* published) {
     ReleaseOptions o = Options(game, version, published);
-    o.channel = channel;
+    o.Channel = channel;
     auto r = Publish(o);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r.has_value();
@@ -134,13 +134,13 @@ class StoreLifecycleTest : public PublishTest {
     std::vector<std::string> problems;
     for (const auto& e : fs::directory_iterator(Store() + "/channels")) {
       VerifyOptions o;
-      o.store = Store();
-      o.pub_file = PubFile();
-      o.channel = e.path().stem().string();
+      o.Store = Store();
+      o.PubFile = PubFile();
+      o.Channel = e.path().stem().string();
       auto r = VerifyStore(o, Context::Background(), nullptr);
       if (!r) problems.push_back(r.error().message());
       else
-        for (const std::string& p : r->problems) problems.push_back(o.channel + ": " + p);
+        for (const std::string& p : r->Problems) problems.push_back(o.Channel + ": " + p);
     }
     return problems;
   }
@@ -183,15 +183,15 @@ class StoreLifecycleTest : public PublishTest {
 
 TEST_F(StoreLifecycleTest, EveryReleaseIsRecordedInTheHistory) {
   History h = LoadedHistory();
-  EXPECT_TRUE(h.notes.empty());
-  ASSERT_EQ(h.channels["beta"].size(), 3u);
+  EXPECT_TRUE(h.Notes.empty());
+  ASSERT_EQ(h.Channels["beta"].size(), 3u);
   std::vector<std::string> versions;
-  for (const HistoryRecord& r : h.channels["beta"]) {
-    versions.push_back(r.descriptor.Version);
-    EXPECT_EQ(r.event, "release");
+  for (const HistoryRecord& r : h.Channels["beta"]) {
+    versions.push_back(r.Descriptor.Version);
+    EXPECT_EQ(r.Event, "release");
   }
   EXPECT_EQ(versions, (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_EQ(h.channels["beta"].back().envelope, ReadFile(Store() + "/" + ChannelKey("beta")).value());
+  EXPECT_EQ(h.Channels["beta"].back().Envelope, ReadFile(Store() + "/" + ChannelKey("beta")).value());
 }
 
 TEST_F(StoreLifecycleTest, AHistoryThatDoesNotOpenWithTheKeyIsRefused) {
@@ -220,11 +220,11 @@ TEST_F(StoreLifecycleTest, PromoteNamesTheSameObjectsUnderTheTargetChannel) {
   EXPECT_TRUE(live.Published.SamePoint(beta.Published)) << "one release, one instant";
   EXPECT_EQ(Objects(), before) << "nothing uploaded again";
   EXPECT_EQ(VerifyAll(), std::vector<std::string>{});
-  EXPECT_EQ(LoadedHistory().channels["live"].back().event, "promote");
+  EXPECT_EQ(LoadedHistory().Channels["live"].back().Event, "promote");
 
   auto again = Promote(PromoteOpts("beta", "live"));
   ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(again->already_current);
+  EXPECT_TRUE(again->AlreadyCurrent);
 }
 
 TEST_F(StoreLifecycleTest, PromoteRefusesToTakeATargetBackwardsUnlessForced) {
@@ -237,7 +237,7 @@ TEST_F(StoreLifecycleTest, PromoteRefusesToTakeATargetBackwardsUnlessForced) {
   EXPECT_EQ(ReadText(Store() + "/" + ChannelKey("live")), before);
 
   PromoteOptions forced = PromoteOpts("beta", "live");
-  forced.force = true;
+  forced.Force = true;
   ASSERT_TRUE(Promote(forced).has_value());
   Channel live = Current("live");
   EXPECT_EQ(live.Version, "3");
@@ -248,9 +248,9 @@ TEST_F(StoreLifecycleTest, PromoteRefusesToTakeATargetBackwardsUnlessForced) {
 TEST_F(StoreLifecycleTest, PromoteAndRollbackErrorsChangeNothing) {
   auto before = Snapshot(Store());
   struct Case {
-    const char* name;
-    std::function<Status()> run;
-    const char* message;
+    const char* Name;
+    std::function<Status()> Run;
+    const char* Message;
   };
   auto status = [](auto r) -> Status {
     if (r) return {};
@@ -269,10 +269,10 @@ TEST_F(StoreLifecycleTest, PromoteAndRollbackErrorsChangeNothing) {
        "no descriptor"},
   };
   for (const Case& c : cases) {
-    Status s = c.run();
-    ASSERT_FALSE(s.has_value()) << c.name;
-    EXPECT_NE(s.error().message().find(c.message), std::string::npos) << c.name << ": " << s.error().message();
-    EXPECT_EQ(s.error().message().find('\n'), std::string::npos) << c.name;
+    Status s = c.Run();
+    ASSERT_FALSE(s.has_value()) << c.Name;
+    EXPECT_NE(s.error().message().find(c.Message), std::string::npos) << c.Name << ": " << s.error().message();
+    EXPECT_EQ(s.error().message().find('\n'), std::string::npos) << c.Name;
   }
   EXPECT_EQ(Snapshot(Store()), before);
 }
@@ -283,12 +283,12 @@ TEST_F(StoreLifecycleTest, RollbackRepublishesAnEarlierReleaseLaterThanEverythin
   ASSERT_TRUE(r.has_value()) << r.error().message();
   Channel now = Current("beta");
   EXPECT_EQ(now.Version, "2");
-  EXPECT_EQ(r->replaced.Version, "3");
+  EXPECT_EQ(r->Replaced.Version, "3");
   // A client that installed 3 holds 3's instant as its floor: the rollback must be later.
   EXPECT_TRUE(bad.Published < now.Published);
   History h = LoadedHistory();
-  EXPECT_EQ(h.channels["beta"].back().event, "rollback");
-  EXPECT_EQ(now.Manifest.SHA256, h.channels["beta"][1].descriptor.Manifest.SHA256);
+  EXPECT_EQ(h.Channels["beta"].back().Event, "rollback");
+  EXPECT_EQ(now.Manifest.SHA256, h.Channels["beta"][1].Descriptor.Manifest.SHA256);
   EXPECT_EQ(VerifyAll(), std::vector<std::string>{});
 
   // And back to 3 again: later still than the rollback itself.
@@ -298,13 +298,13 @@ TEST_F(StoreLifecycleTest, RollbackRepublishesAnEarlierReleaseLaterThanEverythin
 
 TEST_F(StoreLifecycleTest, RollbackRefusesAReleaseWhoseObjectsAreNotAllThere) {
   History h = LoadedHistory();
-  auto content = ReadReleaseContent(StoreDir(Store()), h.channels["beta"][0].descriptor);
+  auto content = ReadReleaseContent(StoreDir(Store()), h.Channels["beta"][0].Descriptor);
   ASSERT_TRUE(content.has_value());
   // A chunk of version 1 that later versions do not share.
-  auto v3 = ReadReleaseContent(StoreDir(Store()), h.channels["beta"][2].descriptor).value();
+  auto v3 = ReadReleaseContent(StoreDir(Store()), h.Channels["beta"][2].Descriptor).value();
   std::string lost;
-  for (const auto& [hash, stored] : content->chunks)
-    if (!v3.chunks.contains(hash)) lost = ChunkKey(hash);
+  for (const auto& [hash, stored] : content->Chunks)
+    if (!v3.Chunks.contains(hash)) lost = ChunkKey(hash);
   ASSERT_FALSE(lost.empty());
   fs::remove(Store() + "/" + lost);
   std::string before = ReadText(Store() + "/" + ChannelKey("beta"));
@@ -322,25 +322,25 @@ TEST_F(StoreLifecycleTest, PruneRemovesExactlyWhatNoKeptReleaseNeeds) {
   auto dry = RunPrune(2, 0, true, &would);
   ASSERT_TRUE(dry.has_value()) << dry.error().message();
   EXPECT_EQ(Objects(), before) << "a dry run changes nothing";
-  EXPECT_EQ(dry->dropped["beta"], std::vector<std::string>{"1"});
+  EXPECT_EQ(dry->Dropped["beta"], std::vector<std::string>{"1"});
   ASSERT_FALSE(would.empty());
 
   std::vector<StoreObject> removed;
   auto r = RunPrune(2, 0, false, &removed);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->kept["beta"], (std::vector<std::string>{"3", "2"}));
-  EXPECT_EQ(r->kept["live"], std::vector<std::string>{"3"});
+  EXPECT_EQ(r->Kept["beta"], (std::vector<std::string>{"3", "2"}));
+  EXPECT_EQ(r->Kept["live"], std::vector<std::string>{"3"});
   // What it reported is exactly what went, and what a dry run announced.
   std::set<std::string> gone, reported, announced;
   for (const std::string& k : before)
     if (!Objects().contains(k)) gone.insert(k);
   int64_t bytes = 0;
-  for (const StoreObject& o : removed) reported.insert(o.key), bytes += o.size;
-  for (const StoreObject& o : would) announced.insert(o.key);
+  for (const StoreObject& o : removed) reported.insert(o.Key), bytes += o.Size;
+  for (const StoreObject& o : would) announced.insert(o.Key);
   EXPECT_EQ(reported, gone);
   EXPECT_EQ(announced, gone);
-  EXPECT_EQ(r->freed, bytes);
-  EXPECT_TRUE(gone.contains(ManifestKey(LoadedHistory().channels["beta"][0].descriptor.Manifest.SHA256)));
+  EXPECT_EQ(r->Freed, bytes);
+  EXPECT_TRUE(gone.contains(ManifestKey(LoadedHistory().Channels["beta"][0].Descriptor.Manifest.SHA256)));
   EXPECT_EQ(VerifyAll(), std::vector<std::string>{});
 
   // Version 1 is gone for good: rollback says so, and list no longer shows it.
@@ -349,23 +349,23 @@ TEST_F(StoreLifecycleTest, PruneRemovesExactlyWhatNoKeptReleaseNeeds) {
   EXPECT_NE(back.error().message().find("pruned"), std::string::npos) << back.error().message();
   ASSERT_TRUE(Rollback(RollbackOpts("beta", "2")).has_value());
   StoreListing l = List();
-  EXPECT_EQ(l.unreferenced_objects, 0);
-  ASSERT_EQ(l.channels.size(), 2u);
-  EXPECT_EQ(l.channels[0].name, "beta");
-  EXPECT_EQ(l.channels[0].kept.size(), 2u);
+  EXPECT_EQ(l.UnreferencedObjects, 0);
+  ASSERT_EQ(l.Channels.size(), 2u);
+  EXPECT_EQ(l.Channels[0].Name, "beta");
+  EXPECT_EQ(l.Channels[0].Kept.size(), 2u);
 
   // Nothing more to remove.
   auto again = RunPrune(2, 0, false);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->removed, 0);
+  EXPECT_EQ(again->Removed, 0);
 }
 
 TEST_F(StoreLifecycleTest, PruneKeepsTheDeltasOfKeptReleasesAndVerifyStillPasses) {
   auto deltasOf = [&](const std::string& version) {
     History h = LoadedHistory();
-    for (const HistoryRecord& r : h.channels["beta"])
-      if (r.descriptor.Version == version) {
-        auto content = ReadReleaseContent(StoreDir(Store()), r.descriptor);
+    for (const HistoryRecord& r : h.Channels["beta"])
+      if (r.Descriptor.Version == version) {
+        auto content = ReadReleaseContent(StoreDir(Store()), r.Descriptor);
         EXPECT_TRUE(content.has_value()) << content.error().message();
         return content ? ReferencedKeys(*content) : std::vector<std::string>{};
       }
@@ -390,18 +390,18 @@ TEST_F(StoreLifecycleTest, PruneKeepsTheDeltasOfKeptReleasesAndVerifyStillPasses
   // Release 3's deltas against 1 and 2 lost their bases with those releases: still offered to
   // players who hold them, and verify checks them by size and hash.
   EXPECT_EQ(VerifyAll(), std::vector<std::string>{});
-  VerifyOptions o{.store = Store(), .pub_file = PubFile(), .channel = "beta"};
+  VerifyOptions o{.Store = Store(), .PubFile = PubFile(), .Channel = "beta"};
   auto r = VerifyStore(o, Context::Background(), nullptr);
   ASSERT_TRUE(r.has_value());
-  EXPECT_GT(r->unbased_deltas, 0);
+  EXPECT_GT(r->UnbasedDeltas, 0);
 }
 
 TEST_F(StoreLifecycleTest, PruneKeepsWhatWasCurrentWithinTheGrace) {
   // Every release here became current moments ago: a player may still be installing any.
   auto r = RunPrune(1, 3600, false);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->kept["beta"], (std::vector<std::string>{"3", "2", "1"}));
-  EXPECT_EQ(r->removed, 0);
+  EXPECT_EQ(r->Kept["beta"], (std::vector<std::string>{"3", "2", "1"}));
+  EXPECT_EQ(r->Removed, 0);
 }
 
 TEST_F(StoreLifecycleTest, PruneKeepsWhatEachChannelServesWhateverTheHistorySays) {
@@ -411,44 +411,44 @@ TEST_F(StoreLifecycleTest, PruneKeepsWhatEachChannelServesWhateverTheHistorySays
   const std::string bothPruned =
       R"(channel "beta" record 3 (version "3": marked pruned); channel "live" record 1 (version "3": marked pruned))";
   struct Case {
-    const char* name;
-    std::function<void(History&)> edit;
-    std::string named;  // in the warning
+    const char* Name;
+    std::function<void(History&)> Edit;
+    std::string Named;  // in the warning
   } cases[] = {
       {"the current records marked pruned",
        [](History& h) {
-         for (const char* c : {"beta", "live"}) h.channels[c].back().pruned = At(kT3);
+         for (const char* c : {"beta", "live"}) h.Channels[c].back().Pruned = At(kT3);
        },
        bothPruned},
       {"every record marked pruned",
        [](History& h) {
-         for (auto& [name, records] : h.channels)
-           for (HistoryRecord& r : records) r.pruned = At(kT3);
+         for (auto& [name, records] : h.Channels)
+           for (HistoryRecord& r : records) r.Pruned = At(kT3);
        },
        bothPruned},
       {"current from a later instant",
-       [](History& h) { h.channels["live"].back().current_since = At("2999-01-01T00:00:00Z"); },
+       [](History& h) { h.Channels["live"].back().CurrentSince = At("2999-01-01T00:00:00Z"); },
        R"(channel "live" record 1 (version "3": current since 2999-01-01T00:00:00Z, later than now))"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove_all(Store());
     fs::copy(Path("pristine"), Store(), fs::copy_options::recursive);
     History h = LoadedHistory();
-    c.edit(h);
+    c.Edit(h);
     ASSERT_TRUE(SaveHistory(StoreDir(Store()), h).has_value());
     auto r = RunPrune(1, 0, false);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->notes, std::vector<std::string>{"history: the current descriptors contradict " + c.named +
+    EXPECT_EQ(r->Notes, std::vector<std::string>{"history: the current descriptors contradict " + c.Named +
                                                  "; each is current, and its release kept"});
-    EXPECT_EQ(r->kept["beta"], std::vector<std::string>{"3"});
-    EXPECT_EQ(r->kept["live"], std::vector<std::string>{"3"});
+    EXPECT_EQ(r->Kept["beta"], std::vector<std::string>{"3"});
+    EXPECT_EQ(r->Kept["live"], std::vector<std::string>{"3"});
     EXPECT_EQ(VerifyAll(), std::vector<std::string>{});
     // The history it wrote agrees with the descriptors: nothing more to say or remove.
     auto again = RunPrune(1, 0, false);
     ASSERT_TRUE(again.has_value()) << again.error().message();
-    EXPECT_EQ(again->notes, std::vector<std::string>{});
-    EXPECT_EQ(again->removed, 0);
+    EXPECT_EQ(again->Notes, std::vector<std::string>{});
+    EXPECT_EQ(again->Removed, 0);
   }
 }
 
@@ -461,11 +461,11 @@ TEST_F(StoreLifecycleTest, PruneRemovesTheLeftoversOfAnInterruptedRelease) {
   fs::remove(Store() + "/" + ChannelKey("scratch"));
   ASSERT_TRUE(SaveHistory(StoreDir(Store()), h).has_value());
   StoreListing l = List();
-  EXPECT_GT(l.unreferenced_objects, 0);
+  EXPECT_GT(l.UnreferencedObjects, 0);
   auto r = RunPrune(3, 0, false);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->removed, l.unreferenced_objects);
-  EXPECT_EQ(r->freed, l.unreferenced_bytes);
+  EXPECT_EQ(r->Removed, l.UnreferencedObjects);
+  EXPECT_EQ(r->Freed, l.UnreferencedBytes);
   EXPECT_EQ(Objects(), before);
 }
 
@@ -474,11 +474,11 @@ TEST_F(StoreLifecycleTest, AStoreWithoutHistoryIsRebuiltFromItsDescriptors) {
   ASSERT_TRUE(Promote(PromoteOpts("beta", "live")).has_value());
   fs::remove(Store() + "/" + kHistoryKey);
   StoreListing l = List();
-  ASSERT_EQ(l.notes.size(), 1u);
-  EXPECT_NE(l.notes[0].find("rebuilt from the current descriptors of 2 channels"), std::string::npos) << l.notes[0];
-  ASSERT_EQ(l.channels.size(), 2u);
-  EXPECT_EQ(l.channels[0].kept.size(), 1u);
-  EXPECT_EQ(l.channels[0].kept[0].event, "found");
+  ASSERT_EQ(l.Notes.size(), 1u);
+  EXPECT_NE(l.Notes[0].find("rebuilt from the current descriptors of 2 channels"), std::string::npos) << l.Notes[0];
+  ASSERT_EQ(l.Channels.size(), 2u);
+  EXPECT_EQ(l.Channels[0].Kept.size(), 1u);
+  EXPECT_EQ(l.Channels[0].Kept[0].Event, "found");
   EXPECT_FALSE(fs::exists(Store() + "/" + kHistoryKey)) << "list writes nothing";
 
   // What replaced the unknown earlier release just now may still be installing: refused.
@@ -490,34 +490,34 @@ TEST_F(StoreLifecycleTest, AStoreWithoutHistoryIsRebuiltFromItsDescriptors) {
 
   auto r = RunPrune(1, 0, false);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_GT(r->removed, 0);
+  EXPECT_GT(r->Removed, 0);
   EXPECT_EQ(VerifyAll(), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(Store() + "/" + kHistoryKey));
-  EXPECT_TRUE(LoadedHistory().notes.empty()) << "the history it wrote is read back as it is";
+  EXPECT_TRUE(LoadedHistory().Notes.empty()) << "the history it wrote is read back as it is";
 }
 
 TEST_F(StoreLifecycleTest, ListCountsWhatAnUpdateCosts) {
   StoreListing l = List();
-  ASSERT_EQ(l.channels.size(), 1u);
-  const ChannelListing& beta = l.channels[0];
-  ASSERT_EQ(beta.kept.size(), 3u);
-  EXPECT_EQ(beta.kept[0].descriptor.Version, "3");
-  ASSERT_EQ(beta.costs.size(), 3u);
-  const UpdateCost &fresh = beta.costs[0], &from2 = beta.costs[1], &from1 = beta.costs[2];
-  EXPECT_EQ(fresh.from, "");
-  EXPECT_EQ(fresh.reused, 0);
+  ASSERT_EQ(l.Channels.size(), 1u);
+  const ChannelListing& beta = l.Channels[0];
+  ASSERT_EQ(beta.Kept.size(), 3u);
+  EXPECT_EQ(beta.Kept[0].Descriptor.Version, "3");
+  ASSERT_EQ(beta.Costs.size(), 3u);
+  const UpdateCost &fresh = beta.Costs[0], &from2 = beta.Costs[1], &from1 = beta.Costs[2];
+  EXPECT_EQ(fresh.From, "");
+  EXPECT_EQ(fresh.Reused, 0);
   // A fresh install fetches the manifest and every chunk it names, as stored.
   History h = LoadedHistory();
-  auto v3 = ReadReleaseContent(StoreDir(Store()), h.channels["beta"][2].descriptor).value();
-  int64_t on_disk = fs::file_size(Store() + "/" + ManifestKey(v3.manifest.SHA256));
-  for (const auto& [hash, stored] : v3.chunks) on_disk += fs::file_size(Store() + "/" + ChunkKey(hash));
-  EXPECT_EQ(fresh.bytes, on_disk);
+  auto v3 = ReadReleaseContent(StoreDir(Store()), h.Channels["beta"][2].Descriptor).value();
+  int64_t on_disk = fs::file_size(Store() + "/" + ManifestKey(v3.Manifest.SHA256));
+  for (const auto& [hash, stored] : v3.Chunks) on_disk += fs::file_size(Store() + "/" + ChunkKey(hash));
+  EXPECT_EQ(fresh.Bytes, on_disk);
   // 3 is 2 plus one file: almost everything is reused from 2, less from 1.
-  EXPECT_EQ(from2.from, "2");
-  EXPECT_GT(from2.reused, from1.reused);
-  EXPECT_LT(from2.bytes, from1.bytes);
-  EXPECT_LT(from1.bytes, fresh.bytes);
-  EXPECT_EQ(l.unreferenced_objects, 0);
+  EXPECT_EQ(from2.From, "2");
+  EXPECT_GT(from2.Reused, from1.Reused);
+  EXPECT_LT(from2.Bytes, from1.Bytes);
+  EXPECT_LT(from1.Bytes, fresh.Bytes);
+  EXPECT_EQ(l.UnreferencedObjects, 0);
 }
 
 TEST_F(StoreLifecycleTest, OneCommandAtATimeOnAStore) {

@@ -93,8 +93,8 @@ TEST_F(OpenChannelTest, EncodedDescriptorOpensToTheSameRecord) {
   EXPECT_EQ(got->Manifest.Size, want.Manifest.Size);
   EXPECT_TRUE(got->HasLauncher);
   EXPECT_EQ(got->Launcher.Version, want.Launcher.Version);
-  EXPECT_EQ(got->Launcher.blob.SHA256, want.Launcher.blob.SHA256);
-  EXPECT_EQ(got->Launcher.blob.Size, want.Launcher.blob.Size);
+  EXPECT_EQ(got->Launcher.Blob.SHA256, want.Launcher.Blob.SHA256);
+  EXPECT_EQ(got->Launcher.Blob.Size, want.Launcher.Blob.Size);
   EXPECT_EQ(got->AccountURL, want.AccountURL);
   EXPECT_EQ(got->Executable, want.Executable);
   EXPECT_EQ(got->Arguments, want.Arguments);
@@ -214,8 +214,8 @@ TEST_F(OpenChannelTest, LauncherNullOrAbsentMeansNone) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_TRUE(got->HasLauncher);
   EXPECT_EQ(got->Launcher.Version, "0.4");
-  EXPECT_EQ(got->Launcher.blob.SHA256, kH2);
-  EXPECT_EQ(got->Launcher.blob.Size, 77);
+  EXPECT_EQ(got->Launcher.Blob.SHA256, kH2);
+  EXPECT_EQ(got->Launcher.Blob.Size, 77);
 }
 
 TEST_F(OpenChannelTest, HashesMustBeHashText) {
@@ -241,8 +241,8 @@ TEST_F(OpenChannelTest, HashesMustBeHashText) {
 TEST_F(OpenChannelTest, ExecutableMustBeAManifestPath) {
   std::string noExecutable = R"({"channel": "live", "manifest": {"sha256": ")" + kH1 + R"("}})";
   struct Case {
-    std::string payload;
-    std::string want;
+    std::string Payload;
+    std::string Want;
   } cases[] = {
       {noExecutable, R"(chemin refusé dans le manifeste : "")"},
       {Payload(R"(, "executable": "")"), R"(chemin refusé dans le manifeste : "")"},
@@ -250,9 +250,9 @@ TEST_F(OpenChannelTest, ExecutableMustBeAManifestPath) {
       {Payload(R"(, "executable": ".patch/x")"), R"(chemin refusé dans le manifeste : ".patch/x")"},
   };
   for (const Case& tc : cases) {
-    auto got = Open(tc.payload);
-    ASSERT_FALSE(got.has_value()) << tc.payload;
-    EXPECT_EQ(got.error().message(), tc.want);
+    auto got = Open(tc.Payload);
+    ASSERT_FALSE(got.has_value()) << tc.Payload;
+    EXPECT_EQ(got.error().message(), tc.Want);
   }
 }
 
@@ -271,7 +271,7 @@ TEST_F(OpenChannelTest, KeysMatchInAnyLetterCaseAndUnknownOnesAreIgnored) {
   EXPECT_EQ(got->AccountURL, "https://a.example");
   EXPECT_TRUE(got->HasLauncher);
   EXPECT_EQ(got->Launcher.Version, "9");
-  EXPECT_EQ(got->Launcher.blob.Size, 3);
+  EXPECT_EQ(got->Launcher.Blob.Size, 3);
 
   // The envelope's keys too.
   std::string envelope = R"({"Payload": ")" + EncodeBase64(B(Payload())) + R"(", "SIGNATURE": ")" +

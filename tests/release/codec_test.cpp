@@ -133,9 +133,9 @@ Bytes BlockFrame(std::initializer_list<Bytes> blocks) {
 TEST(DecodeChunk, EveryBlockShapeTheLibraryStreamsDecodes) {
   const Bytes kEmptyRaw = Block(0, 0, false), kEmptyCompressed = Block(2, 0, false);
   struct Case {
-    const char* name;
-    Bytes data;
-    Bytes content;
+    const char* Name;
+    Bytes Data;
+    Bytes Content;
   } cases[] = {
       // The chunk fuzzer's find (fuzz/seeds.cpp keeps it).
       {"skippable, empty blocks and a raw byte, skippable",
@@ -151,11 +151,11 @@ TEST(DecodeChunk, EveryBlockShapeTheLibraryStreamsDecodes) {
        Cat({BlockFrame({Block(2, 0, true)}), Frame(B("abc"))}), B("abc")},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto got = DecodeChunk(tc.data, ChunkOf(tc.content));
+    SCOPED_TRACE(tc.Name);
+    auto got = DecodeChunk(tc.Data, ChunkOf(tc.Content));
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
     if (got) {
-      EXPECT_EQ(*got, tc.content);
+      EXPECT_EQ(*got, tc.Content);
     }
   }
 }
@@ -166,9 +166,9 @@ TEST(DecodeChunk, ContentThatIsNotExactlyTheChunkIsAltered) {
   Chunk wrongHash = c;
   wrongHash.Hash = DigestOf(B("something else"));
   struct Case {
-    const char* name;
-    Bytes data;
-    Chunk chunk;
+    const char* Name;
+    Bytes Data;
+    et::Chunk Chunk;
   } cases[] = {
       {"empty object", {}, c},
       {"only a skippable frame", Skippable(B("x")), c},
@@ -179,10 +179,10 @@ TEST(DecodeChunk, ContentThatIsNotExactlyTheChunkIsAltered) {
       {"other hash", Frame(content), wrongHash},
   };
   for (const Case& tc : cases) {
-    auto got = DecodeChunk(tc.data, tc.chunk);
-    ASSERT_FALSE(got.has_value()) << tc.name;
-    EXPECT_EQ(got.error().message(), Altered(tc.chunk)) << tc.name;
-    EXPECT_FALSE(got.error().cause()) << tc.name;
+    auto got = DecodeChunk(tc.Data, tc.Chunk);
+    ASSERT_FALSE(got.has_value()) << tc.Name;
+    EXPECT_EQ(got.error().message(), Altered(tc.Chunk)) << tc.Name;
+    EXPECT_FALSE(got.error().cause()) << tc.Name;
   }
 }
 
@@ -205,9 +205,9 @@ TEST(DecodeChunk, StreamsTheDecoderRefusesGiveItsError) {
   truncated.pop_back();
 
   struct Case {
-    const char* name;
-    Bytes data;
-    std::string cause;
+    const char* Name;
+    Bytes Data;
+    std::string Cause;
   } cases[] = {
       {"raw bytes without magic", content, ""},
       {"wrong checksum", badChecksum, ""},
@@ -220,8 +220,8 @@ TEST(DecodeChunk, StreamsTheDecoderRefusesGiveItsError) {
       {"header cut short", Bytes(truncated.begin(), truncated.begin() + 5), "truncated frame header"},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    ExpectDecoderError(DecodeChunk(tc.data, c), c, tc.cause);
+    SCOPED_TRACE(tc.Name);
+    ExpectDecoderError(DecodeChunk(tc.Data, c), c, tc.Cause);
   }
 }
 
@@ -235,17 +235,17 @@ TEST(DecodeChunk, OlderFormatFramesAreRefusedBeforeDecoding) {
   Chunk c = ChunkOf(content);
   const std::string unknownMagic = ZSTD_getErrorString(ZSTD_error_prefix_unknown);
   struct Case {
-    const char* name;
-    Bytes frame;
+    const char* Name;
+    Bytes Frame;
   } cases[] = {
       {"v0.5", {0x25, 0xB5, 0x2F, 0xFD, 0x0F, 0x00, 0x00, 0x00}},
       {"v0.6", {0x26, 0xB5, 0x2F, 0xFD, 0x0E, 0x00, 0x00, 0x00}},
       {"v0.7", {0x27, 0xB5, 0x2F, 0xFD, 0x00, 0x80, 0x01, 0x00, 0x00}},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    ExpectDecoderError(DecodeChunk(tc.frame, c), c, unknownMagic);
-    ExpectDecoderError(DecodeChunk(Cat({Frame(B("abc")), tc.frame}), c), c, unknownMagic);
+    SCOPED_TRACE(tc.Name);
+    ExpectDecoderError(DecodeChunk(tc.Frame, c), c, unknownMagic);
+    ExpectDecoderError(DecodeChunk(Cat({Frame(B("abc")), tc.Frame}), c), c, unknownMagic);
   }
 }
 
@@ -262,16 +262,16 @@ TEST(DecodeChunk, EightMebibytesIsTheCeiling) {
   Bytes half(over.begin(), over.begin() + kMax / 2);
   Bytes rest(over.begin() + kMax / 2, over.end());
   struct Case {
-    const char* name;
-    Bytes data;
+    const char* Name;
+    Bytes Data;
   } cases[] = {
       {"size in header", Frame(over)},
       {"streamed, no size in header", StreamFrame(over, 23)},
       {"two frames adding up past it", Cat({Frame(half), Frame(rest)})},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    ExpectDecoderError(DecodeChunk(tc.data, c), c, "decoded size exceeds the 8 MiB limit");
+    SCOPED_TRACE(tc.Name);
+    ExpectDecoderError(DecodeChunk(tc.Data, c), c, "decoded size exceeds the 8 MiB limit");
   }
 }
 
@@ -280,16 +280,16 @@ TEST(DecodeChunk, ManyThreadsShareTheDecoder) {
   constexpr int kThreads = 12;
   constexpr int kRounds = 40;
   struct Sample {
-    Bytes data;
-    Chunk chunk;
-    Bytes content;
+    Bytes Data;
+    et::Chunk Chunk;
+    Bytes Content;
   };
   std::vector<Sample> samples;
   for (uint32_t i = 0; i < 6; ++i) {
     Bytes content = Pattern(1000 + 40000 * i, i + 1);
     samples.push_back({i % 2 ? StreamFrame(content) : Frame(content), ChunkOf(content), content});
   }
-  Bytes bad = samples[0].data;
+  Bytes bad = samples[0].Data;
   bad.back() ^= 0x01;
 
   std::atomic<int> failures{0};
@@ -298,9 +298,9 @@ TEST(DecodeChunk, ManyThreadsShareTheDecoder) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
         const Sample& s = samples[(t + r) % samples.size()];
-        auto got = DecodeChunk(s.data, s.chunk);
-        if (!got || *got != s.content) failures++;
-        if (DecodeChunk(bad, samples[0].chunk).has_value()) failures++;
+        auto got = DecodeChunk(s.Data, s.Chunk);
+        if (!got || *got != s.Content) failures++;
+        if (DecodeChunk(bad, samples[0].Chunk).has_value()) failures++;
       }
     });
   }

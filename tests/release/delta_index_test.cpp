@@ -33,24 +33,24 @@ std::string Doc(const std::vector<std::string>& entries, std::string_view head =
 
 TEST(DeltaIndex, EncodedIndexReadsBackAndOffersTheSmallestDeltaFirst) {
   DeltaIndex index;
-  index.manifest = kManifest;
-  index.entries = {
+  index.Manifest = kManifest;
+  index.Entries = {
       {H("t1"), {{H("b1"), 1000}}, 300, H("d1")},
       {H("t2"), {{H("b2"), 2000}, {H("b3"), 10}}, 50, H("d2")},
       {H("t1"), {{H("b2"), 1000}}, 120, H("d3")},
   };
   auto got = DecodeDeltaIndex(EncodeDeltaIndex(index), kManifest);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  ASSERT_EQ(got->entries.size(), 3u);
+  ASSERT_EQ(got->Entries.size(), 3u);
   auto t1 = got->For(H("t1"));
   ASSERT_EQ(t1.size(), 2u);
-  EXPECT_EQ(t1[0].bases, (std::vector<DeltaBase>{{H("b2"), 1000}}));
-  EXPECT_EQ(t1[0].size, 120);
-  EXPECT_EQ(t1[0].sha256, H("d3"));
-  EXPECT_EQ(t1[1].bases, (std::vector<DeltaBase>{{H("b1"), 1000}}));
+  EXPECT_EQ(t1[0].Bases, (std::vector<DeltaBase>{{H("b2"), 1000}}));
+  EXPECT_EQ(t1[0].Size, 120);
+  EXPECT_EQ(t1[0].Sha256, H("d3"));
+  EXPECT_EQ(t1[1].Bases, (std::vector<DeltaBase>{{H("b1"), 1000}}));
   auto t2 = got->For(H("t2"));
   ASSERT_EQ(t2.size(), 1u);
-  EXPECT_EQ(t2[0].bases, (std::vector<DeltaBase>{{H("b2"), 2000}, {H("b3"), 10}}));
+  EXPECT_EQ(t2[0].Bases, (std::vector<DeltaBase>{{H("b2"), 2000}, {H("b3"), 10}}));
   EXPECT_EQ(t2[0].BaseSize(), 2010);
   EXPECT_TRUE(got->For(H("t3")).empty());
   EXPECT_EQ(DeltaIndexKey(kManifest), "deltas/" + kManifest.Hex() + ".json");
@@ -61,7 +61,7 @@ TEST(DeltaIndex, EncodedIndexReadsBackAndOffersTheSmallestDeltaFirst) {
 TEST(DeltaIndex, ReadsByTheCommonRulesAndBoundsWhatItKeeps) {
   const std::string t = H("t").Hex(), a = H("a").Hex(), b = H("b").Hex(), c = H("c").Hex();
   DeltaIndexLimits two;
-  two.max_per_target = 2;
+  two.MaxPerTarget = 2;
   // Keys matched ignoring case, unknown keys ignored, a repeated entry once (the first), and
   // beyond the per-target limit the larger deltas dropped.
   std::string text = Doc({Entry(t, a, 500, R"(,"note":"x")"), Entry(t, a, 10), Entry(t, b, 400), Entry(t, c, 300)},
@@ -71,31 +71,31 @@ TEST(DeltaIndex, ReadsByTheCommonRulesAndBoundsWhatItKeeps) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   auto list = got->For(H("t"));
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].bases.at(0).hash, H("c"));
-  EXPECT_EQ(list[1].bases.at(0).hash, H("b"));
+  EXPECT_EQ(list[0].Bases.at(0).Hash, H("c"));
+  EXPECT_EQ(list[1].Bases.at(0).Hash, H("b"));
 
   // No list, or a null one, offers nothing.
   for (std::string_view deltas : {"", R"(,"deltas":null)"}) {
     auto empty = DecodeDeltaIndex(fmt::format(R"({{"version":1,"manifest":"{}"{}}})", kManifest.Hex(), deltas),
                                   kManifest);
     ASSERT_TRUE(empty.has_value()) << empty.error().message();
-    EXPECT_TRUE(empty->entries.empty());
+    EXPECT_TRUE(empty->Entries.empty());
   }
 }
 
 TEST(DeltaIndex, HostileDocumentsAreRefusedWhole) {
   const std::string t = H("t").Hex(), b = H("b").Hex();
   DeltaIndexLimits small;
-  small.max_bytes = 400;
+  small.MaxBytes = 400;
   DeltaIndexLimits one;
-  one.max_entries = 1;
+  one.MaxEntries = 1;
   std::string upper = t;
   upper[0] = 'A';
   struct Case {
-    const char* name;
-    std::string text;
-    DeltaIndexLimits limits;
-    std::string error;  // a part of the message
+    const char* Name;
+    std::string Text;
+    DeltaIndexLimits Limits;
+    std::string Error;  // a part of the message
   };
   const Case cases[] = {
       {"not JSON", "{\"version\":1,", {}, "index des deltas : json"},
@@ -130,10 +130,10 @@ TEST(DeltaIndex, HostileDocumentsAreRefusedWhole) {
       {"a size beyond 64 bits", Doc({Entry(t, b, 5).replace(Entry(t, b, 5).find("\"size\":5"), 8, "\"size\":99999999999999999999")}), {}, "index des deltas"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = DecodeDeltaIndex(c.text, kManifest, c.limits);
-    ASSERT_FALSE(got.has_value()) << c.text;
-    EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    SCOPED_TRACE(c.Name);
+    auto got = DecodeDeltaIndex(c.Text, kManifest, c.Limits);
+    ASSERT_FALSE(got.has_value()) << c.Text;
+    EXPECT_NE(got.error().message().find(c.Error), std::string::npos) << got.error().message();
     EXPECT_TRUE(got.error().message().starts_with("index des deltas : ")) << got.error().message();
   }
 }

@@ -68,11 +68,11 @@ Bytes HeaderDeclaring(uint64_t size) {
 
 TEST(Delta, AnEditedChunkRebuildsFromItsBaseForAFractionOfItsSize) {
   struct Case {
-    const char* name;
-    size_t size;
-    int edits;
-    size_t len;
-    int level;
+    const char* Name;
+    size_t Size;
+    int Edits;
+    size_t Len;
+    int Level;
   };
   const Case cases[] = {
       {"one small edit", 128 << 10, 1, 1024, 3},
@@ -80,11 +80,11 @@ TEST(Delta, AnEditedChunkRebuildsFromItsBaseForAFractionOfItsSize) {
       {"largest chunk against largest base", static_cast<size_t>(kMaxChunkSize), 4, 8192, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes base = Noise(c.size, 1);
-    Bytes target = Edited(base, c.edits, c.len, 2);
-    Bytes delta = Encode(base, target, c.level);
-    EXPECT_LT(delta.size(), c.edits * c.len + 1024);
+    SCOPED_TRACE(c.Name);
+    Bytes base = Noise(c.Size, 1);
+    Bytes target = Edited(base, c.Edits, c.Len, 2);
+    Bytes delta = Encode(base, target, c.Level);
+    EXPECT_LT(delta.size(), c.Edits * c.Len + 1024);
     auto got = ApplyDelta(delta, base, ChunkOf(target));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, target);
@@ -148,11 +148,11 @@ TEST(Delta, RefusesWhatDoesNotRebuildTheChunk) {
   }
 
   struct Case {
-    const char* name;
-    Bytes delta;
-    Bytes base;
-    Chunk target;
-    std::string error;  // the whole text, or a prefix when it ends with ": "
+    const char* Name;
+    Bytes Delta;
+    Bytes Base;
+    Chunk Target;
+    std::string Error;  // the whole text, or a prefix when it ends with ": "
   };
   const Case cases[] = {
       {"a damaged block", flipped(delta.size() / 2), base, want, prefix},
@@ -177,14 +177,14 @@ TEST(Delta, RefusesWhatDoesNotRebuildTheChunk) {
       {"an empty delta", {}, base, want, prefix},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = ApplyDelta(c.delta, c.base, c.target);
+    SCOPED_TRACE(c.Name);
+    auto got = ApplyDelta(c.Delta, c.Base, c.Target);
     ASSERT_FALSE(got.has_value());
-    if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
-      EXPECT_GT(got.error().message().size(), c.error.size()) << "the decoder's own error is missing";
+    if (c.Error.ends_with(": ")) {
+      EXPECT_TRUE(got.error().message().starts_with(c.Error)) << got.error().message();
+      EXPECT_GT(got.error().message().size(), c.Error.size()) << "the decoder's own error is missing";
     } else {
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().message(), c.Error);
     }
   }
 

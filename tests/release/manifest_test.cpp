@@ -22,8 +22,8 @@ const Digest kD2 = *Digest::FromHex(kH2);
 
 TEST(ValidPath, AcceptsRelativeCleanPathsOutsideTheStateFolder) {
   struct Case {
-    std::string path;
-    std::optional<std::string> refused;  // the quoted path in the error, when refused
+    std::string Path;
+    std::optional<std::string> Refused;  // the quoted path in the error, when refused
   } cases[] = {
       {"bin/game.exe", std::nullopt},
       {"a", std::nullopt},
@@ -60,13 +60,13 @@ TEST(ValidPath, AcceptsRelativeCleanPathsOutsideTheStateFolder) {
       {"a\x7f b", std::nullopt},
   };
   for (const Case& tc : cases) {
-    auto got = ValidPath(tc.path);
-    if (!tc.refused) {
-      EXPECT_TRUE(got.has_value()) << tc.path << ": " << got.error().message();
+    auto got = ValidPath(tc.Path);
+    if (!tc.Refused) {
+      EXPECT_TRUE(got.has_value()) << tc.Path << ": " << got.error().message();
       continue;
     }
-    ASSERT_FALSE(got.has_value()) << tc.path;
-    EXPECT_EQ(got.error().message(), "chemin refusé dans le manifeste : " + *tc.refused);
+    ASSERT_FALSE(got.has_value()) << tc.Path;
+    EXPECT_EQ(got.error().message(), "chemin refusé dans le manifeste : " + *tc.Refused);
     EXPECT_FALSE(got.error().cause());
   }
 }
@@ -110,9 +110,9 @@ TEST(Validate, ReportsTheFirstProblemInFileOrder) {
   };
   const int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
-    const char* name;
-    std::vector<File> files;
-    std::string want;  // empty: valid
+    const char* Name;
+    std::vector<File> Files;
+    std::string Want;  // empty: valid
   } cases[] = {
       {"no files", {}, ""},
       {"sound files", {Good("bin/game.exe"), Good("data/x.pak", 12), Good("empty", 0)}, ""},
@@ -154,14 +154,14 @@ TEST(Validate, ReportsTheFirstProblemInFileOrder) {
        "b : 1 octets annoncés, 5 dans les morceaux"},
   };
   for (const Case& tc : cases) {
-    Manifest m{"1.0", tc.files};
+    Manifest m{"1.0", tc.Files};
     auto got = m.Validate();
-    if (tc.want.empty()) {
-      EXPECT_TRUE(got.has_value()) << tc.name << ": " << got.error().message();
+    if (tc.Want.empty()) {
+      EXPECT_TRUE(got.has_value()) << tc.Name << ": " << got.error().message();
     } else {
-      ASSERT_FALSE(got.has_value()) << tc.name;
-      EXPECT_EQ(got.error().message(), tc.want) << tc.name;
-      EXPECT_FALSE(got.error().cause()) << tc.name;
+      ASSERT_FALSE(got.has_value()) << tc.Name;
+      EXPECT_EQ(got.error().message(), tc.Want) << tc.Name;
+      EXPECT_FALSE(got.error().cause()) << tc.Name;
     }
   }
 }
@@ -178,9 +178,9 @@ TEST(Validate, ReportsHashTextThatIsNoDigestInFileOrder) {
   };
   const std::string good = chunk(kH2);
   struct Case {
-    const char* name;
-    std::vector<std::string> files;
-    std::string want;  // empty: valid
+    const char* Name;
+    std::vector<std::string> Files;
+    std::string Want;  // empty: valid
   } cases[] = {
       {"sound", {file("a", sha(kH1), good)}, ""},
       {"upper-case file hash", {file("a", sha(std::string(64, 'A')), good)}, "a : empreinte invalide"},
@@ -208,16 +208,16 @@ TEST(Validate, ReportsHashTextThatIsNoDigestInFileOrder) {
   };
   for (const Case& tc : cases) {
     std::string text = R"({"files": [)";
-    for (size_t i = 0; i < tc.files.size(); ++i) text += (i ? "," : "") + tc.files[i];
+    for (size_t i = 0; i < tc.Files.size(); ++i) text += (i ? "," : "") + tc.Files[i];
     text += "]}";
     auto m = DecodeManifest(text);
-    ASSERT_TRUE(m.has_value()) << tc.name << ": " << m.error().message();
+    ASSERT_TRUE(m.has_value()) << tc.Name << ": " << m.error().message();
     auto got = m->Validate();
-    if (tc.want.empty()) {
-      EXPECT_TRUE(got.has_value()) << tc.name << ": " << got.error().message();
+    if (tc.Want.empty()) {
+      EXPECT_TRUE(got.has_value()) << tc.Name << ": " << got.error().message();
     } else {
-      ASSERT_FALSE(got.has_value()) << tc.name;
-      EXPECT_EQ(got.error().message(), tc.want) << tc.name;
+      ASSERT_FALSE(got.has_value()) << tc.Name;
+      EXPECT_EQ(got.error().message(), tc.Want) << tc.Name;
     }
   }
   // A list of files given twice: the markers belong to the list that is kept.

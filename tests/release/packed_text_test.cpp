@@ -95,9 +95,9 @@ TEST(PackedText, HostileFramesAreRefusedWithinTheirLimits) {
   // makes one (it shrinks the window to the text), so the frame is written by hand.
   const Bytes wide{0x28, 0xb5, 0x2f, 0xfd, 0x80, 17 << 3, 1, 0, 0, 0, 0x09, 0, 0, 'a'};
   struct Row {
-    const char* name;
-    Bytes packed, prefix;
-    int64_t maxText, exact;
+    const char* Name;
+    Bytes Packed, Prefix;
+    int64_t MaxText, Exact;
   };
   const Row rows[] = {
       {"NoDeclaredSize", Framed(text, false, 20), {}, 1 << 20, -1},
@@ -113,19 +113,19 @@ TEST(PackedText, HostileFramesAreRefusedWithinTheirLimits) {
       {"Empty", {}, {}, 1 << 20, -1},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_TRACE(r.Name);
     for (size_t piece : {size_t{3}, size_t{1} << 20}) {
       size_t written = 0;
-      Unpacker u(r.prefix, r.maxText, r.exact, [&](std::span<const uint8_t> p) {
+      Unpacker u(r.Prefix, r.MaxText, r.Exact, [&](std::span<const uint8_t> p) {
         written += p.size();
         return Status();
       });
       Status s;
-      for (size_t at = 0; at < r.packed.size() && s; at += piece)
-        s = u.Feed(std::span(r.packed).subspan(at, std::min(piece, r.packed.size() - at)));
+      for (size_t at = 0; at < r.Packed.size() && s; at += piece)
+        s = u.Feed(std::span(r.Packed).subspan(at, std::min(piece, r.Packed.size() - at)));
       if (s) s = u.Finish();
       EXPECT_FALSE(s);
-      EXPECT_LE(written, static_cast<size_t>(std::max<int64_t>(r.maxText, 0)));
+      EXPECT_LE(written, static_cast<size_t>(std::max<int64_t>(r.MaxText, 0)));
     }
   }
 }

@@ -21,7 +21,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 struct CaseName {
   template <class Case>
   std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
-    return std::string(info.param.name);
+    return std::string(info.param.Name);
   }
 };
 

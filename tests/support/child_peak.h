@@ -18,8 +18,8 @@
 namespace et::support {
 
 struct ChildRun {
-  bool ok = false;     // the function returned true
-  int64_t peak = 0;    // bytes
+  bool Ok = false;     // the function returned true
+  int64_t Peak = 0;    // bytes
 };
 
 // Runs `fn` in a forked child; nothing on systems without fork.

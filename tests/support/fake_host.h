@@ -22,9 +22,9 @@ class FakeHost : public Host {
   // One recorded call: "emit" (with the event's name and arguments), "minimise", "unminimise",
   // "show", "quit" or "release-single-instance".
   struct Op {
-    std::string op;
-    std::string name;
-    std::vector<std::string> args;
+    std::string Kind;  // "emit", "quit", ...: the method called
+    std::string Name;
+    std::vector<std::string> Args;
   };
 
   FakeHost() : ctx_{Context::Background(), this} {}
@@ -42,21 +42,21 @@ class FakeHost : public Host {
       std::lock_guard lock(mu_);
       settings_ = std::move(settings);
     }
-    if (settings_.on_startup) startup_ = std::thread([this] { settings_.on_startup(ctx_); });
+    if (settings_.OnStartup) startup_ = std::thread([this] { settings_.OnStartup(ctx_); });
     {
       std::unique_lock lock(mu_);
       changed_.wait(lock, [this] { return quit_; });
     }
     if (startup_.joinable()) startup_.join();
-    if (settings_.on_shutdown) settings_.on_shutdown(ctx_);
+    if (settings_.OnShutdown) settings_.OnShutdown(ctx_);
     return {};
   }
 
   // Calls a bound method of the last Run's settings as the page would; an error when there is no
   // such method.
   Result<std::string> Call(std::string_view name, std::string_view args = "[]") {
-    for (const auto& b : settings_.bindings)
-      if (b.name == name) return b.call(args);
+    for (const auto& b : settings_.Bindings)
+      if (b.Name == name) return b.Call(args);
     return Fail(Errorf("no bound method {}", name));
   }
 
@@ -84,13 +84,13 @@ class FakeHost : public Host {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const auto& o : ops_)
-      if (o.op == "emit" && o.name == name && !o.args.empty()) out.push_back(o.args[0]);
+      if (o.Kind == "emit" && o.Name == name && !o.Args.empty()) out.push_back(o.Args[0]);
     return out;
   }
   size_t count(std::string_view op) const {
     std::lock_guard lock(mu_);
     size_t n = 0;
-    for (const auto& o : ops_) n += o.op == op;
+    for (const auto& o : ops_) n += o.Kind == op;
     return n;
   }
   void clear() {

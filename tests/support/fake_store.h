@@ -59,10 +59,10 @@ inline Instant At(std::string_view rfc3339) { return Instant::Parse(rfc3339).val
 
 // What the server saw of one request.
 struct Seen {
-  std::string key;     // path after "/patch/", query cut
-  std::string path;    // whole path
-  std::string target;  // path and query as sent
-  std::string cacheControl;
+  std::string Key;     // path after "/patch/", query cut
+  std::string Path;    // whole path
+  std::string Target;  // path and query as sent
+  std::string CacheControl;
 };
 
 class FakeStore {
@@ -114,13 +114,13 @@ class FakeStore {
   int Count(const std::string& key) {
     std::lock_guard lock(mu_);
     int n = 0;
-    for (const Seen& s : seen_) n += s.key == key;
+    for (const Seen& s : seen_) n += s.Key == key;
     return n;
   }
   int CountPrefix(const std::string& prefix) {
     std::lock_guard lock(mu_);
     int n = 0;
-    for (const Seen& s : seen_) n += s.key.starts_with(prefix);
+    for (const Seen& s : seen_) n += s.Key.starts_with(prefix);
     return n;
   }
   std::vector<Seen> Requests() {

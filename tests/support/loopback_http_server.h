@@ -23,17 +23,17 @@ class LoopbackHttpServer {
 
   // False when no port could be bound.
   bool Start() {
-    port_ = http.bind_to_any_port("127.0.0.1");
+    port_ = Http.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return false;
-    thread_ = std::thread([this] { http.listen_after_bind(); });
-    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = std::thread([this] { Http.listen_after_bind(); });
+    while (!Http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
   }
 
   // Lets every held handler go, then stops the server.
   void Stop() {
     Release();
-    http.stop();
+    Http.stop();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -43,7 +43,7 @@ class LoopbackHttpServer {
   void Stall() { gate_.Wait(); }
   void Release() { gate_.Open(); }
 
-  httplib::Server http;
+  httplib::Server Http;
 
  private:
   std::thread thread_;

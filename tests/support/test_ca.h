@@ -27,7 +27,7 @@ class TestCa {
   std::string certFile() const { return dir_ + "/" + name_ + ".crt"; }
 
   struct Leaf {
-    std::string cert, key;  // PEM files
+    std::string Cert, Key;  // PEM files
   };
   // A server certificate for 127.0.0.1 and localhost, valid for a day.
   Leaf Issue(const std::string& name) const {
@@ -35,10 +35,10 @@ class TestCa {
     std::unique_ptr<X509, decltype(&X509_free)> cert(newCert(key.get(), name, cert_.get(), key_.get(), false),
                                                      &X509_free);
     Leaf leaf{dir_ + "/" + name + ".crt", dir_ + "/" + name + ".key"};
-    writeCert(leaf.cert, cert.get());
-    FILE* f = std::fopen(leaf.key.c_str(), "wb");
+    writeCert(leaf.Cert, cert.get());
+    FILE* f = std::fopen(leaf.Key.c_str(), "wb");
     if (!f || PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-      throw std::runtime_error("cannot write " + leaf.key);
+      throw std::runtime_error("cannot write " + leaf.Key);
     std::fclose(f);
     return leaf;
   }

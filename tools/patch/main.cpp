@@ -22,11 +22,11 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 struct Options {
-  std::string dir, feed, channel, pub, cacert;
-  std::vector<std::string> mirrors;
-  int workers = kDefaultWorkers;
-  int64_t limitRate = 0;
-  bool repair = false, json = false;
+  std::string Dir, Feed, Channel, Pub, Cacert;
+  std::vector<std::string> Mirrors;
+  int Workers = kDefaultWorkers;
+  int64_t LimitRate = 0;
+  bool Repair = false, Json = false;
 };
 
 // The report on one line, so scripts can read it line by line.
@@ -35,7 +35,7 @@ void PrintJson(const json::Value& v) { std::puts(json::WriteCompact(v).c_str());
 int Fail(const Options& o, const Error& err) {
   // A full disk is the player's to fix: the same sentence as the launcher's.
   const std::string text = err.shortfall() ? NotEnoughSpaceSentence(*err.shortfall()) : err.message();
-  if (o.json) PrintJson(json::Value::Object{{"error", text}});
+  if (o.Json) PrintJson(json::Value::Object{{"error", text}});
   std::fprintf(stderr, "embertide-patch: %s\n", text.c_str());
   return kExitFailure;
 }
@@ -43,36 +43,36 @@ int Fail(const Options& o, const Error& err) {
 int Run(int argc, char** argv) {
   Options o;
   FlagSet flags("embertide-patch", std::cerr);
-  flags.String(&o.dir, "dir", "", "game `folder` to install or update (required)");
-  flags.String(&o.feed, "feed", build::kDefaultFeed, "update store `url` (https://, or http:// for a local store)");
-  flags.Strings(&o.mirrors, "mirror", "further store `url` serving the same objects (repeat for more); default none");
-  flags.String(&o.channel, "channel", build::kDefaultChannel, "release `channel`");
-  flags.String(&o.pub, "pub", "", "public key `file` (44 Base64 characters); default: the built-in key");
-  flags.String(&o.cacert, "cacert", "",
+  flags.String(&o.Dir, "dir", "", "game `folder` to install or update (required)");
+  flags.String(&o.Feed, "feed", build::kDefaultFeed, "update store `url` (https://, or http:// for a local store)");
+  flags.Strings(&o.Mirrors, "mirror", "further store `url` serving the same objects (repeat for more); default none");
+  flags.String(&o.Channel, "channel", build::kDefaultChannel, "release `channel`");
+  flags.String(&o.Pub, "pub", "", "public key `file` (44 Base64 characters); default: the built-in key");
+  flags.String(&o.Cacert, "cacert", "",
                "PEM `file` of CA certificates trusted besides the system's (a test or company CA)");
-  flags.Bool(&o.repair, "repair", false, "hash every file, even those whose record matches");
-  flags.Int(&o.workers, "workers", kDefaultWorkers, 1, kMaxWorkers, "`number` of parallel chunk downloads (default: 8, more for many small deltas)");
+  flags.Bool(&o.Repair, "repair", false, "hash every file, even those whose record matches");
+  flags.Int(&o.Workers, "workers", kDefaultWorkers, 1, kMaxWorkers, "`number` of parallel chunk downloads (default: 8, more for many small deltas)");
   flags.Func("limit-rate", "`rate` shared by all chunk downloads, bytes per second; k, M, G multiply by 1024 (800k, 5M); default: none",
              [&o](std::string_view v) -> Status {
                auto r = ParseRate(v);
                if (!r)
                  return et::Fail(Error::New(
                      "-limit-rate takes bytes per second: a whole number, with k, M or G after it or not (800k, 5M)"));
-               o.limitRate = *r;
+               o.LimitRate = *r;
                return {};
              });
-  flags.Bool(&o.json, "json", false, "print one JSON object with the result on standard output");
+  flags.Bool(&o.Json, "json", false, "print one JSON object with the result on standard output");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto s = flags.Parse(args); !s) return s.error().Is(ErrHelp) ? 0 : kExitUsage;
-  if (o.dir.empty() || !flags.Args().empty()) {
+  if (o.Dir.empty() || !flags.Args().empty()) {
     std::cerr << "embertide-patch: --dir is required, no other arguments\n";
     flags.PrintUsage();
     return kExitUsage;
   }
 
   std::string keyText = build::kPublicKey;
-  if (!o.pub.empty()) {
-    auto text = ReadFileText(o.pub);
+  if (!o.Pub.empty()) {
+    auto text = ReadFileText(o.Pub);
     if (!text) return Fail(o, text.error());
     keyText = *text;
   }
@@ -84,19 +84,19 @@ int Run(int argc, char** argv) {
 
   ProgressLine line;
   Updater u;
-  u.Feed = o.feed;
-  u.Mirrors = o.mirrors;
+  u.Feed = o.Feed;
+  u.Mirrors = o.Mirrors;
   u.OnNotice = [&line](const std::string& text) { line.Note("embertide-patch: " + text); };
-  u.Channel = o.channel;
-  u.Dir = o.dir;
+  u.Channel = o.Channel;
+  u.Dir = o.Dir;
   u.PublicKey = *key;
   // 120 s bounds the channel and each chunk; the manifest, which may need longer on a slow
   // line, is bounded by the client's connection and stall time-outs instead.
   u.HTTP = std::make_shared<HttpClient>(HttpClient::Options{
-      .timeout = std::chrono::seconds(120), .minSpeed = HttpClient::MinSpeedUnder(o.limitRate), .caFile = o.cacert});
+      .Timeout = std::chrono::seconds(120), .MinSpeed = HttpClient::MinSpeedUnder(o.LimitRate), .CaFile = o.Cacert});
   // Left to the engine unless given: it widens the pool for a list of small deltas.
-  u.Workers = flags.IsSet("workers") ? o.workers : 0;
-  u.DownloadLimit = o.limitRate;
+  u.Workers = flags.IsSet("workers") ? o.Workers : 0;
+  u.DownloadLimit = o.LimitRate;
   u.OnProgress = [&line](const Progress& p) {
     line.Stage(std::string(StageName(p.Stage)), p.Total);
     line.Update(p.Done);
@@ -107,16 +107,16 @@ int Run(int argc, char** argv) {
 
   auto [channel, err] = u.FetchChannel(ctx);
   if (err) return Fail(o, err);
-  bool upToDate = !o.repair && u.UpToDate(channel);
+  bool upToDate = !o.Repair && u.UpToDate(channel);
   Report report;
   if (!upToDate) {
-    auto [rep, uerr] = u.Update(ctx, channel, o.repair);
+    auto [rep, uerr] = u.Update(ctx, channel, o.Repair);
     line.Finish();
     for (const std::string& note : notes) std::fprintf(stderr, "%s\n", note.c_str());
     if (uerr) return Fail(o, uerr);
     report = rep;
   }
-  if (o.json) {
+  if (o.Json) {
     json::Value::Object out{{"version", channel.Version},
                             {"upToDate", upToDate},
                             {"changed", int64_t{report.Changed}},

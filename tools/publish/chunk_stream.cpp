@@ -8,11 +8,11 @@ namespace et {
 Status SplitStream(const ReadFn& read, size_t window, const ChunkerParams& p, const ChunkFn& chunk) {
   if (window == 0) window = 1;
   // After a compaction fewer than max bytes remain, so one more window always fits.
-  std::vector<uint8_t> buf(p.max + window);
+  std::vector<uint8_t> buf(p.Max + window);
   size_t start = 0, len = 0;
   bool eof = false;
   for (;;) {
-    while (!eof && len - start < p.max) {
+    while (!eof && len - start < p.Max) {
       if (buf.size() - len < window) {
         std::memmove(buf.data(), buf.data() + start, len - start);
         len -= start;

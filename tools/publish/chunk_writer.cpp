@@ -46,13 +46,13 @@ void ChunkWriter::work(int level) {
   while (auto job = queue_.Pop()) {
     if (ctx_.Done()) return fail(ctx_.Err());
     if (auto s = put(comp, *job); !s) return fail(s.error());
-    if (on_done_) on_done_(static_cast<int64_t>(job->content.size()));
+    if (on_done_) on_done_(static_cast<int64_t>(job->Content.size()));
   }
 }
 
 Status ChunkWriter::put(Compressor& comp, const Job& job) {
-  Chunk c{job.hash, static_cast<int64_t>(job.content.size()), 0};
-  std::string key = ChunkKey(job.hash);
+  Chunk c{job.Hash, static_cast<int64_t>(job.Content.size()), 0};
+  std::string key = ChunkKey(job.Hash);
   auto existing = store_.Get(key);
   if (!existing) return Fail(existing.error());
   bool damaged = false;
@@ -60,15 +60,15 @@ Status ChunkWriter::put(Compressor& comp, const Job& job) {
     if (DecodeChunk(**existing, c)) {
       MutexLock lock(mu_);
       int64_t stored = static_cast<int64_t>((*existing)->size());
-      stored_[job.hash] = stored;
-      ++totals_.reused;
-      totals_.content_bytes += c.Size;
-      totals_.stored_bytes += stored;
+      stored_[job.Hash] = stored;
+      ++totals_.Reused;
+      totals_.ContentBytes += c.Size;
+      totals_.StoredBytes += stored;
       return {};
     }
     damaged = true;  // replaced below by a sound object
   }
-  auto packed = comp.Compress(job.content);
+  auto packed = comp.Compress(job.Content);
   if (!packed) return Fail(Wrapf(packed.error(), "{}: {}", key, packed.error()));
   c.Stored = static_cast<int64_t>(packed->size());
   // Proves the object with the launcher's own decoder before anyone can fetch it.
@@ -76,12 +76,12 @@ Status ChunkWriter::put(Compressor& comp, const Job& job) {
     return Fail(Wrapf(back.error(), "{}: the compressed chunk does not decode back: {}", key, back.error()));
   if (auto s = store_.Put(key, *packed, false); !s) return s;
   MutexLock lock(mu_);
-  stored_[job.hash] = c.Stored;
-  ++totals_.written;
-  if (damaged) ++totals_.repaired;
-  totals_.content_bytes += c.Size;
-  totals_.stored_bytes += c.Stored;
-  totals_.written_bytes += c.Stored;
+  stored_[job.Hash] = c.Stored;
+  ++totals_.Written;
+  if (damaged) ++totals_.Repaired;
+  totals_.ContentBytes += c.Size;
+  totals_.StoredBytes += c.Stored;
+  totals_.WrittenBytes += c.Stored;
   return {};
 }
 

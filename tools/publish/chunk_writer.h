@@ -22,12 +22,12 @@
 namespace et {
 
 struct ChunkTotals {
-  int64_t written = 0;        // chunks compressed and written by this run
-  int64_t reused = 0;         // chunks found intact in the store
-  int64_t repaired = 0;       // of the written ones: a damaged object was there and got replaced
-  int64_t content_bytes = 0;  // decoded bytes of all distinct chunks
-  int64_t stored_bytes = 0;   // stored bytes of all distinct chunks
-  int64_t written_bytes = 0;  // stored bytes written by this run
+  int64_t Written = 0;        // chunks compressed and written by this run
+  int64_t Reused = 0;         // chunks found intact in the store
+  int64_t Repaired = 0;       // of the written ones: a damaged object was there and got replaced
+  int64_t ContentBytes = 0;  // decoded bytes of all distinct chunks
+  int64_t StoredBytes = 0;   // stored bytes of all distinct chunks
+  int64_t WrittenBytes = 0;  // stored bytes written by this run
 };
 
 class ChunkWriter {
@@ -58,8 +58,8 @@ class ChunkWriter {
 
  private:
   struct Job {
-    Digest hash;
-    std::vector<uint8_t> content;
+    Digest Hash;
+    std::vector<uint8_t> Content;
   };
   void work(int level);
   Status put(class Compressor& comp, const Job& job);

@@ -35,14 +35,14 @@ Result<ChunkerParams> ChunkerParams::ForAverage(int64_t avg) {
   if (avg < kLowestAverage || avg > kHighestMax)
     return Fail(Errorf("chunk size {} out of range ({} to {} bytes)", avg, kLowestAverage, kHighestMax));
   ChunkerParams p;
-  p.avg = static_cast<size_t>(avg);
-  p.min = p.avg / 4;
-  p.max = std::min<size_t>(p.avg * 4, static_cast<size_t>(kHighestMax));
+  p.Avg = static_cast<size_t>(avg);
+  p.Min = p.Avg / 4;
+  p.Max = std::min<size_t>(p.Avg * 4, static_cast<size_t>(kHighestMax));
   // log2 rounded to the nearest integer.
-  int bits = std::bit_width(p.avg) - 1;
-  if (bits < 63 && (p.avg - (size_t{1} << bits)) * 2 >= (size_t{1} << bits)) ++bits;
-  p.maskEarly = TopBits(bits + 1);
-  p.maskLate = TopBits(bits - 1);
+  int bits = std::bit_width(p.Avg) - 1;
+  if (bits < 63 && (p.Avg - (size_t{1} << bits)) * 2 >= (size_t{1} << bits)) ++bits;
+  p.MaskEarly = TopBits(bits + 1);
+  p.MaskLate = TopBits(bits - 1);
   return p;
 }
 
@@ -56,23 +56,23 @@ uint64_t GearHash(std::span<const uint8_t> window) {
 
 size_t FindCut(std::span<const uint8_t> data, const ChunkerParams& p, bool final) {
   const size_t n = data.size();
-  if (n <= p.min) return final ? n : 0;
-  const size_t end = std::min(n, p.max);
-  const size_t early = std::min(end, p.avg);
+  if (n <= p.Min) return final ? n : 0;
+  const size_t end = std::min(n, p.Max);
+  const size_t early = std::min(end, p.Avg);
   const uint8_t* d = data.data();
 
   uint64_t fp = 0;
-  for (size_t i = p.min > kWindow ? p.min - kWindow : 0; i < p.min; ++i) fp = (fp << 1) + kGear[d[i]];
-  size_t i = p.min;
+  for (size_t i = p.Min > kWindow ? p.Min - kWindow : 0; i < p.Min; ++i) fp = (fp << 1) + kGear[d[i]];
+  size_t i = p.Min;
   for (; i < early; ++i) {
     fp = (fp << 1) + kGear[d[i]];
-    if ((fp & p.maskEarly) == 0) return i + 1;
+    if ((fp & p.MaskEarly) == 0) return i + 1;
   }
   for (; i < end; ++i) {
     fp = (fp << 1) + kGear[d[i]];
-    if ((fp & p.maskLate) == 0) return i + 1;
+    if ((fp & p.MaskLate) == 0) return i + 1;
   }
-  if (end == p.max) return p.max;
+  if (end == p.Max) return p.Max;
   return final ? n : 0;
 }
 

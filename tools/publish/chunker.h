@@ -27,11 +27,11 @@
 namespace et {
 
 struct ChunkerParams {
-  size_t min = 0;
-  size_t avg = 0;
-  size_t max = 0;
-  uint64_t maskEarly = 0;  // used before avg: more bits, fewer cuts
-  uint64_t maskLate = 0;   // used from avg on: fewer bits, more cuts
+  size_t Min = 0;
+  size_t Avg = 0;
+  size_t Max = 0;
+  uint64_t MaskEarly = 0;  // used before avg: more bits, fewer cuts
+  uint64_t MaskLate = 0;   // used from avg on: fewer bits, more cuts
 
   inline static constexpr int64_t kLowestAverage = 1024;
   inline static constexpr int64_t kHighestMax = kMaxChunkSize;  // what a client decodes

@@ -37,40 +37,40 @@ bool ParseSize(std::string s, int64_t* out) {
 
 // The flags of "release", bound to `o`.
 void DefineReleaseFlags(FlagSet& f, ReleaseOptions& o) {
-  f.String(&o.store, "store", "", "`DIR` store folder served as the feed (required)");
-  f.String(&o.key_file, "key", "", "`FILE` private key file from keygen (required)");
-  f.String(&o.version, "version", "", "`TEXT` version of the release (required)");
-  f.String(&o.executable, "executable", "",
+  f.String(&o.Store, "store", "", "`DIR` store folder served as the feed (required)");
+  f.String(&o.KeyFile, "key", "", "`FILE` private key file from keygen (required)");
+  f.String(&o.Version, "version", "", "`TEXT` version of the release (required)");
+  f.String(&o.Executable, "executable", "",
            "`PATH` the game's executable, a path inside GAME_DIR with \"/\" (required)");
-  f.String(&o.channel, "channel", build::kDefaultChannel,
+  f.String(&o.Channel, "channel", build::kDefaultChannel,
            fmt::format("`NAME` release channel (default {})", build::kDefaultChannel));
-  f.Strings(&o.arguments, "arg", "`TEXT` an argument for the game; repeat for more");
-  f.String(&o.account_url, "account-url", "", "`URL` base address of the game's account service");
-  f.String(&o.notes_file, "notes", "", "`FILE` patch notes text");
-  f.String(&o.build, "build", "", "`TEXT` build label");
-  f.String(&o.published, "published", "", "`RFC3339` publication instant (default now, UTC)");
-  f.String(&o.launcher_file, "launcher", "", "`FILE` launcher executable that goes with the release");
-  f.String(&o.launcher_version, "launcher-version", "", "`TEXT` version of that launcher");
-  f.Int(&o.level, "level", o.level, 1, 22, "`N` Zstandard level, 1 to 22 (default 19)");
+  f.Strings(&o.Arguments, "arg", "`TEXT` an argument for the game; repeat for more");
+  f.String(&o.AccountUrl, "account-url", "", "`URL` base address of the game's account service");
+  f.String(&o.NotesFile, "notes", "", "`FILE` patch notes text");
+  f.String(&o.Build, "build", "", "`TEXT` build label");
+  f.String(&o.Published, "published", "", "`RFC3339` publication instant (default now, UTC)");
+  f.String(&o.LauncherFile, "launcher", "", "`FILE` launcher executable that goes with the release");
+  f.String(&o.LauncherVersion, "launcher-version", "", "`TEXT` version of that launcher");
+  f.Int(&o.Level, "level", o.Level, 1, 22, "`N` Zstandard level, 1 to 22 (default 19)");
   f.Func("chunk-size", "`BYTES` average chunk size, 1K to 8M (default 128K)", [&o](std::string_view v) -> Status {
-    if (!ParseSize(std::string(v), &o.chunk_size))
+    if (!ParseSize(std::string(v), &o.ChunkSize))
       return Fail(Error::New("--chunk-size takes a byte count (65536, 64K, 1M)"));
     return {};
   });
-  f.Int(&o.threads, "threads", 0, 1, 1024, "`N` compressing threads (default: every processor)");
-  f.Int(&o.delta_depth, "delta-depth", o.delta_depth, 0, kMaxDeltaDepth,
+  f.Int(&o.Threads, "threads", 0, 1, 1024, "`N` compressing threads (default: every processor)");
+  f.Int(&o.DeltaDepth, "delta-depth", o.DeltaDepth, 0, kMaxDeltaDepth,
         fmt::format("`N` earlier releases of the channel to store chunk deltas against, 0 to {}; 0: no deltas "
                     "(default {})",
                     kMaxDeltaDepth, kDefaultDeltaDepth));
-  f.Bool(&o.force, "force", false, "publish even when not later than the channel's current release");
+  f.Bool(&o.Force, "force", false, "publish even when not later than the channel's current release");
 }
 
 void DefineVerifyFlags(FlagSet& f, VerifyOptions& o) {
-  f.String(&o.store, "store", "", "`DIR` store folder (required)");
-  f.String(&o.pub_file, "pub", "", "`FILE` public key file (required)");
-  f.String(&o.channel, "channel", build::kDefaultChannel,
+  f.String(&o.Store, "store", "", "`DIR` store folder (required)");
+  f.String(&o.PubFile, "pub", "", "`FILE` public key file (required)");
+  f.String(&o.Channel, "channel", build::kDefaultChannel,
            fmt::format("`NAME` release channel (default {})", build::kDefaultChannel));
-  f.Int(&o.threads, "threads", 0, 1, 1024, "`N` checking threads (default: every processor)");
+  f.Int(&o.Threads, "threads", 0, 1, 1024, "`N` checking threads (default: every processor)");
 }
 
 std::string Usage() {
@@ -99,32 +99,32 @@ int Keygen(std::span<const std::string> args, Io& io) {
   if (flags.Args().size() != 1 || flags.Args()[0].empty()) return io.usage("keygen takes one PREFIX");
   const std::string& prefix = flags.Args()[0];
   if (auto s = GenerateKeyPair(prefix); !s) return io.failure(s.error());
-  io.out << fmt::format("wrote {0}.key (private: keep it secret) and {0}.pub\n", prefix);
+  io.Out << fmt::format("wrote {0}.key (private: keep it secret) and {0}.pub\n", prefix);
   return kExitOk;
 }
 
 // The report's line on deltas.
 std::string DeltaLine(int depth, const DeltaTotals& d) {
   if (depth == 0) return "  deltas    off (--delta-depth 0)\n";
-  if (d.earlier == 0) return "  deltas    none: no earlier release on the channel to diff against\n";
+  if (d.Earlier == 0) return "  deltas    none: no earlier release on the channel to diff against\n";
   return fmt::format("  deltas    {} offered, {} in place of {} of chunks, against {} earlier release{}: {} written now "
                      "({}), {} reused\n",
-                     d.offered, Megabytes(d.offered_bytes), Megabytes(d.replaced_bytes), d.earlier,
-                     d.earlier == 1 ? "" : "s", d.written, Megabytes(d.written_bytes), d.reused);
+                     d.Offered, Megabytes(d.OfferedBytes), Megabytes(d.ReplacedBytes), d.Earlier,
+                     d.Earlier == 1 ? "" : "s", d.Written, Megabytes(d.WrittenBytes), d.Reused);
 }
 
 std::string Kilobytes(int64_t n) { return fmt::format("{:.1f} kB", static_cast<double>(n) / 1000); }
 
 // The report's line on the packed forms of the manifest and the delta index.
 std::string PackedLine(const ReleaseSummary& r) {
-  const PackedTotals& p = r.packed;
+  const PackedTotals& p = r.Packed;
   std::string line = fmt::format("  packed    {} objects, {}: the manifest ({}) alone and against {} earlier release{}",
-                                 p.objects + (r.deltas.packed_index_bytes > 0), Kilobytes(p.bytes + r.deltas.packed_index_bytes),
-                                 Kilobytes(r.manifest_size), p.patches, p.patches == 1 ? "" : "s");
-  if (p.patches > 0) line += fmt::format(" (smallest {})", Kilobytes(p.smallest_patch));
-  if (r.deltas.packed_index_bytes > 0)
-    line += fmt::format(", the delta index in {} for {}", Kilobytes(r.deltas.packed_index_bytes),
-                        Kilobytes(r.deltas.index_bytes));
+                                 p.Objects + (r.Deltas.PackedIndexBytes > 0), Kilobytes(p.Bytes + r.Deltas.PackedIndexBytes),
+                                 Kilobytes(r.ManifestSize), p.Patches, p.Patches == 1 ? "" : "s");
+  if (p.Patches > 0) line += fmt::format(" (smallest {})", Kilobytes(p.SmallestPatch));
+  if (r.Deltas.PackedIndexBytes > 0)
+    line += fmt::format(", the delta index in {} for {}", Kilobytes(r.Deltas.PackedIndexBytes),
+                        Kilobytes(r.Deltas.IndexBytes));
   return line + "\n";
 }
 
@@ -136,29 +136,29 @@ int Release(std::span<const std::string> args, const Context& ctx, Io& io) {
   if (auto missing = flags.Missing({"store", "key", "version", "executable"}))
     return io.usage(fmt::format("release needs --{}", *missing));
   if (flags.Args().size() != 1) return io.usage("release takes one GAME_DIR");
-  o.game_dir = flags.Args()[0];
-  if (o.launcher_file.empty() != o.launcher_version.empty())
+  o.GameDir = flags.Args()[0];
+  if (o.LauncherFile.empty() != o.LauncherVersion.empty())
     return io.usage("--launcher and --launcher-version go together");
 
   ProgressLine progress;
   auto r = PublishRelease(o, ctx, &progress);
   if (!r && IsCancellation(r.error()))
-    return io.failure(Errorf("interrupted: the descriptor of channel {} was not changed", Quote(o.channel)));
+    return io.failure(Errorf("interrupted: the descriptor of channel {} was not changed", Quote(o.Channel)));
   if (!r) return io.failure(r.error());
-  const ChunkTotals& t = r->totals;
-  io.out << fmt::format("published version {} on channel {} at {}\n", Quote(r->channel.Version),
-                        Quote(r->channel.Channel), r->channel.Published.Format());
-  io.out << fmt::format("  files     {}, {}\n", r->files, Megabytes(r->bytes));
-  io.out << fmt::format("  chunks    {} distinct ({} in the manifest): {} new, {} reused{}\n", r->distinct_chunks,
-                        r->chunks, t.written, t.reused,
-                        t.repaired ? fmt::format(" ({} damaged objects replaced)", t.repaired) : "");
-  double ratio = t.stored_bytes > 0 ? static_cast<double>(t.content_bytes) / static_cast<double>(t.stored_bytes) : 1;
-  io.out << fmt::format("  stored    {} written now; {} for the whole release, compression ratio {:.2f}\n",
-                        Megabytes(t.written_bytes), Megabytes(t.stored_bytes), ratio);
-  io.out << DeltaLine(o.delta_depth, r->deltas);
-  io.out << PackedLine(*r);
-  io.out << fmt::format("  manifest  {}\n", ManifestKey(r->channel.Manifest.SHA256));
-  for (const std::string& note : r->notes) io.err << note << "\n";
+  const ChunkTotals& t = r->Totals;
+  io.Out << fmt::format("published version {} on channel {} at {}\n", Quote(r->Channel.Version),
+                        Quote(r->Channel.Channel), r->Channel.Published.Format());
+  io.Out << fmt::format("  files     {}, {}\n", r->Files, Megabytes(r->Bytes));
+  io.Out << fmt::format("  chunks    {} distinct ({} in the manifest): {} new, {} reused{}\n", r->DistinctChunks,
+                        r->Chunks, t.Written, t.Reused,
+                        t.Repaired ? fmt::format(" ({} damaged objects replaced)", t.Repaired) : "");
+  double ratio = t.StoredBytes > 0 ? static_cast<double>(t.ContentBytes) / static_cast<double>(t.StoredBytes) : 1;
+  io.Out << fmt::format("  stored    {} written now; {} for the whole release, compression ratio {:.2f}\n",
+                        Megabytes(t.WrittenBytes), Megabytes(t.StoredBytes), ratio);
+  io.Out << DeltaLine(o.DeltaDepth, r->Deltas);
+  io.Out << PackedLine(*r);
+  io.Out << fmt::format("  manifest  {}\n", ManifestKey(r->Channel.Manifest.SHA256));
+  for (const std::string& note : r->Notes) io.Err << note << "\n";
   return kExitOk;
 }
 
@@ -169,25 +169,25 @@ int Verify(std::span<const std::string> args, const Context& ctx, Io& io) {
   if (auto s = flags.Parse(args); !s) return io.parseFailure(s.error());
   if (auto missing = flags.Missing({"store", "pub"})) return io.usage(fmt::format("verify needs --{}", *missing));
   if (!flags.Args().empty()) return io.usage("verify takes no positional argument");
-  if (!ValidChannelName(o.channel)) return io.usage("--channel: use letters, digits, \".\", \"_\" and \"-\"");
+  if (!ValidChannelName(o.Channel)) return io.usage("--channel: use letters, digits, \".\", \"_\" and \"-\"");
   ProgressLine progress;
   auto r = VerifyStore(o, ctx, &progress);
   if (!r) return io.failure(r.error());
-  for (const std::string& problem : r->problems) io.err << "problem: " << problem << "\n";
-  if (!r->problems.empty()) {
-    io.err << fmt::format("{}: {} problem{} in channel {} of {}\n", kTool, r->problems.size(),
-                          r->problems.size() == 1 ? "" : "s", Quote(o.channel), o.store);
+  for (const std::string& problem : r->Problems) io.Err << "problem: " << problem << "\n";
+  if (!r->Problems.empty()) {
+    io.Err << fmt::format("{}: {} problem{} in channel {} of {}\n", kTool, r->Problems.size(),
+                          r->Problems.size() == 1 ? "" : "s", Quote(o.Channel), o.Store);
     return kExitFailure;
   }
-  io.out << fmt::format("channel {} verified: version {}, {} files, {} chunks ({}) intact\n", Quote(o.channel),
-                        Quote(r->channel.Version), r->files, r->chunks, Megabytes(r->bytes));
-  if (r->deltas > r->unbased_deltas)
-    io.out << fmt::format("  and {} deltas ({}) rebuild their chunks\n", r->deltas - r->unbased_deltas,
-                          Megabytes(r->delta_bytes));
-  if (r->unbased_deltas > 0)
-    io.out << fmt::format("  and {} deltas are intact against bases that a prune removed with their release\n",
-                          r->unbased_deltas);
-  if (r->packed > 0) io.out << fmt::format("  and {} packed forms of the manifest and the delta index unpack to them\n", r->packed);
+  io.Out << fmt::format("channel {} verified: version {}, {} files, {} chunks ({}) intact\n", Quote(o.Channel),
+                        Quote(r->Channel.Version), r->Files, r->Chunks, Megabytes(r->Bytes));
+  if (r->Deltas > r->UnbasedDeltas)
+    io.Out << fmt::format("  and {} deltas ({}) rebuild their chunks\n", r->Deltas - r->UnbasedDeltas,
+                          Megabytes(r->DeltaBytes));
+  if (r->UnbasedDeltas > 0)
+    io.Out << fmt::format("  and {} deltas are intact against bases that a prune removed with their release\n",
+                          r->UnbasedDeltas);
+  if (r->Packed > 0) io.Out << fmt::format("  and {} packed forms of the manifest and the delta index unpack to them\n", r->Packed);
   return kExitOk;
 }
 

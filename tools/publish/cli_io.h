@@ -16,22 +16,22 @@ namespace et {
 inline constexpr std::string_view kTool = "embertide-publish";
 
 struct Io {
-  std::ostream& out;
-  std::ostream& err;
-  std::function<std::string()> usage_text;
+  std::ostream& Out;
+  std::ostream& Err;
+  std::function<std::string()> UsageText;
 
   int usage(std::string_view message) {
-    err << kTool << ": " << message << "\n" << usage_text();
+    Err << kTool << ": " << message << "\n" << UsageText();
     return kExitUsage;
   }
   int failure(const Error& e) {
-    err << kTool << ": " << e.message() << "\n";
+    Err << kTool << ": " << e.message() << "\n";
     return kExitFailure;
   }
   // The exit status after a failed parse: 0 after a help request, 2 otherwise.
   int parseFailure(const Error& e) {
     if (!Is(e, ErrHelp)) return usage(e.message());
-    out << usage_text();
+    Out << UsageText();
     return kExitOk;
   }
 };

@@ -18,13 +18,13 @@
 namespace et {
 
 struct DeltaCheck {
-  bool indexed = false;  // the store has an index for the manifest
-  int64_t deltas = 0;    // entries checked
-  int64_t bytes = 0;     // their stored size
+  bool Indexed = false;  // the store has an index for the manifest
+  int64_t Deltas = 0;    // entries checked
+  int64_t Bytes = 0;     // their stored size
   // Entries whose object is sound but whose base chunks a prune removed with an older release:
   // checked by size and hash, not rebuilt (players rebuild them from their own copy).
-  int64_t unbased = 0;
-  std::vector<std::string> problems;  // one line each, in index order
+  int64_t Unbased = 0;
+  std::vector<std::string> Problems;  // one line each, in index order
 };
 
 // A store without an index for `manifest_hash` offers no deltas, which is no problem. Errors:

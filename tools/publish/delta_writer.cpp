@@ -32,14 +32,14 @@ Result<std::optional<std::vector<uint8_t>>> ReadChunk(const StoreDir& store, con
 
 // One earlier manifest, with what the plan looks up in it.
 struct Earlier {
-  const Manifest* m;
-  std::unordered_set<Digest, DigestHash> chunks;
-  std::unordered_map<std::string_view, const File*> files;
+  const Manifest* M;
+  std::unordered_set<Digest, DigestHash> Chunks;
+  std::unordered_map<std::string_view, const File*> Files;
 
-  explicit Earlier(const Manifest& manifest) : m(&manifest) {
+  explicit Earlier(const Manifest& manifest) : M(&manifest) {
     for (const File& f : manifest.Files) {
-      files.emplace(f.Path, &f);
-      for (const Chunk& c : f.Chunks) chunks.insert(c.Hash);
+      Files.emplace(f.Path, &f);
+      for (const Chunk& c : f.Chunks) Chunks.insert(c.Hash);
     }
   }
 };
@@ -55,13 +55,13 @@ Result<std::vector<Manifest>> EarlierManifests(const StoreDir& store, const std:
   std::vector<std::string> hashes;
   const std::vector<HistoryRecord>* records = nullptr;
   if (history) {
-    auto it = history->channels.find(channel);
-    if (it != history->channels.end()) records = &it->second;
+    auto it = history->Channels.find(channel);
+    if (it != history->Channels.end()) records = &it->second;
   }
   if (records) {
     for (auto r = records->rbegin(); r != records->rend(); ++r) {
       if (r->IsPruned()) continue;
-      const std::string& h = r->descriptor.Manifest.SHA256;
+      const std::string& h = r->Descriptor.Manifest.SHA256;
       if (std::find(hashes.begin(), hashes.end(), h) == hashes.end()) hashes.push_back(h);
     }
   } else {
@@ -94,8 +94,8 @@ std::vector<DeltaPair> PlanDeltas(const Manifest& next, std::span<const Manifest
   for (const Manifest& em : earlier) {
     Earlier e(em);
     for (const File& f : next.Files) {
-      auto it = e.files.find(f.Path);
-      if (it == e.files.end() || it->second->SHA256 == f.SHA256) continue;
+      auto it = e.Files.find(f.Path);
+      if (it == e.Files.end() || it->second->SHA256 == f.SHA256) continue;
       const std::vector<Chunk>& old = it->second->Chunks;
       // Both chunk lists run in file order: one sweep finds the old chunks under each new one.
       size_t j = 0;
@@ -104,7 +104,7 @@ std::vector<DeltaPair> PlanDeltas(const Manifest& next, std::span<const Manifest
       for (const Chunk& c : f.Chunks) {
         const int64_t start = at, end = at + c.Size;
         at = end;
-        if (e.chunks.contains(c.Hash)) continue;
+        if (e.Chunks.contains(c.Hash)) continue;
         while (j < old.size() && oldStart + old[j].Size <= start) oldStart += old[j++].Size;
         std::vector<std::pair<int64_t, size_t>> under;  // (overlap, index in old)
         int64_t o = oldStart;
@@ -126,7 +126,7 @@ std::vector<DeltaPair> PlanDeltas(const Manifest& next, std::span<const Manifest
         DeltaPair p{{}, c};
         std::vector<Digest> names;
         for (auto [overlap, k] : under) {
-          p.bases.push_back(old[k]);
+          p.Bases.push_back(old[k]);
           names.push_back(old[k].Hash);
         }
         if (!seen.insert({c.Hash, std::move(names)}).second) continue;
@@ -142,14 +142,14 @@ Result<DeltaTotals> WriteDeltas(const StoreDir& store, const Manifest& next, con
                                 std::span<const Manifest> earlier, int level, int threads, const Context& ctx) {
   const DeltaIndexLimits limits;
   DeltaTotals totals;
-  totals.earlier = static_cast<int64_t>(earlier.size());
-  std::vector<DeltaPair> pairs = PlanDeltas(next, earlier, limits.max_per_target, limits.max_entries);
-  totals.candidates = static_cast<int64_t>(pairs.size());
+  totals.Earlier = static_cast<int64_t>(earlier.size());
+  std::vector<DeltaPair> pairs = PlanDeltas(next, earlier, limits.MaxPerTarget, limits.MaxEntries);
+  totals.Candidates = static_cast<int64_t>(pairs.size());
   if (pairs.empty()) return totals;
 
   struct Outcome {
-    std::optional<DeltaEntry> entry;
-    bool written = false;
+    std::optional<DeltaEntry> Entry;
+    bool Written = false;
   };
   std::vector<Outcome> outcomes(pairs.size());
   std::vector<Error> failures(pairs.size());
@@ -158,33 +158,33 @@ Result<DeltaTotals> WriteDeltas(const StoreDir& store, const Manifest& next, con
   auto one = [&](DeltaEncoder& enc, const DeltaPair& p, Outcome& out) -> Status {
     if (ctx.Done()) return Fail(ctx.Err());
     std::vector<uint8_t> prefix;
-    DeltaEntry entry{p.target.Hash, {}, 0, {}};
-    for (const Chunk& b : p.bases) {
+    DeltaEntry entry{p.Target.Hash, {}, 0, {}};
+    for (const Chunk& b : p.Bases) {
       auto base = ReadChunk(store, b);
       if (!base) return Fail(base.error());
       if (!*base) return {};
       prefix.insert(prefix.end(), (*base)->begin(), (*base)->end());
-      entry.bases.push_back({b.Hash, b.Size});
+      entry.Bases.push_back({b.Hash, b.Size});
     }
-    auto target = ReadChunk(store, p.target);
+    auto target = ReadChunk(store, p.Target);
     if (!target) return Fail(target.error());
-    if (!*target) return Fail(Errorf("{}: missing or damaged just after writing", ChunkKey(p.target.Hash)));
+    if (!*target) return Fail(Errorf("{}: missing or damaged just after writing", ChunkKey(p.Target.Hash)));
     auto delta = enc.Encode(prefix, **target);
-    if (!delta) return Fail(Wrapf(delta.error(), "delta of {}: {}", ChunkKey(p.target.Hash), delta.error()));
-    if (static_cast<int64_t>(delta->size()) * 4 > p.target.Stored * kDeltaKeepQuarters) return {};
-    entry.size = static_cast<int64_t>(delta->size());
-    entry.sha256 = DigestOf(*delta);
-    const std::string key = DeltaKey(entry.sha256);
+    if (!delta) return Fail(Wrapf(delta.error(), "delta of {}: {}", ChunkKey(p.Target.Hash), delta.error()));
+    if (static_cast<int64_t>(delta->size()) * 4 > p.Target.Stored * kDeltaKeepQuarters) return {};
+    entry.Size = static_cast<int64_t>(delta->size());
+    entry.Sha256 = DigestOf(*delta);
+    const std::string key = DeltaKey(entry.Sha256);
     // Proves the object with the launcher's own decoder before anyone can fetch it.
-    if (auto back = ApplyDelta(*delta, prefix, p.target); !back)
+    if (auto back = ApplyDelta(*delta, prefix, p.Target); !back)
       return Fail(Wrapf(back.error(), "{}: the delta does not decode back: {}", key, back.error()));
-    out.entry = std::move(entry);
+    out.Entry = std::move(entry);
     // Named by its own hash: an intact object of that name is this delta already.
     auto existing = store.Get(key);
     if (!existing) return Fail(existing.error());
-    if (*existing && DigestOf(**existing) == out.entry->sha256) return {};
+    if (*existing && DigestOf(**existing) == out.Entry->Sha256) return {};
     if (auto s = store.Put(key, *delta, false); !s) return s;
-    out.written = true;
+    out.Written = true;
     return {};
   };
   // One encoder per thread: its context keeps the level's tables from pair to pair.
@@ -200,22 +200,22 @@ Result<DeltaTotals> WriteDeltas(const StoreDir& store, const Manifest& next, con
     if (e) return Fail(e);
 
   DeltaIndex index;
-  index.manifest = manifest_hash;
+  index.Manifest = manifest_hash;
   for (size_t i = 0; i < pairs.size(); ++i) {
     const Outcome& o = outcomes[i];
-    if (!o.entry) continue;
-    index.entries.push_back(*o.entry);
-    ++totals.offered;
-    totals.offered_bytes += o.entry->size;
-    totals.replaced_bytes += pairs[i].target.Stored;
-    if (o.written) {
-      ++totals.written;
-      totals.written_bytes += o.entry->size;
+    if (!o.Entry) continue;
+    index.Entries.push_back(*o.Entry);
+    ++totals.Offered;
+    totals.OfferedBytes += o.Entry->Size;
+    totals.ReplacedBytes += pairs[i].Target.Stored;
+    if (o.Written) {
+      ++totals.Written;
+      totals.WrittenBytes += o.Entry->Size;
     } else {
-      ++totals.reused;
+      ++totals.Reused;
     }
   }
-  if (index.entries.empty()) return totals;
+  if (index.Entries.empty()) return totals;
   // Objects reach the disk before the index names them.
   if (auto s = store.Flush(); !s) return Fail(s.error());
   const std::string text = EncodeDeltaIndex(index);
@@ -223,8 +223,8 @@ Result<DeltaTotals> WriteDeltas(const StoreDir& store, const Manifest& next, con
   if (!packed) return Fail(packed.error());
   if (auto s = store.Put(DeltaIndexKey(manifest_hash), text, true); !s) return Fail(s.error());
   if (auto s = store.Put(PackedDeltaIndexKey(manifest_hash), *packed, true); !s) return Fail(s.error());
-  totals.index_bytes = static_cast<int64_t>(text.size());
-  totals.packed_index_bytes = static_cast<int64_t>(packed->size());
+  totals.IndexBytes = static_cast<int64_t>(text.size());
+  totals.PackedIndexBytes = static_cast<int64_t>(packed->size());
   return totals;
 }
 

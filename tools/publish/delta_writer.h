@@ -32,16 +32,16 @@ inline constexpr int kMaxDeltaDepth = 8;
 inline constexpr int64_t kDeltaKeepQuarters = 3;
 
 struct DeltaTotals {
-  int64_t earlier = 0;       // earlier releases diffed against
-  int64_t candidates = 0;    // (base, target) pairs tried
-  int64_t offered = 0;       // deltas in the index
-  int64_t written = 0;       // of those, objects written by this run
-  int64_t reused = 0;        // of those, objects found intact in the store
-  int64_t offered_bytes = 0; // their stored size
-  int64_t written_bytes = 0;
-  int64_t replaced_bytes = 0;  // stored size of the chunks they stand for, one per offered delta
-  int64_t index_bytes = 0;     // the index as a document
-  int64_t packed_index_bytes = 0;  // and packed (PackedDeltaIndexKey)
+  int64_t Earlier = 0;       // earlier releases diffed against
+  int64_t Candidates = 0;    // (base, target) pairs tried
+  int64_t Offered = 0;       // deltas in the index
+  int64_t Written = 0;       // of those, objects written by this run
+  int64_t Reused = 0;        // of those, objects found intact in the store
+  int64_t OfferedBytes = 0; // their stored size
+  int64_t WrittenBytes = 0;
+  int64_t ReplacedBytes = 0;  // stored size of the chunks they stand for, one per offered delta
+  int64_t IndexBytes = 0;     // the index as a document
+  int64_t PackedIndexBytes = 0;  // and packed (PackedDeltaIndexKey)
 };
 
 // The manifests of the channel's earlier releases, newest first, at most `depth` of them and
@@ -55,8 +55,8 @@ Result<std::vector<Manifest>> EarlierManifests(const StoreDir& store, const std:
                                                std::vector<std::string>* hashes = nullptr);
 
 struct DeltaPair {
-  std::vector<Chunk> bases;  // in file order
-  Chunk target;
+  std::vector<Chunk> Bases;  // in file order
+  Chunk Target;
 };
 
 // The deltas worth trying, in manifest order: every chunk of `next` that an earlier manifest

@@ -21,10 +21,10 @@ bool IsUtf8(std::string_view s) {
 }
 
 struct Entry {
-  std::string path;
-  std::string native;
-  enum class Kind { Regular, Symlink, Other } kind;
-  int64_t size = 0;
+  std::string Path;
+  std::string Native;
+  enum class Kind { Regular, Symlink, Other } Kind;
+  int64_t Size = 0;
 };
 
 }  // namespace
@@ -32,7 +32,7 @@ struct Entry {
 Result<std::vector<GameFile>> ScanGameFolder(const std::string& dir) {
   auto root = Stat(dir);
   if (!root) return Fail(Errorf("game folder {}: {}", dir, root.error()));
-  if (!root->dir) return Fail(Errorf("game folder {} is not a folder", dir));
+  if (!root->Dir) return Fail(Errorf("game folder {} is not a folder", dir));
 
   std::vector<Entry> entries;
   std::vector<std::string> pending{""};  // relative folders still to list
@@ -50,28 +50,28 @@ Result<std::vector<GameFile>> ScanGameFolder(const std::string& dir) {
       if (!info) return Fail(info.error());
       if (link) {
         entries.push_back({path, native, Entry::Kind::Symlink});
-      } else if (info->dir) {
+      } else if (info->Dir) {
         pending.push_back(path);
       } else {
-        entries.push_back({path, native, info->regular ? Entry::Kind::Regular : Entry::Kind::Other, info->size});
+        entries.push_back({path, native, info->Regular ? Entry::Kind::Regular : Entry::Kind::Other, info->Size});
       }
     }
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
 
   std::vector<GameFile> files;
   files.reserve(entries.size());
   std::unordered_map<std::string, std::string> lowered;  // lower-cased path -> path as written
   for (Entry& e : entries) {
-    if (e.kind == Entry::Kind::Symlink)
-      return Fail(Errorf("{}: symbolic links cannot be published (copy the file into the game folder)", Quote(e.path)));
-    if (e.kind == Entry::Kind::Other) return Fail(Errorf("{}: not a regular file", Quote(e.path)));
-    if (!IsUtf8(e.path)) return Fail(Errorf("{}: file name is not valid UTF-8", Quote(e.path)));
-    if (auto s = ValidPath(e.path); !s) return Fail(Errorf("refused file name {}: {}", Quote(e.path), s.error()));
-    auto [it, fresh] = lowered.emplace(ToLowerUnicode(e.path), e.path);
+    if (e.Kind == Entry::Kind::Symlink)
+      return Fail(Errorf("{}: symbolic links cannot be published (copy the file into the game folder)", Quote(e.Path)));
+    if (e.Kind == Entry::Kind::Other) return Fail(Errorf("{}: not a regular file", Quote(e.Path)));
+    if (!IsUtf8(e.Path)) return Fail(Errorf("{}: file name is not valid UTF-8", Quote(e.Path)));
+    if (auto s = ValidPath(e.Path); !s) return Fail(Errorf("refused file name {}: {}", Quote(e.Path), s.error()));
+    auto [it, fresh] = lowered.emplace(ToLowerUnicode(e.Path), e.Path);
     if (!fresh)
-      return Fail(Errorf("refused file name {}: same name as {} once lower-cased", Quote(e.path), Quote(it->second)));
-    files.push_back({std::move(e.path), std::move(e.native), e.size});
+      return Fail(Errorf("refused file name {}: same name as {} once lower-cased", Quote(e.Path), Quote(it->second)));
+    files.push_back({std::move(e.Path), std::move(e.Native), e.Size});
   }
   return files;
 }

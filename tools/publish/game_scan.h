@@ -11,9 +11,9 @@
 namespace et {
 
 struct GameFile {
-  std::string path;    // manifest path: relative, "/"-separated
-  std::string native;  // where it is on this disk
-  int64_t size = 0;
+  std::string Path;    // manifest path: relative, "/"-separated
+  std::string Native;  // where it is on this disk
+  int64_t Size = 0;
 };
 
 // Every regular file under `dir`, sorted by the bytes of their manifest paths. Empty folders

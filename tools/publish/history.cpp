@@ -19,15 +19,15 @@ std::string Text(const std::vector<uint8_t>& b) { return std::string(b.begin(), 
 std::vector<uint8_t> ToBytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 json::Value RecordValue(const std::string& channel, const HistoryRecord& r) {
-  json::Value::Object o{{"event", r.event}};
-  if (!r.from.empty()) o.emplace_back("from", r.from);
+  json::Value::Object o{{"event", r.Event}};
+  if (!r.From.empty()) o.emplace_back("from", r.From);
   o.emplace_back("channel", channel);
-  o.emplace_back("version", r.descriptor.Version);
-  o.emplace_back("published", r.descriptor.Published.Format());
-  o.emplace_back("currentSince", r.current_since.Format());
-  o.emplace_back("manifest", r.descriptor.Manifest.SHA256);
-  if (r.IsPruned()) o.emplace_back("pruned", r.pruned.Format());
-  o.emplace_back("descriptor", Text(r.envelope));
+  o.emplace_back("version", r.Descriptor.Version);
+  o.emplace_back("published", r.Descriptor.Published.Format());
+  o.emplace_back("currentSince", r.CurrentSince.Format());
+  o.emplace_back("manifest", r.Descriptor.Manifest.SHA256);
+  if (r.IsPruned()) o.emplace_back("pruned", r.Pruned.Format());
+  o.emplace_back("descriptor", Text(r.Envelope));
   return json::Value(std::move(o));
 }
 
@@ -35,7 +35,7 @@ json::Value RecordValue(const std::string& channel, const HistoryRecord& r) {
 Result<std::vector<std::string>> ChannelNames(const StoreDir& store) {
   std::vector<std::string> names;
   auto info = Stat(store.PathOf("channels"));
-  if (!info || !info->dir) return names;
+  if (!info || !info->Dir) return names;
   auto entries = ListDir(store.PathOf("channels"));
   if (!entries) return Fail(entries.error());
   for (const std::string& e : *entries) {
@@ -50,19 +50,19 @@ Result<std::vector<std::string>> ChannelNames(const StoreDir& store) {
 }  // namespace
 
 std::string ReleaseIdentity(const Channel& c) {
-  return c.Manifest.SHA256 + "/" + (c.HasLauncher ? c.Launcher.blob.SHA256 : "");
+  return c.Manifest.SHA256 + "/" + (c.HasLauncher ? c.Launcher.Blob.SHA256 : "");
 }
 
 std::optional<Instant> HighestPublished(const std::vector<HistoryRecord>& records) {
   std::optional<Instant> top;
   for (const HistoryRecord& r : records)
-    if (!top || *top < r.descriptor.Published) top = r.descriptor.Published;
+    if (!top || *top < r.Descriptor.Published) top = r.Descriptor.Published;
   return top;
 }
 
 Instant LaterThan(const std::optional<Instant>& floor, Instant now) {
   if (!floor || *floor < now) return now;
-  int64_t ns = floor->unix_seconds * 1'000'000'000 + floor->nanos;
+  int64_t ns = floor->UnixSeconds * 1'000'000'000 + floor->Nanos;
   return Instant::FromUnixNanos(ns - ns % 1'000'000 + 1'000'000);
 }
 
@@ -73,7 +73,7 @@ Instant NowMillis() {
 
 std::string EncodeHistory(const History& h) {
   json::Value::Object channels;
-  for (const auto& [name, records] : h.channels) {
+  for (const auto& [name, records] : h.Channels) {
     json::Value::Array list;
     for (const HistoryRecord& r : records) list.push_back(RecordValue(name, r));
     channels.emplace_back(name, json::Value(std::move(list)));
@@ -86,18 +86,18 @@ Result<History> DecodeHistory(std::string_view text, std::span<const uint8_t> pu
   auto doc = json::Document::Parse(text);
   if (!doc) return Fail(doc.error());
   struct Raw {
-    std::string event, from, descriptor;
-    Instant current_since, pruned;
+    std::string Event, From, Descriptor;
+    Instant CurrentSince, Pruned;
   };
   int64_t format = 0;
   std::map<std::string, std::vector<Raw>> raw;
   auto readRecord = [](json::Element e, Raw* r) -> Status {
     json::ObjectReader reader;
-    reader.Bind("event", &r->event)
-        .Bind("from", &r->from)
-        .Bind("currentSince", &r->current_since)
-        .Bind("pruned", &r->pruned)
-        .Bind("descriptor", &r->descriptor);
+    reader.Bind("event", &r->Event)
+        .Bind("from", &r->From)
+        .Bind("currentSince", &r->CurrentSince)
+        .Bind("pruned", &r->Pruned)
+        .Bind("descriptor", &r->Descriptor);
     return reader.Read(e);
   };
   json::ObjectReader reader;
@@ -114,13 +114,13 @@ Result<History> DecodeHistory(std::string_view text, std::span<const uint8_t> pu
     if (!ValidChannelName(name)) return Fail(Errorf("channel name {} refused", Quote(name)));
     for (size_t i = 0; i < records.size(); ++i) {
       Raw& r = records[i];
-      HistoryRecord rec{r.event, r.from, r.current_since, r.pruned, ToBytes(r.descriptor), {}};
-      auto c = OpenChannel(rec.envelope, pub);
+      HistoryRecord rec{r.Event, r.From, r.CurrentSince, r.Pruned, ToBytes(r.Descriptor), {}};
+      auto c = OpenChannel(rec.Envelope, pub);
       if (!c) return Fail(Errorf("record {} of channel {}: {}", i + 1, Quote(name), c.error()));
       if (c->Channel != name)
         return Fail(Errorf("record {} of channel {} names channel {}", i + 1, Quote(name), Quote(c->Channel)));
-      rec.descriptor = std::move(*c);
-      h.channels[name].push_back(std::move(rec));
+      rec.Descriptor = std::move(*c);
+      h.Channels[name].push_back(std::move(rec));
     }
   }
   return h;
@@ -151,14 +151,14 @@ Result<History> LoadHistory(const StoreDir& store, std::span<const uint8_t> pub)
     auto c = OpenChannel(**data, pub);
     if (!c) return Fail(Errorf("{}: {}", key, c.error()));
     if (c->Channel != name) return Fail(Errorf("{}: names channel {}", key, Quote(c->Channel)));
-    h.current.insert(name);
-    auto& records = h.channels[name];
-    if (!records.empty() && records.back().envelope == **data) continue;
+    h.Current.insert(name);
+    auto& records = h.Channels[name];
+    if (!records.empty() && records.back().Envelope == **data) continue;
     auto info = Stat(store.PathOf(key));
     if (!info) return Fail(info.error());
-    Instant since = Instant::FromUnixNanos(info->mtime_ns - info->mtime_ns % 1'000'000);
+    Instant since = Instant::FromUnixNanos(info->MtimeNs - info->MtimeNs % 1'000'000);
     if (had)
-      h.notes.push_back(fmt::format("history: channel {} was changed outside these commands (version {}); "
+      h.Notes.push_back(fmt::format("history: channel {} was changed outside these commands (version {}); "
                                     "recorded as current since {}",
                                     Quote(name), Quote(c->Version), since.Format()));
     else
@@ -166,7 +166,7 @@ Result<History> LoadHistory(const StoreDir& store, std::span<const uint8_t> pub)
     records.push_back(HistoryRecord{"found", "", since, {}, std::move(**data), std::move(*c)});
   }
   if (!had && !rebuilt.empty())
-    h.notes.push_back(fmt::format("history: none in {}; rebuilt from the current descriptors of {} channel{} "
+    h.Notes.push_back(fmt::format("history: none in {}; rebuilt from the current descriptors of {} channel{} "
                                   "(earlier releases unknown)",
                                   store.root(), rebuilt.size(), rebuilt.size() == 1 ? "" : "s"));
   return h;
@@ -174,20 +174,20 @@ Result<History> LoadHistory(const StoreDir& store, std::span<const uint8_t> pub)
 
 void MendCurrentRecords(History& h, Instant now) {
   std::string named;
-  for (const std::string& name : h.current) {
-    HistoryRecord& r = h.channels[name].back();
+  for (const std::string& name : h.Current) {
+    HistoryRecord& r = h.Channels[name].back();
     std::string wrong;
     if (r.IsPruned()) wrong = "marked pruned";
-    if (now < r.current_since)
-      wrong += fmt::format("{}current since {}, later than now", wrong.empty() ? "" : ", ", r.current_since.Format());
+    if (now < r.CurrentSince)
+      wrong += fmt::format("{}current since {}, later than now", wrong.empty() ? "" : ", ", r.CurrentSince.Format());
     if (wrong.empty()) continue;
     named += fmt::format("{}channel {} record {} (version {}: {})", named.empty() ? "" : "; ", Quote(name),
-                         h.channels[name].size(), Quote(r.descriptor.Version), wrong);
-    r.pruned = {};
-    if (now < r.current_since) r.current_since = now;
+                         h.Channels[name].size(), Quote(r.Descriptor.Version), wrong);
+    r.Pruned = {};
+    if (now < r.CurrentSince) r.CurrentSince = now;
   }
   if (!named.empty())
-    h.notes.push_back(
+    h.Notes.push_back(
         fmt::format("history: the current descriptors contradict {}; each is current, and its release kept", named));
 }
 
@@ -195,8 +195,8 @@ Status SaveHistory(const StoreDir& store, const History& h) { return store.Put(k
 
 void RecordCurrent(History& h, const std::string& channel, std::vector<uint8_t> envelope, const Channel& descriptor,
                    std::string event, std::string from, Instant now) {
-  auto& records = h.channels[channel];
-  if (!records.empty() && records.back().event == "found" && records.back().envelope == envelope) records.pop_back();
+  auto& records = h.Channels[channel];
+  if (!records.empty() && records.back().Event == "found" && records.back().Envelope == envelope) records.pop_back();
   records.push_back(HistoryRecord{std::move(event), std::move(from), now, {}, std::move(envelope), descriptor});
 }
 

@@ -27,23 +27,23 @@ namespace et {
 inline constexpr const char* kHistoryKey = "history.json";
 
 struct HistoryRecord {
-  std::string event;  // "release", "promote", "rollback", or "found" (taken from a descriptor)
-  std::string from;   // promote: the source channel
-  Instant current_since;
-  Instant pruned;                 // zero while its objects are in the store
-  std::vector<uint8_t> envelope;  // the descriptor as written to the channel
-  Channel descriptor;             // `envelope` opened
+  std::string Event;  // "release", "promote", "rollback", or "found" (taken from a descriptor)
+  std::string From;   // promote: the source channel
+  Instant CurrentSince;
+  Instant Pruned;                 // zero while its objects are in the store
+  std::vector<uint8_t> Envelope;  // the descriptor as written to the channel
+  Channel Descriptor;             // `envelope` opened
 
-  bool IsPruned() const { return !pruned.IsZero(); }
+  bool IsPruned() const { return !Pruned.IsZero(); }
 };
 
 struct History {
   // Per channel, oldest first; the last record is the channel's current descriptor.
-  std::map<std::string, std::vector<HistoryRecord>> channels;
+  std::map<std::string, std::vector<HistoryRecord>> Channels;
   // One line for each thing rebuilt from the current descriptors rather than read.
-  std::vector<std::string> notes;
+  std::vector<std::string> Notes;
   // The channels with a descriptor in "channels/": the last record of each is that descriptor.
-  std::set<std::string> current;
+  std::set<std::string> Current;
 };
 
 // What makes two descriptors the same release: the same manifest and the same launcher,

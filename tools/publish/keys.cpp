@@ -26,9 +26,9 @@ std::span<const uint8_t> AsBytes(const std::string& s) {
 Status CheckKeyIsPrivate(const std::string& path) {
   auto info = Stat(path);
   if (!info) return Fail(info.error());
-  if (kFilesHavePermissionBits && (info->mode & 077))
+  if (kFilesHavePermissionBits && (info->Mode & 077))
     return Fail(Errorf("key file {} is open to others (mode {:04o}); a private key must not be: chmod 600 {}", path,
-                       info->mode & 0777, path));
+                       info->Mode & 0777, path));
   return {};
 }
 

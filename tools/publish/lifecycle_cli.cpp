@@ -13,43 +13,43 @@ namespace et {
 namespace {
 
 struct ListFlags {
-  ListOptions o;
-  bool json = false;
+  ListOptions O;
+  bool Json = false;
 };
 
 void Define(FlagSet& f, ListFlags& l) {
-  f.String(&l.o.store, "store", "", "`DIR` store folder (required)");
-  f.String(&l.o.pub_file, "pub", "", "`FILE` public key file (required)");
-  f.Bool(&l.json, "json", false, "print one JSON object");
+  f.String(&l.O.Store, "store", "", "`DIR` store folder (required)");
+  f.String(&l.O.PubFile, "pub", "", "`FILE` public key file (required)");
+  f.Bool(&l.Json, "json", false, "print one JSON object");
 }
 
 void Define(FlagSet& f, PromoteOptions& o) {
-  f.String(&o.store, "store", "", "`DIR` store folder (required)");
-  f.String(&o.key_file, "key", "", "`FILE` private key file (required)");
-  f.String(&o.from, "from", "", "`CHANNEL` whose current release is promoted (required)");
-  f.String(&o.to, "to", "", "`CHANNEL` that gets it (required)");
-  f.Bool(&o.force, "force", false, "promote even when the target published later (with a new instant)");
+  f.String(&o.Store, "store", "", "`DIR` store folder (required)");
+  f.String(&o.KeyFile, "key", "", "`FILE` private key file (required)");
+  f.String(&o.From, "from", "", "`CHANNEL` whose current release is promoted (required)");
+  f.String(&o.To, "to", "", "`CHANNEL` that gets it (required)");
+  f.Bool(&o.Force, "force", false, "promote even when the target published later (with a new instant)");
 }
 
 void Define(FlagSet& f, RollbackOptions& o) {
-  f.String(&o.store, "store", "", "`DIR` store folder (required)");
-  f.String(&o.key_file, "key", "", "`FILE` private key file (required)");
-  f.String(&o.channel, "channel", "", "`NAME` the channel to roll back (required)");
-  f.String(&o.version, "to", "", "`VERSION` an earlier release of that channel still in the store (required)");
+  f.String(&o.Store, "store", "", "`DIR` store folder (required)");
+  f.String(&o.KeyFile, "key", "", "`FILE` private key file (required)");
+  f.String(&o.Channel, "channel", "", "`NAME` the channel to roll back (required)");
+  f.String(&o.Version, "to", "", "`VERSION` an earlier release of that channel still in the store (required)");
 }
 
 void Define(FlagSet& f, PruneOptions& o) {
-  f.String(&o.store, "store", "", "`DIR` store folder (required)");
-  f.String(&o.pub_file, "pub", "", "`FILE` public key file (required)");
-  f.Int(&o.keep, "keep", 0, 1, 1 << 20, "`N` releases kept on each channel, the current one included (required)");
+  f.String(&o.Store, "store", "", "`DIR` store folder (required)");
+  f.String(&o.PubFile, "pub", "", "`FILE` public key file (required)");
+  f.Int(&o.Keep, "keep", 0, 1, 1 << 20, "`N` releases kept on each channel, the current one included (required)");
   f.Func("grace", "`DURATION` also keep what was current this recently: 0s, 90m, 36h, 7d (default 2d)",
          [&o](std::string_view v) -> Status {
            auto d = ParseDuration(v);
            if (!d) return Fail(Error::New("--grace takes a count and a unit s, m, h or d (36h, 7d)"));
-           o.grace_ns = *d;
+           o.GraceNs = *d;
            return {};
          });
-  f.Bool(&o.dry_run, "dry-run", false, "print what would be removed; change nothing");
+  f.Bool(&o.DryRun, "dry-run", false, "print what would be removed; change nothing");
 }
 
 template <class Options>
@@ -72,16 +72,16 @@ std::optional<int> Parse(const char* name, std::span<const std::string> args, Op
 }
 
 void PrintNotes(const std::vector<std::string>& notes, Io& io) {
-  for (const std::string& n : notes) io.err << n << "\n";
+  for (const std::string& n : notes) io.Err << n << "\n";
 }
 
 int List(std::span<const std::string> args, Io& io) {
   ListFlags l;
   if (auto code = Parse("list", args, l, {"store", "pub"}, io)) return *code;
-  auto r = ListStore(l.o);
+  auto r = ListStore(l.O);
   if (!r) return io.failure(r.error());
-  PrintNotes(r->notes, io);
-  io.out << (l.json ? ListingJson(*r) : FormatListing(*r));
+  PrintNotes(r->Notes, io);
+  io.Out << (l.Json ? ListingJson(*r) : FormatListing(*r));
   return kExitOk;
 }
 
@@ -90,13 +90,13 @@ int PromoteCmd(std::span<const std::string> args, Io& io) {
   if (auto code = Parse("promote", args, o, {"store", "key", "from", "to"}, io)) return *code;
   auto r = Promote(o);
   if (!r) return io.failure(r.error());
-  PrintNotes(r->notes, io);
-  if (r->already_current)
-    io.out << fmt::format("channel {} already serves version {}: nothing changed\n", Quote(o.to),
-                          Quote(r->channel.Version));
+  PrintNotes(r->Notes, io);
+  if (r->AlreadyCurrent)
+    io.Out << fmt::format("channel {} already serves version {}: nothing changed\n", Quote(o.To),
+                          Quote(r->Channel.Version));
   else
-    io.out << fmt::format("promoted version {} from channel {} to {}, published {}\n", Quote(r->channel.Version),
-                          Quote(o.from), Quote(o.to), r->channel.Published.Format());
+    io.Out << fmt::format("promoted version {} from channel {} to {}, published {}\n", Quote(r->Channel.Version),
+                          Quote(o.From), Quote(o.To), r->Channel.Published.Format());
   return kExitOk;
 }
 
@@ -105,9 +105,9 @@ int RollbackCmd(std::span<const std::string> args, Io& io) {
   if (auto code = Parse("rollback", args, o, {"store", "key", "channel", "to"}, io)) return *code;
   auto r = Rollback(o);
   if (!r) return io.failure(r.error());
-  PrintNotes(r->notes, io);
-  io.out << fmt::format("channel {} rolled back from version {} to {}, published {}\n", Quote(o.channel),
-                        Quote(r->replaced.Version), Quote(r->channel.Version), r->channel.Published.Format());
+  PrintNotes(r->Notes, io);
+  io.Out << fmt::format("channel {} rolled back from version {} to {}, published {}\n", Quote(o.Channel),
+                        Quote(r->Replaced.Version), Quote(r->Channel.Version), r->Channel.Published.Format());
   return kExitOk;
 }
 
@@ -125,16 +125,16 @@ int PruneCmd(std::span<const std::string> args, const Context& ctx, Io& io) {
   PruneOptions o;
   if (auto code = Parse("prune", args, o, {"store", "pub", "keep"}, io)) return *code;
   // The keys alone on standard output, one a line, for a script that deletes them remotely.
-  auto r = Prune(o, ctx, [&](const StoreObject& obj) { io.out << obj.key << "\n"; });
-  io.out.flush();
+  auto r = Prune(o, ctx, [&](const StoreObject& obj) { io.Out << obj.Key << "\n"; });
+  io.Out.flush();
   if (!r && IsCancellation(r.error()))
     return io.failure(Error::New("interrupted: every object still named by a kept release is in place"));
   if (!r) return io.failure(r.error());
-  PrintNotes(r->notes, io);
-  io.err << fmt::format("kept: {}\n", Versions(r->kept));
-  io.err << fmt::format("{}: {}\n", o.dry_run ? "would drop" : "dropped", Versions(r->dropped));
-  io.err << fmt::format("{} {} of {} objects, {} of {}{}\n", o.dry_run ? "would remove" : "removed", r->removed,
-                        r->objects, Megabytes(r->freed), Megabytes(r->bytes), o.dry_run ? " (dry run: nothing changed)" : "");
+  PrintNotes(r->Notes, io);
+  io.Err << fmt::format("kept: {}\n", Versions(r->Kept));
+  io.Err << fmt::format("{}: {}\n", o.DryRun ? "would drop" : "dropped", Versions(r->Dropped));
+  io.Err << fmt::format("{} {} of {} objects, {} of {}{}\n", o.DryRun ? "would remove" : "removed", r->Removed,
+                        r->Objects, Megabytes(r->Freed), Megabytes(r->Bytes), o.DryRun ? " (dry run: nothing changed)" : "");
   return kExitOk;
 }
 

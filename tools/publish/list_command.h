@@ -15,39 +15,39 @@
 namespace et {
 
 struct ListOptions {
-  std::string store;
-  std::string pub_file;
+  std::string Store;
+  std::string PubFile;
 };
 
 struct KeptRelease {
-  Channel descriptor;     // as last made current
-  Instant current_since;  // when it last became current
-  Instant current_until;  // when that ended; zero while it is current
-  std::string event;      // how it became current
+  Channel Descriptor;     // as last made current
+  Instant CurrentSince;  // when it last became current
+  Instant CurrentUntil;  // when that ended; zero while it is current
+  std::string Event;      // how it became current
 };
 
 // What moving to the channel's current release costs: content bytes fetched (the manifest and
 // every chunk not already in the earlier release) and chunks reused.
 struct UpdateCost {
-  std::string from;   // version of the earlier release; empty for a fresh install
-  int64_t bytes = 0;  // stored bytes to download
-  int64_t chunks = 0;  // distinct chunks of the current release
-  int64_t reused = 0;  // of those, found in the earlier release
+  std::string From;   // version of the earlier release; empty for a fresh install
+  int64_t Bytes = 0;  // stored bytes to download
+  int64_t Chunks = 0;  // distinct chunks of the current release
+  int64_t Reused = 0;  // of those, found in the earlier release
 };
 
 struct ChannelListing {
-  std::string name;
-  std::vector<KeptRelease> kept;  // newest first; the first is current
-  std::vector<UpdateCost> costs;  // fresh install first, then from each earlier kept release
+  std::string Name;
+  std::vector<KeptRelease> Kept;  // newest first; the first is current
+  std::vector<UpdateCost> Costs;  // fresh install first, then from each earlier kept release
 };
 
 struct StoreListing {
-  int64_t objects = 0;
-  int64_t bytes = 0;
-  int64_t unreferenced_objects = 0;  // named by no kept release (or leftovers)
-  int64_t unreferenced_bytes = 0;
-  std::vector<ChannelListing> channels;
-  std::vector<std::string> notes;
+  int64_t Objects = 0;
+  int64_t Bytes = 0;
+  int64_t UnreferencedObjects = 0;  // named by no kept release (or leftovers)
+  int64_t UnreferencedBytes = 0;
+  std::vector<ChannelListing> Channels;
+  std::vector<std::string> Notes;
 };
 
 Result<StoreListing> ListStore(const ListOptions& o);

@@ -19,10 +19,10 @@ Result<Manifest> BuildManifest(const std::vector<GameFile>& files, const std::st
   m.Files.reserve(files.size());
   Hasher whole;
   for (const GameFile& gf : files) {
-    auto f = OsFile::Open(gf.native, OsFile::Mode::Read);
+    auto f = OsFile::Open(gf.Native, OsFile::Mode::Read);
     if (!f) return Fail(f.error());
     File file;
-    file.Path = gf.path;
+    file.Path = gf.Path;
     auto read = [&](std::span<uint8_t> buf) -> Result<size_t> {
       if (ctx.Done()) return Fail(ctx.Err());
       return f->Read(buf);

@@ -17,7 +17,7 @@ Result<PackedCheck> VerifyPacked(const StoreDir& store, const Blob& manifest) {
   if (!hash) return out;
   auto content = ReadReleaseContent(store, Channel{.Manifest = manifest});
   if (!content) return out;
-  for (const std::string& key : content->packed) {
+  for (const std::string& key : content->Packed) {
     auto packed = store.Get(key);
     if (!packed) return Fail(packed.error());
     if (!*packed) continue;  // removed meanwhile
@@ -27,22 +27,22 @@ Result<PackedCheck> VerifyPacked(const StoreDir& store, const Blob& manifest) {
     if (key == PackedDeltaIndexKey(*hash)) {
       auto plain = store.Get(DeltaIndexKey(*hash));
       if (!plain) return Fail(plain.error());
-      most = DeltaIndexLimits{}.max_bytes;
+      most = DeltaIndexLimits{}.MaxBytes;
       want = *plain ? std::move(**plain) : std::vector<uint8_t>{};
     } else if (auto from = key.find(".from-"); from != std::string::npos) {
       const std::string earlier = key.substr(from + 6, 64);
       auto base = store.Get(ManifestKey(earlier));
       if (!base) return Fail(base.error());
       if (!*base || Sum(**base) != earlier) {
-        ++out.unbased;
+        ++out.Unbased;
         continue;
       }
       prefix = std::move(**base);
     }
-    ++out.checked;
+    ++out.Checked;
     auto back = UnpackText(**packed, prefix, most);
     if (!back) {
-      out.problems.push_back(fmt::format("{}: does not unpack: {}", key, back.error()));
+      out.Problems.push_back(fmt::format("{}: does not unpack: {}", key, back.error()));
       continue;
     }
     if (*back != want) {
@@ -50,7 +50,7 @@ Result<PackedCheck> VerifyPacked(const StoreDir& store, const Blob& manifest) {
       if (want.empty() && key == PackedDeltaIndexKey(*hash) &&
           DecodeDeltaIndex(std::string_view(reinterpret_cast<const char*>(back->data()), back->size()), *hash))
         continue;
-      out.problems.push_back(fmt::format("{}: unpacks to something else than {}", key,
+      out.Problems.push_back(fmt::format("{}: unpacks to something else than {}", key,
                                          key.starts_with("deltas/") ? DeltaIndexKey(*hash) : ManifestKey(manifest.SHA256)));
     }
   }

@@ -17,9 +17,9 @@
 namespace et {
 
 struct PackedCheck {
-  int64_t checked = 0;
-  int64_t unbased = 0;
-  std::vector<std::string> problems;
+  int64_t Checked = 0;
+  int64_t Unbased = 0;
+  std::vector<std::string> Problems;
 };
 
 Result<PackedCheck> VerifyPacked(const StoreDir& store, const Blob& manifest);

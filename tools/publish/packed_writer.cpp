@@ -18,12 +18,12 @@ Result<PackedTotals> WritePackedManifest(const StoreDir& store, std::string_view
     if (!back || *back != std::vector<uint8_t>(bytes.begin(), bytes.end()))
       return Fail(Errorf("{}: does not unpack to the manifest", key));
     if (auto s = store.Put(key, *packed, false); !s) return s;
-    ++t.objects;
-    t.bytes += static_cast<int64_t>(packed->size());
+    ++t.Objects;
+    t.Bytes += static_cast<int64_t>(packed->size());
     if (!prefix.empty()) {
-      ++t.patches;
-      if (t.smallest_patch == 0 || static_cast<int64_t>(packed->size()) < t.smallest_patch)
-        t.smallest_patch = static_cast<int64_t>(packed->size());
+      ++t.Patches;
+      if (t.SmallestPatch == 0 || static_cast<int64_t>(packed->size()) < t.SmallestPatch)
+        t.SmallestPatch = static_cast<int64_t>(packed->size());
     }
     return {};
   };

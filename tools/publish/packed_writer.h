@@ -21,10 +21,10 @@ namespace et {
 inline constexpr int kPackLevel = 9;
 
 struct PackedTotals {
-  int64_t objects = 0;  // packed manifest and patches written
-  int64_t patches = 0;  // of those, patches against an earlier manifest
-  int64_t bytes = 0;    // their size
-  int64_t smallest_patch = 0;  // bytes of the smallest patch, 0 without one
+  int64_t Objects = 0;  // packed manifest and patches written
+  int64_t Patches = 0;  // of those, patches against an earlier manifest
+  int64_t Bytes = 0;    // their size
+  int64_t SmallestPatch = 0;  // bytes of the smallest patch, 0 without one
 };
 
 // Writes PackedManifestKey and, for each of `earlier` (manifest hashes, whose text is read back

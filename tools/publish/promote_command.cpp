@@ -8,45 +8,45 @@
 namespace et {
 
 Result<PromoteSummary> Promote(const PromoteOptions& o) {
-  for (const std::string* name : {&o.from, &o.to})
+  for (const std::string* name : {&o.From, &o.To})
     if (!ValidChannelName(*name))
       return Fail(Errorf("channel name {}: use letters, digits, \".\", \"_\" and \"-\"", Quote(*name)));
-  if (o.from == o.to) return Fail(Error::New("--from and --to name the same channel"));
-  auto key = ReadSigningKey(o.key_file);
+  if (o.From == o.To) return Fail(Error::New("--from and --to name the same channel"));
+  auto key = ReadSigningKey(o.KeyFile);
   if (!key) return Fail(key.error());
-  auto locked = LockStore(o.store, key->pub);
+  auto locked = LockStore(o.Store, key->Pub);
   if (!locked) return Fail(locked.error());
   PromoteSummary sum;
-  sum.notes = locked->history.notes;
+  sum.Notes = locked->History.Notes;
 
-  auto source = CurrentDescriptor(locked->store, o.from, key->pub);
+  auto source = CurrentDescriptor(locked->Store, o.From, key->Pub);
   if (!source) return Fail(source.error());
-  const auto& target_records = locked->history.channels[o.to];
-  if (!target_records.empty() && SameRelease(target_records.back().descriptor, *source)) {
-    sum.already_current = true;
-    sum.channel = target_records.back().descriptor;
+  const auto& target_records = locked->History.Channels[o.To];
+  if (!target_records.empty() && SameRelease(target_records.back().Descriptor, *source)) {
+    sum.AlreadyCurrent = true;
+    sum.Channel = target_records.back().Descriptor;
     return sum;
   }
-  auto content = ReadReleaseContent(locked->store, *source);
+  auto content = ReadReleaseContent(locked->Store, *source);
   if (!content) return Fail(content.error());
-  if (auto s = CheckPresent(locked->store, *content); !s) return Fail(s.error());
+  if (auto s = CheckPresent(locked->Store, *content); !s) return Fail(s.error());
 
   Channel c = *source;
-  c.Channel = o.to;
+  c.Channel = o.To;
   std::optional<Instant> floor = HighestPublished(target_records);
   if (floor && !(*floor < c.Published)) {
-    if (!o.force)
+    if (!o.Force)
       return Fail(Errorf("channel {} already published a release at {}, not before version {} of {} ({}): its "
                          "clients would refuse it; --force publishes it with a new instant",
-                         Quote(o.to), floor->Format(), Quote(c.Version), Quote(o.from), c.Published.Format()));
+                         Quote(o.To), floor->Format(), Quote(c.Version), Quote(o.From), c.Published.Format()));
     c.Published = LaterThan(floor, NowMillis());
   }
-  auto written = WriteDescriptor(locked->store, c, *key);
+  auto written = WriteDescriptor(locked->Store, c, *key);
   if (!written) return Fail(written.error());
-  RecordCurrent(locked->history, o.to, std::move(*written), c, "promote", o.from, NowMillis());
-  if (auto s = SaveHistory(locked->store, locked->history); !s)
-    sum.notes.push_back(fmt::format("history not updated: {}", s.error()));
-  sum.channel = std::move(c);
+  RecordCurrent(locked->History, o.To, std::move(*written), c, "promote", o.From, NowMillis());
+  if (auto s = SaveHistory(locked->Store, locked->History); !s)
+    sum.Notes.push_back(fmt::format("history not updated: {}", s.error()));
+  sum.Channel = std::move(c);
   return sum;
 }
 

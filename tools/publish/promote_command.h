@@ -12,17 +12,17 @@
 namespace et {
 
 struct PromoteOptions {
-  std::string store;
-  std::string key_file;
-  std::string from;
-  std::string to;
-  bool force = false;
+  std::string Store;
+  std::string KeyFile;
+  std::string From;
+  std::string To;
+  bool Force = false;
 };
 
 struct PromoteSummary {
-  Channel channel;               // as written on the target
-  bool already_current = false;  // the target served that release already: nothing written
-  std::vector<std::string> notes;
+  et::Channel Channel;               // as written on the target
+  bool AlreadyCurrent = false;  // the target served that release already: nothing written
+  std::vector<std::string> Notes;
 };
 
 // The descriptor keeps the source's publication instant, so that the release carries one

@@ -11,7 +11,7 @@
 namespace et {
 namespace {
 
-int64_t NanosOf(const Instant& t) { return t.unix_seconds * 1'000'000'000 + t.nanos; }
+int64_t NanosOf(const Instant& t) { return t.UnixSeconds * 1'000'000'000 + t.Nanos; }
 
 }  // namespace
 
@@ -37,17 +37,17 @@ std::optional<int64_t> ParseDuration(std::string_view text) {
 std::map<std::string, std::vector<size_t>> ChooseKept(const History& h, int keep, int64_t grace_ns, Instant now) {
   std::map<std::string, std::vector<size_t>> out;
   int64_t since = NanosOf(now) - grace_ns;
-  for (const auto& [name, records] : h.channels) {
+  for (const auto& [name, records] : h.Channels) {
     std::vector<size_t>& kept = out[name];
     std::set<std::string> taken;
     for (size_t i = records.size(); i-- > 0;) {
       const HistoryRecord& r = records[i];
       if (r.IsPruned()) continue;
-      std::string id = ReleaseIdentity(r.descriptor);
+      std::string id = ReleaseIdentity(r.Descriptor);
       bool recent = static_cast<int>(taken.size()) < keep || taken.contains(id);
       // Current until the next record became current: within the grace period when that was
       // after its start.
-      bool in_grace = i + 1 == records.size() || NanosOf(records[i + 1].current_since) > since;
+      bool in_grace = i + 1 == records.size() || NanosOf(records[i + 1].CurrentSince) > since;
       if (recent || in_grace) {
         taken.insert(id);
         kept.push_back(i);
@@ -59,37 +59,37 @@ std::map<std::string, std::vector<size_t>> ChooseKept(const History& h, int keep
 
 Result<PruneSummary> Prune(const PruneOptions& o, const Context& ctx,
                            const std::function<void(const StoreObject&)>& removed) {
-  if (o.keep < 1) return Fail(Error::New("--keep must be at least 1: the current release is always kept"));
-  auto pub = ReadPublicKey(o.pub_file);
+  if (o.Keep < 1) return Fail(Error::New("--keep must be at least 1: the current release is always kept"));
+  auto pub = ReadPublicKey(o.PubFile);
   if (!pub) return Fail(pub.error());
-  auto locked = LockStore(o.store, *pub);
+  auto locked = LockStore(o.Store, *pub);
   if (!locked) return Fail(locked.error());
-  History& h = locked->history;
+  History& h = locked->History;
   PruneSummary sum;
   Instant now = NowMillis();
   // The history's plain fields are not signed: what a current descriptor serves is kept whatever
   // they say.
   MendCurrentRecords(h, now);
-  sum.notes = h.notes;
+  sum.Notes = h.Notes;
 
-  for (const auto& [name, records] : h.channels) {
-    if (records.empty() || records.front().event != "found") continue;
-    if (NanosOf(records.front().current_since) > NanosOf(now) - o.grace_ns)
+  for (const auto& [name, records] : h.Channels) {
+    if (records.empty() || records.front().Event != "found") continue;
+    if (NanosOf(records.front().CurrentSince) > NanosOf(now) - o.GraceNs)
       return Fail(Errorf("channel {} became current at {} with no history of what it replaced, which players may "
                          "still be installing; nothing removed (prune again once the grace period has passed, or "
                          "with a shorter --grace)",
-                         Quote(name), records.front().current_since.Format()));
+                         Quote(name), records.front().CurrentSince.Format()));
   }
 
-  auto kept = ChooseKept(h, o.keep, o.grace_ns, now);
+  auto kept = ChooseKept(h, o.Keep, o.GraceNs, now);
   std::unordered_set<std::string> keep_ids, referenced;
   for (const auto& [name, indices] : kept) {
     for (size_t i : indices) {
-      const Channel& c = h.channels[name][i].descriptor;
-      auto& versions = sum.kept[name];
+      const Channel& c = h.Channels[name][i].Descriptor;
+      auto& versions = sum.Kept[name];
       if (std::find(versions.begin(), versions.end(), c.Version) == versions.end()) versions.push_back(c.Version);
       if (!keep_ids.insert(ReleaseIdentity(c)).second) continue;
-      auto content = ReadReleaseContent(locked->store, c);
+      auto content = ReadReleaseContent(locked->Store, c);
       if (!content)
         return Fail(Errorf("version {} of channel {} is kept but cannot be read ({}); nothing removed",
                            Quote(c.Version), Quote(name), content.error()));
@@ -97,36 +97,36 @@ Result<PruneSummary> Prune(const PruneOptions& o, const Context& ctx,
     }
   }
 
-  auto objects = ListObjects(locked->folder);
+  auto objects = ListObjects(locked->Folder);
   if (!objects) return Fail(objects.error());
   std::vector<StoreObject> doomed;
   for (const StoreObject& obj : *objects) {
-    sum.objects++;
-    sum.bytes += obj.size;
-    if (!referenced.contains(obj.key)) doomed.push_back(obj);
+    sum.Objects++;
+    sum.Bytes += obj.Size;
+    if (!referenced.contains(obj.Key)) doomed.push_back(obj);
   }
 
   // The history first: a kill after it leaves objects that nothing names, which the next
   // prune removes; never a record naming objects that are gone.
-  for (auto& [name, records] : h.channels)
+  for (auto& [name, records] : h.Channels)
     for (HistoryRecord& r : records)
-      if (!r.IsPruned() && !keep_ids.contains(ReleaseIdentity(r.descriptor))) {
-        sum.dropped[name].push_back(r.descriptor.Version);
-        r.pruned = now;
+      if (!r.IsPruned() && !keep_ids.contains(ReleaseIdentity(r.Descriptor))) {
+        sum.Dropped[name].push_back(r.Descriptor.Version);
+        r.Pruned = now;
       }
-  if (!o.dry_run && (!sum.dropped.empty() || !h.notes.empty())) {
-    if (auto s = SaveHistory(locked->store, h); !s) return Fail(s.error());
+  if (!o.DryRun && (!sum.Dropped.empty() || !h.Notes.empty())) {
+    if (auto s = SaveHistory(locked->Store, h); !s) return Fail(s.error());
   }
 
   for (size_t i = 0; i < doomed.size(); ++i) {
     if (ctx.Done()) return Fail(ctx.Err());
-    if (i == doomed.size() / 2 && !o.dry_run) TestStopPoint("mid-prune");
+    if (i == doomed.size() / 2 && !o.DryRun) TestStopPoint("mid-prune");
     if (removed) removed(doomed[i]);
-    if (!o.dry_run) {
-      if (auto s = locked->folder.Remove(doomed[i].key); !s) return Fail(s.error());
+    if (!o.DryRun) {
+      if (auto s = locked->Folder.Remove(doomed[i].Key); !s) return Fail(s.error());
     }
-    sum.removed++;
-    sum.freed += doomed[i].size;
+    sum.Removed++;
+    sum.Freed += doomed[i].Size;
   }
   return sum;
 }

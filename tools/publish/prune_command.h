@@ -21,21 +21,21 @@
 namespace et {
 
 struct PruneOptions {
-  std::string store;
-  std::string pub_file;
-  int keep = 0;  // at least 1
-  int64_t grace_ns = int64_t{2} * 24 * 3600 * 1'000'000'000;
-  bool dry_run = false;
+  std::string Store;
+  std::string PubFile;
+  int Keep = 0;  // at least 1
+  int64_t GraceNs = int64_t{2} * 24 * 3600 * 1'000'000'000;
+  bool DryRun = false;
 };
 
 struct PruneSummary {
-  std::map<std::string, std::vector<std::string>> kept;     // channel -> versions, current first
-  std::map<std::string, std::vector<std::string>> dropped;  // channel -> versions no longer kept
-  int64_t objects = 0;                                      // in the store before
-  int64_t bytes = 0;
-  int64_t removed = 0;  // objects removed (or that would be)
-  int64_t freed = 0;    // their bytes
-  std::vector<std::string> notes;
+  std::map<std::string, std::vector<std::string>> Kept;     // channel -> versions, current first
+  std::map<std::string, std::vector<std::string>> Dropped;  // channel -> versions no longer kept
+  int64_t Objects = 0;                                      // in the store before
+  int64_t Bytes = 0;
+  int64_t Removed = 0;  // objects removed (or that would be)
+  int64_t Freed = 0;    // their bytes
+  std::vector<std::string> Notes;
 };
 
 // "0s", "90m", "36h", "7d": a count and one unit; nullopt for anything else.

@@ -62,17 +62,17 @@ bool Inside(const std::string& path, const std::string& folder) {
 // Every file of the game folder is published: neither the signing key nor the store may lie in
 // it. And the key stays private, by ssh's rule for private keys: no access for group or others.
 Status CheckKeyAndStore(const ReleaseOptions& o) {
-  auto game = ResolvedPath(o.game_dir);
+  auto game = ResolvedPath(o.GameDir);
   if (!game) return Fail(game.error());
-  const std::pair<const char*, const std::string*> places[] = {{"the key file", &o.key_file}, {"the store", &o.store}};
+  const std::pair<const char*, const std::string*> places[] = {{"the key file", &o.KeyFile}, {"the store", &o.Store}};
   for (const auto& [what, path] : places) {
     auto resolved = ResolvedPath(*path);
     if (!resolved) return Fail(resolved.error());
     if (Inside(*resolved, *game))
       return Fail(Errorf("{} {} lies inside the game folder {}: it would be published with the game", what, *path,
-                         o.game_dir));
+                         o.GameDir));
   }
-  return CheckKeyIsPrivate(o.key_file);
+  return CheckKeyIsPrivate(o.KeyFile);
 }
 
 // Stores the launcher executable unless an intact copy is there.
@@ -115,85 +115,85 @@ bool ValidChannelName(std::string_view name) {
 
 Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ctx, ProgressLine* progress) {
   // Everything that can be refused is refused before the first write.
-  if (o.version.empty()) return Fail(Error::New("--version must not be empty"));
-  if (!ValidChannelName(o.channel))
-    return Fail(Errorf("channel name {}: use letters, digits, \".\", \"_\" and \"-\"", Quote(o.channel)));
-  if (auto s = ValidPath(o.executable); !s) return Fail(Errorf("--executable: {}", s.error()));
-  if (o.level < Compressor::kMinLevel || o.level > Compressor::kMaxLevel)
-    return Fail(Errorf("--level {}: use {} to {}", o.level, Compressor::kMinLevel, Compressor::kMaxLevel));
-  if (o.delta_depth < 0 || o.delta_depth > kMaxDeltaDepth)
-    return Fail(Errorf("--delta-depth {}: use 0 to {}", o.delta_depth, kMaxDeltaDepth));
-  auto params = ChunkerParams::ForAverage(o.chunk_size);
+  if (o.Version.empty()) return Fail(Error::New("--version must not be empty"));
+  if (!ValidChannelName(o.Channel))
+    return Fail(Errorf("channel name {}: use letters, digits, \".\", \"_\" and \"-\"", Quote(o.Channel)));
+  if (auto s = ValidPath(o.Executable); !s) return Fail(Errorf("--executable: {}", s.error()));
+  if (o.Level < Compressor::kMinLevel || o.Level > Compressor::kMaxLevel)
+    return Fail(Errorf("--level {}: use {} to {}", o.Level, Compressor::kMinLevel, Compressor::kMaxLevel));
+  if (o.DeltaDepth < 0 || o.DeltaDepth > kMaxDeltaDepth)
+    return Fail(Errorf("--delta-depth {}: use 0 to {}", o.DeltaDepth, kMaxDeltaDepth));
+  auto params = ChunkerParams::ForAverage(o.ChunkSize);
   if (!params) return Fail(Errorf("--chunk-size: {}", params.error()));
-  if (o.launcher_file.empty() != o.launcher_version.empty())
+  if (o.LauncherFile.empty() != o.LauncherVersion.empty())
     return Fail(Error::New("--launcher and --launcher-version go together"));
-  auto published = PublishedAt(o.published);
+  auto published = PublishedAt(o.Published);
   if (!published) return Fail(published.error());
 
   if (auto s = CheckKeyAndStore(o); !s) return Fail(s.error());
-  auto seed = ReadPrivateSeed(o.key_file);
+  auto seed = ReadPrivateSeed(o.KeyFile);
   if (!seed) return Fail(seed.error());
   auto pub = PublicKeyFromSeed(*seed);
   if (!pub) return Fail(pub.error());
 
   std::string notes;
-  if (!o.notes_file.empty()) {
-    auto text = ReadFileText(o.notes_file);
+  if (!o.NotesFile.empty()) {
+    auto text = ReadFileText(o.NotesFile);
     if (!text) return Fail(Errorf("--notes: {}", text.error()));
     notes = std::move(*text);
   }
   std::vector<uint8_t> launcher;
-  if (!o.launcher_file.empty()) {
-    auto exe = ReadFile(o.launcher_file);
+  if (!o.LauncherFile.empty()) {
+    auto exe = ReadFile(o.LauncherFile);
     if (!exe) return Fail(Errorf("--launcher: {}", exe.error()));
-    if (exe->empty()) return Fail(Errorf("--launcher {} is empty", o.launcher_file));
+    if (exe->empty()) return Fail(Errorf("--launcher {} is empty", o.LauncherFile));
     launcher = std::move(*exe);
   }
 
-  auto files = ScanGameFolder(o.game_dir);
+  auto files = ScanGameFolder(o.GameDir);
   if (!files) return Fail(files.error());
   bool hasExecutable = false;
   int64_t total = 0;
   for (const GameFile& f : *files) {
-    hasExecutable = hasExecutable || f.path == o.executable;
-    total += f.size;
+    hasExecutable = hasExecutable || f.Path == o.Executable;
+    total += f.Size;
   }
   if (!hasExecutable)
-    return Fail(Errorf("--executable {} is not a file of the game folder {}", Quote(o.executable), o.game_dir));
+    return Fail(Errorf("--executable {} is not a file of the game folder {}", Quote(o.Executable), o.GameDir));
 
-  StoreDir store(o.store);
+  StoreDir store(o.Store);
   if (auto s = store.CheckWritable(); !s) return Fail(s.error());
   // One release at a time per store, held to the end: two at once could publish the older one
   // last, each having checked the channel before the other wrote it.
-  auto storeFolder = Folder::Open(o.store);
+  auto storeFolder = Folder::Open(o.Store);
   if (!storeFolder) return Fail(storeFolder.error());
   auto lock = FileLock::Take(*storeFolder, kReleaseLock);
   if (!lock)
-    return Fail(Errorf("another release is being published to {} (lock {}: {}); try again when it ends", o.store,
+    return Fail(Errorf("another release is being published to {} (lock {}: {}); try again when it ends", o.Store,
                        kReleaseLock, lock.error()));
-  if (!o.force) {
-    if (auto s = CheckSupersedes(store, o.channel, *published, *pub); !s) return Fail(s.error());
+  if (!o.Force) {
+    if (auto s = CheckSupersedes(store, o.Channel, *published, *pub); !s) return Fail(s.error());
   }
   // The history only serves the other commands: a store it cannot be read from still takes
   // the release, and says so.
   std::vector<std::string> historyNotes;
   auto history = LoadHistory(store, *pub);
-  if (history) historyNotes = history->notes;
+  if (history) historyNotes = history->Notes;
   else historyNotes.push_back(fmt::format("history not updated: {}", history.error()));
   std::vector<std::string> earlierHashes;
   auto earlier =
-      EarlierManifests(store, o.channel, o.delta_depth, *pub, history ? &*history : nullptr, &earlierHashes);
+      EarlierManifests(store, o.Channel, o.DeltaDepth, *pub, history ? &*history : nullptr, &earlierHashes);
   if (!earlier) return Fail(earlier.error());
 
   // Chunks.
   if (progress) progress->Stage("chunks", total);
   std::atomic<int64_t> done{0};
-  int threads = o.threads > 0 ? o.threads : UsableProcessors();
-  ChunkWriter writer(store, o.level, threads, ctx, [&](int64_t n) {
+  int threads = o.Threads > 0 ? o.Threads : UsableProcessors();
+  ChunkWriter writer(store, o.Level, threads, ctx, [&](int64_t n) {
     int64_t now = done.fetch_add(n) + n;
     if (progress) progress->Update(now);
   });
-  auto manifest = BuildManifest(*files, o.version, *params, writer, ctx);
+  auto manifest = BuildManifest(*files, o.Version, *params, writer, ctx);
   if (progress) progress->Finish();
   if (!manifest) return Fail(manifest.error());
 
@@ -206,7 +206,7 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   if (decoded->Files.size() != manifest->Files.size())
     return Fail(Error::New("the encoded manifest lost files"));
 
-  auto deltas = WriteDeltas(store, *manifest, DigestOf(manifestText), *earlier, o.level, threads, ctx);
+  auto deltas = WriteDeltas(store, *manifest, DigestOf(manifestText), *earlier, o.Level, threads, ctx);
   if (!deltas) return Fail(deltas.error());
   auto packed = WritePackedManifest(store, manifestText, manifestHash, earlierHashes);
   if (!packed) return Fail(packed.error());
@@ -216,19 +216,19 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   if (auto s = store.Put(ManifestKey(manifestHash), manifestText, true); !s) return Fail(s.error());
 
   Channel c;
-  c.Channel = o.channel;
-  c.Version = o.version;
-  c.Build = o.build;
+  c.Channel = o.Channel;
+  c.Version = o.Version;
+  c.Build = o.Build;
   c.Published = *published;
   c.Manifest = Blob{manifestHash, static_cast<int64_t>(manifestText.size())};
   if (!launcher.empty()) {
     c.HasLauncher = true;
-    c.Launcher = et::Launcher{o.launcher_version, Blob{Sum(launcher), static_cast<int64_t>(launcher.size())}};
-    if (auto s = PutLauncher(store, launcher, c.Launcher.blob.SHA256); !s) return Fail(s.error());
+    c.Launcher = et::Launcher{o.LauncherVersion, Blob{Sum(launcher), static_cast<int64_t>(launcher.size())}};
+    if (auto s = PutLauncher(store, launcher, c.Launcher.Blob.SHA256); !s) return Fail(s.error());
   }
-  c.AccountURL = o.account_url;
-  c.Executable = o.executable;
-  c.Arguments = o.arguments;
+  c.AccountURL = o.AccountUrl;
+  c.Executable = o.Executable;
+  c.Arguments = o.Arguments;
   c.Notes = notes;
 
   std::string payload = EncodeChannel(c);
@@ -242,31 +242,31 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
 #ifdef EMBERTIDE_TEST_HOOKS
   if (GetEnv(kTestStopEnv) == "before-channel") std::_Exit(86);
 #endif
-  if (auto s = store.Put(ChannelKey(o.channel), envelope, true); !s) return Fail(s.error());
+  if (auto s = store.Put(ChannelKey(o.Channel), envelope, true); !s) return Fail(s.error());
   if (auto s = CheckPublished(store, c, *pub); !s) return Fail(s.error());
   if (history) {
-    RecordCurrent(*history, o.channel, std::vector<uint8_t>(envelope.begin(), envelope.end()), c, "release", "",
+    RecordCurrent(*history, o.Channel, std::vector<uint8_t>(envelope.begin(), envelope.end()), c, "release", "",
                   NowMillis());
     if (auto s = SaveHistory(store, *history); !s)
       historyNotes.push_back(fmt::format("history not updated: {}", s.error()));
   }
 
   ReleaseSummary sum;
-  sum.channel = std::move(c);
-  sum.files = static_cast<int64_t>(manifest->Files.size());
+  sum.Channel = std::move(c);
+  sum.Files = static_cast<int64_t>(manifest->Files.size());
   std::unordered_set<Digest, DigestHash> distinct;
-  sum.bytes = 0;
+  sum.Bytes = 0;
   for (const File& f : manifest->Files) {
-    sum.bytes += f.Size;
-    sum.chunks += static_cast<int64_t>(f.Chunks.size());
+    sum.Bytes += f.Size;
+    sum.Chunks += static_cast<int64_t>(f.Chunks.size());
     for (const Chunk& ch : f.Chunks) distinct.insert(ch.Hash);
   }
-  sum.distinct_chunks = static_cast<int64_t>(distinct.size());
-  sum.totals = writer.totals();
-  sum.manifest_size = static_cast<int64_t>(manifestText.size());
-  sum.notes = std::move(historyNotes);
-  sum.deltas = *deltas;
-  sum.packed = *packed;
+  sum.DistinctChunks = static_cast<int64_t>(distinct.size());
+  sum.Totals = writer.totals();
+  sum.ManifestSize = static_cast<int64_t>(manifestText.size());
+  sum.Notes = std::move(historyNotes);
+  sum.Deltas = *deltas;
+  sum.Packed = *packed;
   return sum;
 }
 

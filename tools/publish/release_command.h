@@ -20,37 +20,37 @@ namespace et {
 class ProgressLine;
 
 struct ReleaseOptions {
-  std::string store;
-  std::string key_file;
-  std::string version;
-  std::string executable;
-  std::string channel = build::kDefaultChannel;
-  std::vector<std::string> arguments;
-  std::string account_url;
-  std::string notes_file;
-  std::string build;
-  std::string published;  // RFC 3339; empty: now, in UTC
-  std::string launcher_file;
-  std::string launcher_version;
-  int level = 19;
-  int64_t chunk_size = 128 << 10;  // chosen by measurement: see bench/update/README.md
-  bool force = false;
-  std::string game_dir;
-  int threads = 0;  // compressing threads; 0: every usable processor
-  int delta_depth = kDefaultDeltaDepth;  // earlier releases to make deltas against; 0: none
+  std::string Store;
+  std::string KeyFile;
+  std::string Version;
+  std::string Executable;
+  std::string Channel = build::kDefaultChannel;
+  std::vector<std::string> Arguments;
+  std::string AccountUrl;
+  std::string NotesFile;
+  std::string Build;
+  std::string Published;  // RFC 3339; empty: now, in UTC
+  std::string LauncherFile;
+  std::string LauncherVersion;
+  int Level = 19;
+  int64_t ChunkSize = 128 << 10;  // chosen by measurement: see bench/update/README.md
+  bool Force = false;
+  std::string GameDir;
+  int Threads = 0;  // compressing threads; 0: every usable processor
+  int DeltaDepth = kDefaultDeltaDepth;  // earlier releases to make deltas against; 0: none
 };
 
 struct ReleaseSummary {
-  Channel channel;  // as published
-  int64_t files = 0;
-  int64_t bytes = 0;   // content of all files
-  int64_t chunks = 0;  // chunk references in the manifest
-  int64_t distinct_chunks = 0;
-  ChunkTotals totals;
-  int64_t manifest_size = 0;
-  std::vector<std::string> notes;  // about the store's history, one line each
-  DeltaTotals deltas;
-  PackedTotals packed;
+  et::Channel Channel;  // as published
+  int64_t Files = 0;
+  int64_t Bytes = 0;   // content of all files
+  int64_t Chunks = 0;  // chunk references in the manifest
+  int64_t DistinctChunks = 0;
+  ChunkTotals Totals;
+  int64_t ManifestSize = 0;
+  std::vector<std::string> Notes;  // about the store's history, one line each
+  DeltaTotals Deltas;
+  PackedTotals Packed;
 };
 
 // Errors come before any write for bad input (options, key, notes, launcher, game folder names,

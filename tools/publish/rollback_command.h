@@ -12,16 +12,16 @@
 namespace et {
 
 struct RollbackOptions {
-  std::string store;
-  std::string key_file;
-  std::string channel;
-  std::string version;
+  std::string Store;
+  std::string KeyFile;
+  std::string Channel;
+  std::string Version;
 };
 
 struct RollbackSummary {
-  Channel channel;   // as written
-  Channel replaced;  // the descriptor it replaced
-  std::vector<std::string> notes;
+  et::Channel Channel;   // as written
+  et::Channel Replaced;  // the descriptor it replaced
+  std::vector<std::string> Notes;
 };
 
 // The release is signed again with a new publication instant, later than now and than every

@@ -10,7 +10,7 @@ std::string StoreDir::PathOf(std::string_view key) const { return JoinPath(root_
 Status StoreDir::CheckWritable() const {
   if (auto s = MkdirAll(root_); !s) return Fail(Errorf("store folder {} cannot be created: {}", root_, s.error()));
   auto info = Stat(root_);
-  if (!info || !info->dir) return Fail(Errorf("store {} is not a folder", root_));
+  if (!info || !info->Dir) return Fail(Errorf("store {} is not a folder", root_));
   std::string probe = TemporaryNameFor(JoinPath(root_, ".write-probe"));
   auto f = OsFile::Open(probe, OsFile::Mode::WriteCreateTruncate);
   if (!f) return Fail(Errorf("store folder {} cannot be written: {}", root_, f.error()));
@@ -36,12 +36,12 @@ Result<std::optional<int64_t>> StoreDir::SizeOf(std::string_view key) const {
   if (!*exists) return std::optional<int64_t>();
   auto info = Stat(path);
   if (!info) return Fail(info.error());
-  if (!info->regular) return Fail(Errorf("{} is not a regular file", path));
-  return std::optional<int64_t>(info->size);
+  if (!info->Regular) return Fail(Errorf("{} is not a regular file", path));
+  return std::optional<int64_t>(info->Size);
 }
 
 Status StoreDir::Put(std::string_view key, std::span<const uint8_t> data, bool durable) const {
-  return WriteFileAtomic(PathOf(key), data, {.durable = durable});
+  return WriteFileAtomic(PathOf(key), data, {.Durable = durable});
 }
 
 Status StoreDir::Flush() const { return SyncFileSystem(root_); }

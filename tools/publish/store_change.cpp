@@ -12,20 +12,20 @@ namespace et {
 
 Result<LockedStore> LockStore(const std::string& dir, std::span<const uint8_t> pub) {
   auto info = Stat(dir);
-  if (!info || !info->dir) return Fail(Errorf("store folder {} does not exist", dir));
+  if (!info || !info->Dir) return Fail(Errorf("store folder {} does not exist", dir));
   LockedStore s;
-  s.store = StoreDir(dir);
+  s.Store = StoreDir(dir);
   auto folder = Folder::Open(dir);
   if (!folder) return Fail(folder.error());
-  s.folder = std::move(*folder);
-  auto lock = FileLock::Take(s.folder, kReleaseLock);
+  s.Folder = std::move(*folder);
+  auto lock = FileLock::Take(s.Folder, kReleaseLock);
   if (!lock)
     return Fail(Errorf("another command is changing {} (lock {}: {}); try again when it ends", dir, kReleaseLock,
                        lock.error()));
-  s.lock = std::move(*lock);
-  auto history = LoadHistory(s.store, pub);
+  s.Lock = std::move(*lock);
+  auto history = LoadHistory(s.Store, pub);
   if (!history) return Fail(history.error());
-  s.history = std::move(*history);
+  s.History = std::move(*history);
   return s;
 }
 
@@ -36,19 +36,19 @@ Result<SigningKey> ReadSigningKey(const std::string& key_file) {
   if (!seed) return Fail(seed.error());
   auto pub = PublicKeyFromSeed(*seed);
   if (!pub) return Fail(pub.error());
-  k.seed = std::move(*seed);
-  k.pub = std::move(*pub);
+  k.Seed = std::move(*seed);
+  k.Pub = std::move(*pub);
   return k;
 }
 
 Result<std::vector<uint8_t>> WriteDescriptor(const StoreDir& store, const Channel& c, const SigningKey& key) {
   std::string payload = EncodeChannel(c);
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
-  auto sig = SignEd25519(key.seed, bytes);
+  auto sig = SignEd25519(key.Seed, bytes);
   if (!sig) return Fail(sig.error());
   std::string envelope = EncodeEnvelope(bytes, *sig);
   std::vector<uint8_t> data(envelope.begin(), envelope.end());
-  if (auto opened = OpenChannel(data, key.pub); !opened)
+  if (auto opened = OpenChannel(data, key.Pub); !opened)
     return Fail(Errorf("the signed descriptor does not open: {}", opened.error()));
   TestStopPoint("before-channel");
   if (auto s = store.Put(ChannelKey(c.Channel), envelope, true); !s) return Fail(s.error());

@@ -18,10 +18,10 @@ namespace et {
 
 // A store whose lock is held until this goes, and its history as loaded under that lock.
 struct LockedStore {
-  StoreDir store{""};
-  Folder folder;
-  FileLock lock;
-  History history;
+  StoreDir Store{""};
+  et::Folder Folder;
+  FileLock Lock;
+  et::History History;
 };
 
 // Takes the store's lock (an error at once when another command holds it) and loads the
@@ -29,8 +29,8 @@ struct LockedStore {
 Result<LockedStore> LockStore(const std::string& dir, std::span<const uint8_t> pub);
 
 struct SigningKey {
-  std::vector<uint8_t> seed;
-  std::vector<uint8_t> pub;
+  std::vector<uint8_t> Seed;
+  std::vector<uint8_t> Pub;
 };
 // The key file's seed and its public half; the file must be private (mode 0600), as release requires.
 Result<SigningKey> ReadSigningKey(const std::string& key_file);

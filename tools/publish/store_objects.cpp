@@ -19,12 +19,12 @@ Status ReadDeltas(const StoreDir& store, const Channel& release, ReleaseContent&
   if (!data) return Fail(data.error());
   if (!*data) return {};
   // The index itself stays with the release even when it does not read: verify reports it.
-  r.has_delta_index = true;
+  r.HasDeltaIndex = true;
   auto index = DecodeDeltaIndex(std::string_view(reinterpret_cast<const char*>((*data)->data()), (*data)->size()), *manifest);
   if (!index) return {};
-  for (const DeltaEntry& e : index->entries) r.deltas.push_back(e.sha256);
-  std::sort(r.deltas.begin(), r.deltas.end());
-  r.deltas.erase(std::unique(r.deltas.begin(), r.deltas.end()), r.deltas.end());
+  for (const DeltaEntry& e : index->Entries) r.Deltas.push_back(e.Sha256);
+  std::sort(r.Deltas.begin(), r.Deltas.end());
+  r.Deltas.erase(std::unique(r.Deltas.begin(), r.Deltas.end()), r.Deltas.end());
   return {};
 }
 
@@ -33,7 +33,7 @@ Status ReadPacked(const StoreDir& store, const std::string& hash, ReleaseContent
   auto present = [&](const std::string& key) -> Status {
     auto size = store.SizeOf(key);
     if (!size) return Fail(size.error());
-    if (*size) r.packed.push_back(key);
+    if (*size) r.Packed.push_back(key);
     return {};
   };
   if (auto s = present(PackedManifestKey(hash)); !s) return s;
@@ -48,7 +48,7 @@ Status ReadPacked(const StoreDir& store, const std::string& hash, ReleaseContent
   const std::string start = hash + ".from-";
   for (const std::string& name : *names)
     if (name.starts_with(start) && name.ends_with(".zst") && name.find(".tmp-") == std::string::npos)
-      r.packed.push_back("manifests/" + name);
+      r.Packed.push_back("manifests/" + name);
   return {};
 }
 
@@ -63,12 +63,12 @@ Result<ReleaseContent> ReadReleaseContent(const StoreDir& store, const Channel& 
   auto m = DecodeManifest(std::string_view(reinterpret_cast<const char*>((*data)->data()), (*data)->size()));
   if (!m) return Fail(Errorf("{}: {}", key, m.error()));
   ReleaseContent r;
-  r.manifest = Blob{release.Manifest.SHA256, static_cast<int64_t>((*data)->size())};
-  r.has_launcher = release.HasLauncher;
-  r.launcher = release.Launcher.blob;
+  r.Manifest = Blob{release.Manifest.SHA256, static_cast<int64_t>((*data)->size())};
+  r.HasLauncher = release.HasLauncher;
+  r.Launcher = release.Launcher.Blob;
   for (const File& f : m->Files) {
-    r.chunk_refs += static_cast<int64_t>(f.Chunks.size());
-    for (const Chunk& c : f.Chunks) r.chunks.emplace(c.Hash, c.Stored);
+    r.ChunkRefs += static_cast<int64_t>(f.Chunks.size());
+    for (const Chunk& c : f.Chunks) r.Chunks.emplace(c.Hash, c.Stored);
   }
   if (auto s = ReadDeltas(store, release, r); !s) return Fail(s.error());
   if (auto s = ReadPacked(store, release.Manifest.SHA256, r); !s) return Fail(s.error());
@@ -77,15 +77,15 @@ Result<ReleaseContent> ReadReleaseContent(const StoreDir& store, const Channel& 
 
 std::vector<std::string> ReferencedKeys(const ReleaseContent& r) {
   std::vector<std::string> keys;
-  keys.reserve(r.chunks.size() + 2);
-  keys.push_back(ManifestKey(r.manifest.SHA256));
-  if (r.has_launcher) keys.push_back(LauncherKey(r.launcher.SHA256));
-  for (const auto& [hash, stored] : r.chunks) keys.push_back(ChunkKey(hash));
-  if (r.has_delta_index) {
-    if (auto m = Digest::FromHex(r.manifest.SHA256)) keys.push_back(DeltaIndexKey(*m));
+  keys.reserve(r.Chunks.size() + 2);
+  keys.push_back(ManifestKey(r.Manifest.SHA256));
+  if (r.HasLauncher) keys.push_back(LauncherKey(r.Launcher.SHA256));
+  for (const auto& [hash, stored] : r.Chunks) keys.push_back(ChunkKey(hash));
+  if (r.HasDeltaIndex) {
+    if (auto m = Digest::FromHex(r.Manifest.SHA256)) keys.push_back(DeltaIndexKey(*m));
   }
-  for (const Digest& d : r.deltas) keys.push_back(DeltaKey(d));
-  keys.insert(keys.end(), r.packed.begin(), r.packed.end());
+  for (const Digest& d : r.Deltas) keys.push_back(DeltaKey(d));
+  keys.insert(keys.end(), r.Packed.begin(), r.Packed.end());
   return keys;
 }
 
@@ -97,10 +97,10 @@ Status CheckPresent(const StoreDir& store, const ReleaseContent& r) {
     if (**got != size) return Fail(Errorf("{} holds {} bytes, the release says {}", key, **got, size));
     return {};
   };
-  if (r.has_launcher) {
-    if (auto s = expect(LauncherKey(r.launcher.SHA256), r.launcher.Size); !s) return s;
+  if (r.HasLauncher) {
+    if (auto s = expect(LauncherKey(r.Launcher.SHA256), r.Launcher.Size); !s) return s;
   }
-  for (const auto& [hash, stored] : r.chunks)
+  for (const auto& [hash, stored] : r.Chunks)
     if (auto s = expect(ChunkKey(hash), stored); !s) return s;
   return {};
 }
@@ -119,7 +119,7 @@ Status Walk(const Folder& store, const std::string& rel, int depth, std::vector<
     } else if (*type == EntryType::File) {
       auto info = store.Lstat(child);
       if (!info) return Fail(info.error());
-      out.push_back({child, info->size});
+      out.push_back({child, info->Size});
     }
   }
   return {};

@@ -23,18 +23,18 @@ inline constexpr std::string_view kObjectFolders[] = {"chunks", "manifests", "la
 
 // The objects a release's descriptor reaches, with their stored sizes.
 struct ReleaseContent {
-  Blob manifest;
-  bool has_launcher = false;
-  Blob launcher;
-  std::unordered_map<Digest, int64_t, DigestHash> chunks;  // distinct chunks -> stored size
-  int64_t chunk_refs = 0;                                  // chunk references in the manifest
+  Blob Manifest;
+  bool HasLauncher = false;
+  Blob Launcher;
+  std::unordered_map<Digest, int64_t, DigestHash> Chunks;  // distinct chunks -> stored size
+  int64_t ChunkRefs = 0;                                  // chunk references in the manifest
   // The release's delta index and the delta objects it offers; none when the store has no
   // index for the manifest (a release made without deltas, or before them).
-  bool has_delta_index = false;
-  std::vector<Digest> deltas;  // the delta objects' own hashes, each once
+  bool HasDeltaIndex = false;
+  std::vector<Digest> Deltas;  // the delta objects' own hashes, each once
   // The packed forms present in the store: the manifest alone, its patches against earlier
   // manifests, the packed delta index (release/packed_text.h).
-  std::vector<std::string> packed;
+  std::vector<std::string> Packed;
 };
 
 // Reads the release's manifest from the store (checked against its hash) and gathers what it
@@ -49,8 +49,8 @@ std::vector<std::string> ReferencedKeys(const ReleaseContent& r);
 Status CheckPresent(const StoreDir& store, const ReleaseContent& r);
 
 struct StoreObject {
-  std::string key;  // "chunks/ab/ab12…", or a leftover temporary file beside the objects
-  int64_t size = 0;
+  std::string Key;  // "chunks/ab/ab12…", or a leftover temporary file beside the objects
+  int64_t Size = 0;
 };
 
 // Every file under the object folders, links left out (never followed).

@@ -22,20 +22,20 @@ namespace et {
 namespace {
 
 struct ChunkCheck {
-  Chunk chunk;
-  std::string path;  // the first file that uses it, for the reader of the report
+  et::Chunk Chunk;
+  std::string Path;  // the first file that uses it, for the reader of the report
 };
 
 }  // namespace
 
 Result<VerifyReport> VerifyStore(const VerifyOptions& o, const Context& ctx, ProgressLine* progress) {
-  auto pub = ReadPublicKey(o.pub_file);
+  auto pub = ReadPublicKey(o.PubFile);
   if (!pub) return Fail(pub.error());
-  auto root = Stat(o.store);
-  if (!root || !root->dir) return Fail(Errorf("store folder {} does not exist", o.store));
-  StoreDir store(o.store);
+  auto root = Stat(o.Store);
+  if (!root || !root->Dir) return Fail(Errorf("store folder {} does not exist", o.Store));
+  StoreDir store(o.Store);
   VerifyReport r;
-  auto problem = [&r](std::string text) { r.problems.push_back(std::move(text)); };
+  auto problem = [&r](std::string text) { r.Problems.push_back(std::move(text)); };
   // The object at `key`, or nullopt once the problem that it cannot be had is noted.
   auto required = [&](const std::string& key) -> std::optional<std::vector<uint8_t>> {
     auto data = store.Get(key);
@@ -47,7 +47,7 @@ Result<VerifyReport> VerifyStore(const VerifyOptions& o, const Context& ctx, Pro
     return std::move(*data);
   };
 
-  std::string channelKey = ChannelKey(o.channel);
+  std::string channelKey = ChannelKey(o.Channel);
   auto envelope = required(channelKey);
   if (!envelope) return r;
   auto c = OpenChannel(*envelope, *pub);
@@ -55,19 +55,19 @@ Result<VerifyReport> VerifyStore(const VerifyOptions& o, const Context& ctx, Pro
     problem(fmt::format("{}: {}", channelKey, c.error()));
     return r;
   }
-  r.opened = true;
-  r.channel = *c;
-  if (c->Channel != o.channel)
-    problem(fmt::format("{}: names channel {}, not {}", channelKey, Quote(c->Channel), Quote(o.channel)));
+  r.Opened = true;
+  r.Channel = *c;
+  if (c->Channel != o.Channel)
+    problem(fmt::format("{}: names channel {}, not {}", channelKey, Quote(c->Channel), Quote(o.Channel)));
 
   if (c->HasLauncher) {
-    std::string key = LauncherKey(c->Launcher.blob.SHA256);
+    std::string key = LauncherKey(c->Launcher.Blob.SHA256);
     auto exe = store.Get(key);
     if (!exe) problem(exe.error().message());
     else if (!*exe) problem(fmt::format("{}: missing (launcher {})", key, c->Launcher.Version));
-    else if (Sum(**exe) != c->Launcher.blob.SHA256) problem(fmt::format("{}: content does not match its hash", key));
-    else if (static_cast<int64_t>((*exe)->size()) != c->Launcher.blob.Size)
-      problem(fmt::format("{}: {} bytes, the descriptor says {}", key, (*exe)->size(), c->Launcher.blob.Size));
+    else if (Sum(**exe) != c->Launcher.Blob.SHA256) problem(fmt::format("{}: content does not match its hash", key));
+    else if (static_cast<int64_t>((*exe)->size()) != c->Launcher.Blob.Size)
+      problem(fmt::format("{}: {} bytes, the descriptor says {}", key, (*exe)->size(), c->Launcher.Blob.Size));
   }
 
   std::string manifestKey = ManifestKey(c->Manifest.SHA256);
@@ -88,7 +88,7 @@ Result<VerifyReport> VerifyStore(const VerifyOptions& o, const Context& ctx, Pro
     problem(fmt::format("{}: {}", manifestKey, s.error()));
     return r;
   }
-  r.files = static_cast<int64_t>(m->Files.size());
+  r.Files = static_cast<int64_t>(m->Files.size());
   if (std::none_of(m->Files.begin(), m->Files.end(), [&](const File& f) { return f.Path == c->Executable; }))
     problem(fmt::format("executable {} is not a file of the manifest", Quote(c->Executable)));
 
@@ -101,8 +101,8 @@ Result<VerifyReport> VerifyStore(const VerifyOptions& o, const Context& ctx, Pro
         checks.push_back({ch, f.Path});
         total += ch.Size;
       }
-  r.chunks = static_cast<int64_t>(checks.size());
-  r.bytes = total;
+  r.Chunks = static_cast<int64_t>(checks.size());
+  r.Bytes = total;
 
   // Chunks are checked on every core; problems are listed in manifest order.
   if (progress) progress->Stage("verify", total);
@@ -112,19 +112,19 @@ Result<VerifyReport> VerifyStore(const VerifyOptions& o, const Context& ctx, Pro
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1)) < checks.size() && !ctx.Done();) {
       const ChunkCheck& k = checks[i];
-      std::string key = ChunkKey(k.chunk.Hash);
+      std::string key = ChunkKey(k.Chunk.Hash);
       auto data = store.Get(key);
       if (!data) found[i] = data.error().message();
-      else if (!*data) found[i] = fmt::format("{}: missing (in {})", key, k.path);
-      else if (auto d = DecodeChunk(**data, k.chunk); !d) found[i] = fmt::format("{}: {} (in {})", key, d.error(), k.path);
-      else if (static_cast<int64_t>((*data)->size()) != k.chunk.Stored)
+      else if (!*data) found[i] = fmt::format("{}: missing (in {})", key, k.Path);
+      else if (auto d = DecodeChunk(**data, k.Chunk); !d) found[i] = fmt::format("{}: {} (in {})", key, d.error(), k.Path);
+      else if (static_cast<int64_t>((*data)->size()) != k.Chunk.Stored)
         found[i] = fmt::format("{}: {} bytes stored, the manifest says {} (in {})", key, (*data)->size(),
-                               k.chunk.Stored, k.path);
-      int64_t now = done.fetch_add(k.chunk.Size) + k.chunk.Size;
+                               k.Chunk.Stored, k.Path);
+      int64_t now = done.fetch_add(k.Chunk.Size) + k.Chunk.Size;
       if (progress) progress->Update(now);
     }
   };
-  int threads = std::max(1, o.threads > 0 ? o.threads : UsableProcessors());
+  int threads = std::max(1, o.Threads > 0 ? o.Threads : UsableProcessors());
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back(worker);
   worker();
@@ -136,14 +136,14 @@ Result<VerifyReport> VerifyStore(const VerifyOptions& o, const Context& ctx, Pro
 
   auto deltas = VerifyDeltas(store, *m, *Digest::FromHex(c->Manifest.SHA256), threads, ctx);
   if (!deltas) return Fail(deltas.error());
-  r.deltas = deltas->deltas;
-  r.delta_bytes = deltas->bytes;
-  r.unbased_deltas = deltas->unbased;
-  for (std::string& text : deltas->problems) problem(std::move(text));
+  r.Deltas = deltas->Deltas;
+  r.DeltaBytes = deltas->Bytes;
+  r.UnbasedDeltas = deltas->Unbased;
+  for (std::string& text : deltas->Problems) problem(std::move(text));
   auto packed = VerifyPacked(store, c->Manifest);
   if (!packed) return Fail(packed.error());
-  r.packed = packed->checked;
-  for (std::string& text : packed->problems) problem(std::move(text));
+  r.Packed = packed->Checked;
+  for (std::string& text : packed->Problems) problem(std::move(text));
   return r;
 }
 

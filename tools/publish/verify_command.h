@@ -16,23 +16,23 @@ namespace et {
 class ProgressLine;
 
 struct VerifyOptions {
-  std::string store;
-  std::string pub_file;
-  std::string channel = build::kDefaultChannel;
-  int threads = 0;  // 0: every usable processor
+  std::string Store;
+  std::string PubFile;
+  std::string Channel = build::kDefaultChannel;
+  int Threads = 0;  // 0: every usable processor
 };
 
 struct VerifyReport {
-  std::vector<std::string> problems;  // empty: the store serves the channel soundly
-  bool opened = false;                // the descriptor verified and decoded
-  Channel channel;
-  int64_t files = 0;
-  int64_t chunks = 0;  // distinct chunks checked
-  int64_t bytes = 0;   // their decoded bytes
-  int64_t deltas = 0;  // deltas offered for the manifest, checked
-  int64_t delta_bytes = 0;
-  int64_t unbased_deltas = 0;  // of those, intact but with bases no longer in the store
-  int64_t packed = 0;          // packed forms of the manifest and the delta index, checked
+  std::vector<std::string> Problems;  // empty: the store serves the channel soundly
+  bool Opened = false;                // the descriptor verified and decoded
+  et::Channel Channel;
+  int64_t Files = 0;
+  int64_t Chunks = 0;  // distinct chunks checked
+  int64_t Bytes = 0;   // their decoded bytes
+  int64_t Deltas = 0;  // deltas offered for the manifest, checked
+  int64_t DeltaBytes = 0;
+  int64_t UnbasedDeltas = 0;  // of those, intact but with bases no longer in the store
+  int64_t Packed = 0;          // packed forms of the manifest and the delta index, checked
 };
 
 // Problems of the store come back in the report; an error only for bad input (the public key

@@ -21,8 +21,8 @@ int Usage(std::string_view why) {
 int main(int argc, char** argv) {
   et::SampleGameOptions o;
   et::FlagSet flags("make-sample-game", et::FlagSet::Style::Long);
-  flags.Float(&o.scale_mb, "scale", o.scale_mb, "`MB` size of the game in megabytes");
-  flags.String(&o.notes_file, "notes", "", "`FILE` patch notes of the version");
+  flags.Float(&o.ScaleMb, "scale", o.ScaleMb, "`MB` size of the game in megabytes");
+  flags.String(&o.NotesFile, "notes", "", "`FILE` patch notes of the version");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto s = flags.Parse(args); !s) {
     if (!et::Is(s.error(), et::ErrHelp)) return Usage(s.error().message());
@@ -31,10 +31,10 @@ int main(int argc, char** argv) {
   }
   const auto& positional = flags.Args();
   if (positional.size() > 2) return Usage("too many arguments");
-  if (positional.size() >= 1) o.out_dir = positional[0];
+  if (positional.size() >= 1) o.OutDir = positional[0];
   if (positional.size() == 2) {
     if (positional[1] != "1" && positional[1] != "2") return Usage("VERSION is 1 or 2");
-    o.version = positional[1] == "1" ? 1 : 2;
+    o.Version = positional[1] == "1" ? 1 : 2;
   }
   if (positional.size() != 2) return Usage("OUT_DIR and VERSION are required");
   if (auto s = et::MakeSampleGame(o); !s) {

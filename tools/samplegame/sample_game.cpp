@@ -59,22 +59,22 @@ Source TextBytes(uint64_t seed, bool french) {
       "nuit", "nous", "devons", "partir", "avant", "l'aube", "et", "trouver", "la", "carte", "des", "îles"};
   static const std::vector<std::string> kSpeakers = {"Mara", "Old Tobin", "Captain Reyes", "Guard", "Innkeeper"};
   struct State {
-    Rng rng;
-    std::string pending;
-    size_t pos = 0;
-    int line = 0;
+    et::Rng Rng;
+    std::string Pending;
+    size_t Pos = 0;
+    int Line = 0;
   };
   return [st = State{Rng(seed), {}, 0, 0}, french](std::span<uint8_t> out) mutable {
     const auto& words = french ? kFr : kEn;
     for (uint8_t& b : out) {
-      if (st.pos == st.pending.size()) {
-        st.pending = fmt::format("[{:06}] {}: ", ++st.line, kSpeakers[st.rng.Below(kSpeakers.size())]);
-        size_t n = 5 + st.rng.Below(11);
-        for (size_t i = 0; i < n; ++i) st.pending += (i ? " " : "") + words[st.rng.Below(words.size())];
-        st.pending += st.rng.Below(4) == 0 ? "?\n" : ".\n";
-        st.pos = 0;
+      if (st.Pos == st.Pending.size()) {
+        st.Pending = fmt::format("[{:06}] {}: ", ++st.Line, kSpeakers[st.Rng.Below(kSpeakers.size())]);
+        size_t n = 5 + st.Rng.Below(11);
+        for (size_t i = 0; i < n; ++i) st.Pending += (i ? " " : "") + words[st.Rng.Below(words.size())];
+        st.Pending += st.Rng.Below(4) == 0 ? "?\n" : ".\n";
+        st.Pos = 0;
       }
-      b = static_cast<uint8_t>(st.pending[st.pos++]);
+      b = static_cast<uint8_t>(st.Pending[st.Pos++]);
     }
   };
 }
@@ -152,7 +152,7 @@ std::string Settings(int version) {
 }
 
 struct Sizes {
-  int64_t world, textures, audio, english, french, legacy, harbor;
+  int64_t World, Textures, Audio, English, French, Legacy, Harbor;
 };
 
 Sizes SizesFor(double scale_mb) {
@@ -163,7 +163,7 @@ Sizes SizesFor(double scale_mb) {
 
 }  // namespace
 
-int64_t SampleInsertOffset(double scale_mb) { return SizesFor(scale_mb).world / 2; }
+int64_t SampleInsertOffset(double scale_mb) { return SizesFor(scale_mb).World / 2; }
 
 std::string SampleNotes(int version) {
   const std::string v1 =
@@ -192,38 +192,38 @@ std::string SampleNotes(int version) {
 }
 
 Status MakeSampleGame(const SampleGameOptions& o) {
-  if (o.version != 1 && o.version != 2) return Fail(Errorf("version {}: use 1 or 2", o.version));
-  if (!(o.scale_mb > 0) || o.scale_mb > 100'000) return Fail(Errorf("scale {}: use a size in MB above 0", o.scale_mb));
-  if (auto info = Stat(o.out_dir); info) {
-    auto names = ListDir(o.out_dir);
+  if (o.Version != 1 && o.Version != 2) return Fail(Errorf("version {}: use 1 or 2", o.Version));
+  if (!(o.ScaleMb > 0) || o.ScaleMb > 100'000) return Fail(Errorf("scale {}: use a size in MB above 0", o.ScaleMb));
+  if (auto info = Stat(o.OutDir); info) {
+    auto names = ListDir(o.OutDir);
     if (!names) return Fail(names.error());
-    if (!names->empty()) return Fail(Errorf("{} is not empty", o.out_dir));
+    if (!names->empty()) return Fail(Errorf("{} is not empty", o.OutDir));
   }
-  if (auto s = MkdirAll(o.out_dir); !s) return s;
+  if (auto s = MkdirAll(o.OutDir); !s) return s;
 
-  const bool v2 = o.version == 2;
-  const Sizes z = SizesFor(o.scale_mb);
-  Writer w(o.out_dir);
+  const bool v2 = o.Version == 2;
+  const Sizes z = SizesFor(o.ScaleMb);
+  Writer w(o.OutDir);
 
   if (auto s = w.Text("bin/embertide-game", kGameScript); !s) return s;
   if (auto s = SetMode(w.Path("bin/embertide-game"), 0755); !s) return s;
 
   // The largest file: version 2 inserts bytes in its middle, everything else identical.
-  if (auto s = WriteEdited(w, "data/world.pak", z.world, RandomBytes(1), z.world / 2, v2 ? kSampleInsertSize : 0,
+  if (auto s = WriteEdited(w, "data/world.pak", z.World, RandomBytes(1), z.World / 2, v2 ? kSampleInsertSize : 0,
                            RandomBytes(7));
       !s)
     return s;
 
   // Changed in place in version 2: 4 KiB a third of the way in are painted over.
   {
-    int64_t at = z.textures / 3, n = std::min<int64_t>(4096, z.textures - at);
-    if (auto s = WriteEdited(w, "data/textures.pak", z.textures, PaletteBytes(2), at, v2 ? n : 0, PaletteBytes(9), true);
+    int64_t at = z.Textures / 3, n = std::min<int64_t>(4096, z.Textures - at);
+    if (auto s = WriteEdited(w, "data/textures.pak", z.Textures, PaletteBytes(2), at, v2 ? n : 0, PaletteBytes(9), true);
         !s)
       return s;
   }
 
   // Renamed in version 2, content unchanged.
-  if (auto s = WriteEdited(w, v2 ? "data/sound/audio.bank" : "data/audio.bank", z.audio, RandomBytes(3)); !s) return s;
+  if (auto s = WriteEdited(w, v2 ? "data/sound/audio.bank" : "data/audio.bank", z.Audio, RandomBytes(3)); !s) return s;
 
   // Text: version 2 rewrites the first line and appends a scene.
   {
@@ -233,31 +233,31 @@ Status MakeSampleGame(const SampleGameOptions& o) {
     if (auto s = Writer::Put(*f, v2 ? "# EmberTide dialogue, English, revised for 2.0\n" : "# EmberTide dialogue, English\n");
         !s)
       return s;
-    if (auto s = Writer::Copy(&*f, body, z.english); !s) return s;
+    if (auto s = Writer::Copy(&*f, body, z.English); !s) return s;
     if (v2) {
       if (auto s = Writer::Put(*f, "[harbor] Captain Reyes: the new district is open, and the old bell rings again.\n");
           !s)
         return s;
     }
   }
-  if (auto s = WriteEdited(w, "data/dialogue/fr.txt", z.french, TextBytes(5, true)); !s) return s;
+  if (auto s = WriteEdited(w, "data/dialogue/fr.txt", z.French, TextBytes(5, true)); !s) return s;
 
   // Removed in version 2; added in version 2.
   if (!v2) {
-    if (auto s = WriteEdited(w, "data/legacy.dat", z.legacy, RandomBytes(6)); !s) return s;
+    if (auto s = WriteEdited(w, "data/legacy.dat", z.Legacy, RandomBytes(6)); !s) return s;
   } else {
-    if (auto s = WriteEdited(w, "data/dlc/harbor.pak", z.harbor, RandomBytes(8)); !s) return s;
+    if (auto s = WriteEdited(w, "data/dlc/harbor.pak", z.Harbor, RandomBytes(8)); !s) return s;
   }
 
-  if (auto s = w.Text("config/settings.ini", Settings(o.version)); !s) return s;
-  if (auto s = w.Text("data/version.txt", fmt::format("{}\n", o.version)); !s) return s;
+  if (auto s = w.Text("config/settings.ini", Settings(o.Version)); !s) return s;
+  if (auto s = w.Text("data/version.txt", fmt::format("{}\n", o.Version)); !s) return s;
   if (auto s = w.Text("data/cache/empty.flag", ""); !s) return s;
   if (auto s = w.Text("readme.txt", "EmberTide sample game. Start bin/embertide-game.\n"); !s) return s;
 
-  if (!o.notes_file.empty()) {
-    if (auto s = MkdirAll(DirName(o.notes_file)); !s) return s;
-    Writer notes(DirName(o.notes_file));
-    if (auto s = notes.Text(BaseName(o.notes_file), SampleNotes(o.version)); !s) return s;
+  if (!o.NotesFile.empty()) {
+    if (auto s = MkdirAll(DirName(o.NotesFile)); !s) return s;
+    Writer notes(DirName(o.NotesFile));
+    if (auto s = notes.Text(BaseName(o.NotesFile), SampleNotes(o.Version)); !s) return s;
   }
   return {};
 }

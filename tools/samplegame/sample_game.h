@@ -12,10 +12,10 @@
 namespace et {
 
 struct SampleGameOptions {
-  std::string out_dir;    // created; must be missing or empty
-  int version = 1;        // 1 or 2
-  double scale_mb = 32;   // about this many megabytes (10^6 bytes) in all
-  std::string notes_file; // when set, the version's patch notes are written there
+  std::string OutDir;    // created; must be missing or empty
+  int Version = 1;        // 1 or 2
+  double ScaleMb = 32;   // about this many megabytes (10^6 bytes) in all
+  std::string NotesFile; // when set, the version's patch notes are written there
 };
 
 // Writes the game: "bin/embertide-game" (a shell script, mode 0755, that appends one line with

@@ -85,41 +85,41 @@ const Error ErrDeadlineExceeded = Error::New("context deadline exceeded", ErrorK
 bool IsCancellation(const Error& err) { return err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded); }
 
 struct Context::State {
-  Mutex mu;
-  std::condition_variable cv;
-  Error err ET_GUARDED_BY(mu);
-  uint64_t next_id ET_GUARDED_BY(mu) = 1;
-  std::map<uint64_t, std::function<void()>> callbacks ET_GUARDED_BY(mu);
-  bool running ET_GUARDED_BY(mu) = false;  // callbacks are being run by the cancelling thread
-  std::thread::id runner ET_GUARDED_BY(mu);
-  Registration parent_link;  // keeps the parent's callback that cancels us; set once, at creation
-  std::optional<TimerKey> deadline ET_GUARDED_BY(mu);  // this context's entry in the deadline timer
+  Mutex Mu;
+  std::condition_variable Cv;
+  Error Err ET_GUARDED_BY(Mu);
+  uint64_t NextId ET_GUARDED_BY(Mu) = 1;
+  std::map<uint64_t, std::function<void()>> Callbacks ET_GUARDED_BY(Mu);
+  bool Running ET_GUARDED_BY(Mu) = false;  // callbacks are being run by the cancelling thread
+  std::thread::id Runner ET_GUARDED_BY(Mu);
+  Registration ParentLink;  // keeps the parent's callback that cancels us; set once, at creation
+  std::optional<TimerKey> Deadline ET_GUARDED_BY(Mu);  // this context's entry in the deadline timer
 
   // The last owner is gone, so no other thread can hold the lock.
   ~State() ET_NO_THREAD_SAFETY_ANALYSIS {
-    if (deadline) DeadlineTimer::Get().Remove(*deadline);
+    if (Deadline) DeadlineTimer::Get().Remove(*Deadline);
   }
 
   void cancel(const Error& why) {
     std::map<uint64_t, std::function<void()>> fns;
     std::optional<TimerKey> timer;
     {
-      MutexLock lock(mu);
-      if (err) return;
-      err = why;
-      fns.swap(callbacks);
-      running = true;
-      runner = std::this_thread::get_id();
-      timer = std::exchange(deadline, std::nullopt);
+      MutexLock lock(Mu);
+      if (Err) return;
+      Err = why;
+      fns.swap(Callbacks);
+      Running = true;
+      Runner = std::this_thread::get_id();
+      timer = std::exchange(Deadline, std::nullopt);
     }
-    cv.notify_all();
+    Cv.notify_all();
     if (timer) DeadlineTimer::Get().Remove(*timer);
     for (auto& [id, fn] : fns) fn();
     {
-      MutexLock lock(mu);
-      running = false;
+      MutexLock lock(Mu);
+      Running = false;
     }
-    cv.notify_all();
+    Cv.notify_all();
   }
 };
 
@@ -138,9 +138,9 @@ Context::Registration::~Registration() { reset(); }
 
 void Context::Registration::reset() {
   if (!state_) return;
-  MutexLock lock(state_->mu);
-  if (state_->callbacks.erase(id_) == 0 && state_->runner != std::this_thread::get_id()) {
-    while (state_->running) lock.wait(state_->cv);
+  MutexLock lock(state_->Mu);
+  if (state_->Callbacks.erase(id_) == 0 && state_->Runner != std::this_thread::get_id()) {
+    while (state_->Running) lock.wait(state_->Cv);
   }
   lock.unlock();
   state_.reset();
@@ -151,11 +151,11 @@ Context Context::Background() { return Context(std::make_shared<State>()); }
 Context Context::Child() const {
   auto child = std::make_shared<State>();
   std::weak_ptr<State> weak = child;
-  child->parent_link = OnCancel([weak, parent = state_.get()] {
+  child->ParentLink = OnCancel([weak, parent = state_.get()] {
     Error why;
     {
-      MutexLock lock(parent->mu);
-      why = parent->err;
+      MutexLock lock(parent->Mu);
+      why = parent->Err;
     }
     if (auto c = weak.lock()) c->cancel(why);
   });
@@ -175,9 +175,9 @@ Context Context::WithTimeout(std::chrono::nanoseconds d) const {
   // The timer holds the state only weakly, so an abandoned context is freed (and its entry
   // removed) without waiting for its deadline.
   std::weak_ptr<State> weak = child.state_;
-  MutexLock lock(child.state_->mu);
-  if (!child.state_->err) {
-    child.state_->deadline = DeadlineTimer::Get().Add(now + d, [weak] {
+  MutexLock lock(child.state_->Mu);
+  if (!child.state_->Err) {
+    child.state_->Deadline = DeadlineTimer::Get().Add(now + d, [weak] {
       if (auto s = weak.lock()) s->cancel(ErrDeadlineExceeded);
     });
   }
@@ -187,38 +187,38 @@ Context Context::WithTimeout(std::chrono::nanoseconds d) const {
 void Context::Cancel() const { state_->cancel(ErrCanceled); }
 
 bool Context::Done() const {
-  MutexLock lock(state_->mu);
-  return static_cast<bool>(state_->err);
+  MutexLock lock(state_->Mu);
+  return static_cast<bool>(state_->Err);
 }
 
 Error Context::Err() const {
-  MutexLock lock(state_->mu);
-  return state_->err;
+  MutexLock lock(state_->Mu);
+  return state_->Err;
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
   const auto until = Clock::now() + d;
-  MutexLock lock(state_->mu);
-  while (!state_->err) {
-    if (lock.waitUntil(state_->cv, until) == std::cv_status::timeout) break;
+  MutexLock lock(state_->Mu);
+  while (!state_->Err) {
+    if (lock.waitUntil(state_->Cv, until) == std::cv_status::timeout) break;
   }
-  return static_cast<bool>(state_->err);
+  return static_cast<bool>(state_->Err);
 }
 
 void Context::Wait() const {
-  MutexLock lock(state_->mu);
-  while (!state_->err) lock.wait(state_->cv);
+  MutexLock lock(state_->Mu);
+  while (!state_->Err) lock.wait(state_->Cv);
 }
 
 Context::Registration Context::OnCancel(std::function<void()> fn) const {
-  MutexLock lock(state_->mu);
-  if (state_->err) {
+  MutexLock lock(state_->Mu);
+  if (state_->Err) {
     lock.unlock();
     fn();
     return Registration();
   }
-  uint64_t id = state_->next_id++;
-  state_->callbacks.emplace(id, std::move(fn));
+  uint64_t id = state_->NextId++;
+  state_->Callbacks.emplace(id, std::move(fn));
   return Registration(state_, id);
 }
 

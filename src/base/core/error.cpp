@@ -24,39 +24,39 @@ Error Error::Wrap(std::string text, Error cause) {
 
 const std::string& Error::message() const {
   static const std::string empty;
-  return node_ ? node_->text : empty;
+  return node_ ? node_->Text : empty;
 }
 
-Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
+Error Error::cause() const { return node_ ? Error(node_->Cause) : Error(); }
 
 ErrorKind Error::code() const {
-  for (const Node* n = node_.get(); n; n = n->cause.get())
-    if (n->kind != ErrorKind::Plain) return n->kind;
+  for (const Node* n = node_.get(); n; n = n->Cause.get())
+    if (n->Kind != ErrorKind::Plain) return n->Kind;
   return ErrorKind::Plain;
 }
 
 int Error::status() const {
-  for (const Node* n = node_.get(); n; n = n->cause.get())
-    if (n->kind == ErrorKind::HttpStatus) return n->status;
+  for (const Node* n = node_.get(); n; n = n->Cause.get())
+    if (n->Kind == ErrorKind::HttpStatus) return n->Status;
   return 0;
 }
 
 const SpaceShortfall* Error::shortfall() const {
-  for (const Node* n = node_.get(); n; n = n->cause.get())
-    if (n->space) return n->space.get();
+  for (const Node* n = node_.get(); n; n = n->Cause.get())
+    if (n->Space) return n->Space.get();
   return nullptr;
 }
 
 bool Error::Is(const Error& target) const {
   if (!target.node_) return !node_;
-  for (const Node* n = node_.get(); n; n = n->cause.get())
+  for (const Node* n = node_.get(); n; n = n->Cause.get())
     if (n == target.node_.get()) return true;
   return false;
 }
 
 bool Error::HasKind(ErrorKind k) const {
-  for (const Node* n = node_.get(); n; n = n->cause.get())
-    if (n->kind == k) return true;
+  for (const Node* n = node_.get(); n; n = n->Cause.get())
+    if (n->Kind == k) return true;
   return false;
 }
 

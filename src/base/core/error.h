@@ -32,9 +32,9 @@ enum class ErrorKind {
 // The figures of a DiskFull error found before writing: the bytes needed on the file system of
 // `folder`, and those free there when it looked.
 struct SpaceShortfall {
-  int64_t needed = 0;
-  int64_t available = 0;
-  std::string folder;
+  int64_t Needed = 0;
+  int64_t Available = 0;
+  std::string Folder;
 };
 
 class Error {
@@ -71,11 +71,11 @@ class Error {
 
  private:
   struct Node {
-    std::string text;
-    std::shared_ptr<const Node> cause;
-    ErrorKind kind;
-    int status = 0;
-    std::shared_ptr<const SpaceShortfall> space = nullptr;
+    std::string Text;
+    std::shared_ptr<const Node> Cause;
+    ErrorKind Kind;
+    int Status = 0;
+    std::shared_ptr<const SpaceShortfall> Space = nullptr;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;

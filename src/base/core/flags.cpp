@@ -29,7 +29,7 @@ std::optional<int64_t> ParseIntText(std::string_view text) {
 }
 
 void FlagSet::Define(Flag flag) {
-  auto same = [&](const Flag& f) { return f.name == flag.name; };
+  auto same = [&](const Flag& f) { return f.Name == flag.Name; };
   if (auto it = std::ranges::find_if(flags_, same); it != flags_.end()) {
     *it = std::move(flag);
   } else {
@@ -104,13 +104,13 @@ void FlagSet::Func(std::string name, std::string usage, std::function<Status(std
 
 FlagSet::Flag* FlagSet::Find(std::string_view name) {
   for (auto& f : flags_)
-    if (f.name == name) return &f;
+    if (f.Name == name) return &f;
   return nullptr;
 }
 
 bool FlagSet::IsSet(std::string_view name) const {
   for (const auto& f : flags_)
-    if (f.name == name) return f.seen;
+    if (f.Name == name) return f.Seen;
   return false;
 }
 
@@ -181,10 +181,10 @@ Status FlagSet::Parse(std::span<const std::string> args) {
       if (long_style) return Fail(Failf("unknown flag " + arg));
       return Fail(Failf("flag provided but not defined: -" + std::string(name)));
     }
-    if (long_style && flag->seen && flag->kind != Kind::List)
+    if (long_style && flag->Seen && flag->Kind != Kind::List)
       return Fail(Failf(fmt::format("--{} given twice", name)));
 
-    if (flag->kind == Kind::Boolean) {
+    if (flag->Kind == Kind::Boolean) {
       bool v = true;
       if (has_value && long_style) return Fail(Failf(fmt::format("--{} takes no value", name)));
       if (has_value && !ParseBoolText(value, &v)) {
@@ -203,20 +203,20 @@ Status FlagSet::Parse(std::span<const std::string> args) {
         return Fail(Failf("flag needs an argument: -" + std::string(name)));
       }
     }
-    if (auto s = flag->set(value); !s) {
+    if (auto s = flag->Set(value); !s) {
       stop();
       return Fail(Failf(s.error().message()));
     }
-    flag->seen = true;
+    flag->Seen = true;
   }
   stop();
   return {};
 }
 
 std::pair<std::string, std::string> FlagSet::ValueName(const Flag& f) {
-  std::string usage = f.usage;
+  std::string usage = f.Usage;
   std::string value_name;
-  switch (f.kind) {
+  switch (f.Kind) {
     case Kind::Boolean: break;
     case Kind::Integer: value_name = "int"; break;
     case Kind::Number: value_name = "float"; break;
@@ -236,10 +236,10 @@ void FlagSet::PrintUsage() const {
   std::string text = "Usage of " + name_ + ":\n";
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
-  std::ranges::sort(sorted, {}, &Flag::name);
+  std::ranges::sort(sorted, {}, &Flag::Name);
   for (const Flag* f : sorted) {
     auto [value_name, usage] = ValueName(*f);
-    std::string line = "  -" + f->name;
+    std::string line = "  -" + f->Name;
     if (!value_name.empty()) line += " " + value_name;
     // A one-letter name without a value name fits on the flag's line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
@@ -247,12 +247,12 @@ void FlagSet::PrintUsage() const {
       line += c;
       if (c == '\n') line += "    \t";
     }
-    if (f->kind == Kind::Boolean) {
-      if (f->default_text != "false") line += " (default " + f->default_text + ")";
-    } else if (f->kind == Kind::Text && !f->default_text.empty()) {
-      line += " (default " + Quote(f->default_text) + ")";
-    } else if (!f->default_text.empty()) {
-      line += " (default " + f->default_text + ")";
+    if (f->Kind == Kind::Boolean) {
+      if (f->DefaultText != "false") line += " (default " + f->DefaultText + ")";
+    } else if (f->Kind == Kind::Text && !f->DefaultText.empty()) {
+      line += " (default " + Quote(f->DefaultText) + ")";
+    } else if (!f->DefaultText.empty()) {
+      line += " (default " + f->DefaultText + ")";
     }
     text += line + "\n";
   }
@@ -263,7 +263,7 @@ std::string FlagSet::FlagLines() const {
   std::string out;
   for (const Flag& f : flags_) {
     auto [value_name, usage] = ValueName(f);
-    std::string head = "--" + f.name;
+    std::string head = "--" + f.Name;
     // The value's name stands after the flag, not in the text.
     if (!value_name.empty() && usage.starts_with(value_name)) {
       head += " " + value_name;

@@ -84,13 +84,13 @@ class FlagSet {
  private:
   enum class Kind { Text, Boolean, Integer, Number, List, Custom };
   struct Flag {
-    std::string name;
-    std::string usage;
-    std::string default_text;
-    Kind kind = Kind::Text;
-    std::function<Status(std::string_view)> set;
-    int64_t min = 0, max = 0;
-    bool seen = false;
+    std::string Name;
+    std::string Usage;
+    std::string DefaultText;
+    et::FlagSet::Kind Kind = et::FlagSet::Kind::Text;
+    std::function<Status(std::string_view)> Set;
+    int64_t Min = 0, Max = 0;
+    bool Seen = false;
   };
 
   Flag* Find(std::string_view name);

@@ -101,9 +101,9 @@ Result<Instant> Instant::Parse(std::string_view text) {
   if (i != text.size()) return bad();
 
   Instant t;
-  t.unix_seconds = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
-  t.nanos = nanos;
-  t.offset_seconds = offset;
+  t.UnixSeconds = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
+  t.Nanos = nanos;
+  t.OffsetSeconds = offset;
   return t;
 }
 
@@ -111,14 +111,14 @@ Instant Instant::FromUnixNanos(int64_t ns) {
   Instant t;
   // Remainder first: seconds * 1e9 can overflow for the most negative ns.
   int64_t rem = ns % 1'000'000'000;
-  t.unix_seconds = ns / 1'000'000'000 - (rem < 0);
-  t.nanos = static_cast<int32_t>(rem < 0 ? rem + 1'000'000'000 : rem);
-  t.offset_seconds = 0;
+  t.UnixSeconds = ns / 1'000'000'000 - (rem < 0);
+  t.Nanos = static_cast<int32_t>(rem < 0 ? rem + 1'000'000'000 : rem);
+  t.OffsetSeconds = 0;
   return t;
 }
 
 std::string Instant::Format() const {
-  int64_t local = unix_seconds + offset_seconds;
+  int64_t local = UnixSeconds + OffsetSeconds;
   int64_t days = FloorDiv(local, kSecondsPerDay);
   int64_t secs = local - days * kSecondsPerDay;
   int64_t year;
@@ -126,17 +126,17 @@ std::string Instant::Format() const {
   CivilFromDays(days, &year, &month, &day);
   std::string out = year >= 0 && year <= 9999 ? fmt::format("{:04}", year) : fmt::format("{}", year);
   out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", month, day, secs / 3600, secs / 60 % 60, secs % 60);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
+  if (Nanos != 0) {
+    std::string frac = fmt::format("{:09}", Nanos);
     while (frac.back() == '0') frac.pop_back();
     out += '.';
     out += frac;
   }
-  if (offset_seconds == 0) {
+  if (OffsetSeconds == 0) {
     out += 'Z';
   } else {
-    int32_t abs = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-    out += fmt::format("{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+    int32_t abs = OffsetSeconds < 0 ? -OffsetSeconds : OffsetSeconds;
+    out += fmt::format("{}{:02}:{:02}", OffsetSeconds < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
   }
   return out;
 }

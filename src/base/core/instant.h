@@ -14,9 +14,9 @@ struct Instant {
   // Seconds of 0001-01-01T00:00:00Z since the Unix epoch: the zero instant.
   static constexpr int64_t kZeroUnixSeconds = -62135596800;
 
-  int64_t unix_seconds = kZeroUnixSeconds;
-  int32_t nanos = 0;           // 0..999,999,999
-  int32_t offset_seconds = 0;  // east of UTC; 0 is written "Z"
+  int64_t UnixSeconds = kZeroUnixSeconds;
+  int32_t Nanos = 0;           // 0..999,999,999
+  int32_t OffsetSeconds = 0;  // east of UTC; 0 is written "Z"
 
   // RFC 3339 date-time: YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM).
   static Result<Instant> Parse(std::string_view text);
@@ -24,13 +24,13 @@ struct Instant {
 
   // RFC 3339 with the instant's own offset, fraction only as long as needed (at most 9 digits).
   std::string Format() const;
-  bool IsZero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }
+  bool IsZero() const { return UnixSeconds == kZeroUnixSeconds && Nanos == 0; }
 
   // Comparisons are between points in time, whatever the written offsets.
   friend bool operator<(const Instant& a, const Instant& b) {
-    return a.unix_seconds != b.unix_seconds ? a.unix_seconds < b.unix_seconds : a.nanos < b.nanos;
+    return a.UnixSeconds != b.UnixSeconds ? a.UnixSeconds < b.UnixSeconds : a.Nanos < b.Nanos;
   }
-  bool SamePoint(const Instant& o) const { return unix_seconds == o.unix_seconds && nanos == o.nanos; }
+  bool SamePoint(const Instant& o) const { return UnixSeconds == o.UnixSeconds && Nanos == o.Nanos; }
 };
 
 }  // namespace et

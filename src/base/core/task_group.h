@@ -35,12 +35,12 @@ class TaskGroup {
     MutexLock lock(mu_);
     // Join the tasks that have ended, so that a long session keeps no dead threads around.
     std::erase_if(tasks_, [&](Task& k) {
-      if (!k.done->load()) return false;
+      if (!k.Done->load()) return false;
       finished.push_back(std::move(k));
       return true;
     });
     tasks_.push_back({std::move(t), std::move(done)});
-    for (auto& k : finished) k.thread.join();  // each has returned from its function already
+    for (auto& k : finished) k.Thread.join();  // each has returned from its function already
   }
 
   // Waits for every task, including tasks they start meanwhile.
@@ -52,14 +52,14 @@ class TaskGroup {
         all.swap(tasks_);
       }
       if (all.empty()) return;
-      for (auto& k : all) k.thread.join();
+      for (auto& k : all) k.Thread.join();
     }
   }
 
  private:
   struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
   };
   Mutex mu_;
   std::vector<Task> tasks_ ET_GUARDED_BY(mu_);

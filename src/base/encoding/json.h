@@ -123,17 +123,17 @@ Status ReadMap(Element e, std::map<std::string, T>* out,
 struct Value {
   using Object = std::vector<std::pair<std::string, Value>>;
   using Array = std::vector<Value>;
-  std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object> v = nullptr;
+  std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object> V = nullptr;
 
   Value() = default;
   Value(std::nullptr_t) {}
-  Value(bool b) : v(b) {}
-  Value(int64_t i) : v(i) {}
-  Value(double d) : v(d) {}
-  Value(std::string s) : v(std::move(s)) {}
-  Value(const char* s) : v(std::string(s)) {}
-  Value(Array a) : v(std::move(a)) {}
-  Value(Object o) : v(std::move(o)) {}
+  Value(bool b) : V(b) {}
+  Value(int64_t i) : V(i) {}
+  Value(double d) : V(d) {}
+  Value(std::string s) : V(std::move(s)) {}
+  Value(const char* s) : V(std::string(s)) {}
+  Value(Array a) : V(std::move(a)) {}
+  Value(Object o) : V(std::move(o)) {}
 };
 
 // Indented output: one member per line, `indent` per nesting level, ": " after keys, {} and []

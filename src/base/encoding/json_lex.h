@@ -42,9 +42,9 @@ inline int32_t Hex4(std::string_view s, size_t i) {
 
 // The extent of a number at s[i] (JSON grammar), and what it holds.
 struct Number {
-  size_t end = 0;
-  bool integral = true;
-  bool ok = false;
+  size_t End = 0;
+  bool Integral = true;
+  bool Ok = false;
 };
 
 inline Number ScanNumber(std::string_view s, size_t i) {
@@ -58,20 +58,20 @@ inline Number ScanNumber(std::string_view s, size_t i) {
     while (k < s.size() && IsDigit(s[k])) ++k;
   }
   if (k < s.size() && s[k] == '.') {
-    n.integral = false;
+    n.Integral = false;
     ++k;
     if (k >= s.size() || !IsDigit(s[k])) return n;
     while (k < s.size() && IsDigit(s[k])) ++k;
   }
   if (k < s.size() && (s[k] == 'e' || s[k] == 'E')) {
-    n.integral = false;
+    n.Integral = false;
     ++k;
     if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
     if (k >= s.size() || !IsDigit(s[k])) return n;
     while (k < s.size() && IsDigit(s[k])) ++k;
   }
-  n.end = k;
-  n.ok = true;
+  n.End = k;
+  n.Ok = true;
   return n;
 }
 

@@ -41,10 +41,10 @@ Stream::Kind Stream::peek() {
     default: break;
   }
   Number n = ScanNumber(s_, i_);
-  if (!n.integral) return Kind::Double;
+  if (!n.Integral) return Kind::Double;
   int64_t i;
   uint64_t u;
-  return FitInteger(s_.substr(i_, n.end - i_), &i, &u) == IntFit::Int64 ? Kind::Integer : Kind::Unsigned;
+  return FitInteger(s_.substr(i_, n.End - i_), &i, &u) == IntFit::Int64 ? Kind::Integer : Kind::Unsigned;
 }
 
 void Stream::skip() {
@@ -137,8 +137,8 @@ Status Stream::read(int64_t* out) {
   if (k == Kind::Null) return skip(), Status{};
   if (k != Kind::Integer && k != Kind::Unsigned && k != Kind::Double) return Fail(typeError("integer"));
   Number n = ScanNumber(s_, i_);
-  std::string_view text = s_.substr(i_, n.end - i_);
-  i_ = n.end;
+  std::string_view text = s_.substr(i_, n.End - i_);
+  i_ = n.End;
   if (k == Kind::Unsigned) return Fail(OutOfRange(text, 64));
   if (k == Kind::Double) return Fail(Error::New(std::string(kFractionError)));
   std::from_chars(text.data(), text.data() + text.size(), *out);

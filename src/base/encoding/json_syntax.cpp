@@ -92,12 +92,12 @@ class Checker {
     if (c == '"') return string();
     if (c == '-' || IsDigit(c)) {
       Number n = ScanNumber(s_, i_);
-      if (!n.ok) return Fail(Syntax(kBadNumber));
-      std::string_view text = s_.substr(i_, n.end - i_);
+      if (!n.Ok) return Fail(Syntax(kBadNumber));
+      std::string_view text = s_.substr(i_, n.End - i_);
       int64_t i;
       uint64_t u;
-      if (n.integral ? FitInteger(text, &i, &u) == IntFit::None : !FiniteDouble(text)) return Fail(Syntax(kBadNumber));
-      i_ = n.end;
+      if (n.Integral ? FitInteger(text, &i, &u) == IntFit::None : !FiniteDouble(text)) return Fail(Syntax(kBadNumber));
+      i_ = n.End;
       return {};
     }
     for (std::string_view lit : {"true", "false", "null"}) {

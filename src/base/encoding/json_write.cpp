@@ -58,59 +58,59 @@ void WriteString(std::string& out, std::string_view s) {
 
 // Layout: `indent` per nesting level with one member per line, or none at all when compact.
 struct Layout {
-  bool compact;
-  std::string_view indent;
+  bool Compact;
+  std::string_view Indent;
 };
 
-void Indent(std::string& out, const Layout& layout, int depth) {
-  if (layout.compact) return;
+void NewLine(std::string& out, const Layout& layout, int depth) {
+  if (layout.Compact) return;
   out += '\n';
-  for (int k = 0; k < depth; ++k) out += layout.indent;
+  for (int k = 0; k < depth; ++k) out += layout.Indent;
 }
 
 void WriteValue(std::string& out, const Value& value, const Layout& indent, int depth) {
   struct Visitor {
-    std::string& out;
-    const Layout& indent;
-    int depth;
-    void operator()(std::nullptr_t) const { out += "null"; }
-    void operator()(bool b) const { out += b ? "true" : "false"; }
-    void operator()(int64_t i) const { out += fmt::format("{}", i); }
+    std::string& Out;
+    const Layout& Indent;
+    int Depth;
+    void operator()(std::nullptr_t) const { Out += "null"; }
+    void operator()(bool b) const { Out += b ? "true" : "false"; }
+    void operator()(int64_t i) const { Out += fmt::format("{}", i); }
     // The shortest text that reads back as the same number; JSON has no NaN or infinity.
-    void operator()(double d) const { out += std::isfinite(d) ? fmt::format("{}", d) : "null"; }
-    void operator()(const std::string& s) const { WriteString(out, s); }
+    void operator()(double d) const { Out += std::isfinite(d) ? fmt::format("{}", d) : "null"; }
+    void operator()(const std::string& s) const { WriteString(Out, s); }
     void operator()(const Value::Array& a) const {
       if (a.empty()) {
-        out += "[]";
+        Out += "[]";
         return;
       }
-      out += '[';
+      Out += '[';
       for (size_t k = 0; k < a.size(); ++k) {
-        if (k) out += ',';
-        Indent(out, indent, depth + 1);
-        WriteValue(out, a[k], indent, depth + 1);
+        if (k) Out += ',';
+        NewLine(Out, Indent, Depth + 1);
+        WriteValue(Out, a[k], Indent, Depth + 1);
       }
-      Indent(out, indent, depth);
-      out += ']';
+      NewLine(Out, Indent, Depth);
+      Out += ']';
     }
     void operator()(const Value::Object& o) const {
       if (o.empty()) {
-        out += "{}";
+        Out += "{}";
         return;
       }
-      out += '{';
+      Out += '{';
       for (size_t k = 0; k < o.size(); ++k) {
-        if (k) out += ',';
-        Indent(out, indent, depth + 1);
-        WriteString(out, o[k].first);
-        out += indent.compact ? ":" : ": ";
-        WriteValue(out, o[k].second, indent, depth + 1);
+        if (k) Out += ',';
+        NewLine(Out, Indent, Depth + 1);
+        WriteString(Out, o[k].first);
+        Out += Indent.Compact ? ":" : ": ";
+        WriteValue(Out, o[k].second, Indent, Depth + 1);
       }
-      Indent(out, indent, depth);
-      out += '}';
+      NewLine(Out, Indent, Depth);
+      Out += '}';
     }
   };
-  std::visit(Visitor{out, indent, depth}, value.v);
+  std::visit(Visitor{out, indent, depth}, value.V);
 }
 
 }  // namespace

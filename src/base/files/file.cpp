@@ -118,7 +118,7 @@ void OsFile::StartWriteback(int64_t off, int64_t len) const { (void)calls_->star
 Result<int64_t> OsFile::Size() const {
   OsStat st;
   if (calls_->fstat(fd_, &st) != 0) return Fail(OsError("stat", path_, errno));
-  return st.size;
+  return st.Size;
 }
 
 }  // namespace et

@@ -67,12 +67,12 @@ class OsFile {
 };
 
 struct FileInfo {
-  int64_t size = 0;
-  int64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch
-  int64_t allocated = 0;  // bytes the file system gave it (less than size for a sparse file)
-  bool regular = false;
-  bool dir = false;
-  int mode = 0;  // permission bits, such as 0644
+  int64_t Size = 0;
+  int64_t MtimeNs = 0;  // last modification, nanoseconds since the Unix epoch
+  int64_t Allocated = 0;  // bytes the file system gave it (less than size for a sparse file)
+  bool Regular = false;
+  bool Dir = false;
+  int Mode = 0;  // permission bits, such as 0644
 };
 
 // What the file-call seam (os_calls.h) tells about an entry, as a FileInfo.
@@ -81,7 +81,7 @@ struct AtomicWriteOptions {
   // Flushes the content before the rename and the folder after it, so the new content survives
   // a power loss once this returns. Off for many small files that the caller flushes together
   // afterwards (SyncFileSystem).
-  bool durable = true;
+  bool Durable = true;
 };
 
 }  // namespace et

@@ -27,12 +27,12 @@ Status SyncAndClose(FileCalls& os, int fd, int (FileCalls::*sync)(int), std::str
 
 FileInfo InfoOf(const OsStat& st) {
   FileInfo fi;
-  fi.size = st.size;
-  fi.mtime_ns = st.mtime_ns;
-  fi.allocated = st.allocated;
-  fi.regular = st.regular;
-  fi.dir = st.dir;
-  fi.mode = st.mode;
+  fi.Size = st.Size;
+  fi.MtimeNs = st.MtimeNs;
+  fi.Allocated = st.Allocated;
+  fi.Regular = st.Regular;
+  fi.Dir = st.Dir;
+  fi.Mode = st.Mode;
   return fi;
 }
 

@@ -10,14 +10,14 @@
 namespace et {
 
 struct Folder::Handle {
-  Handle(int f, FileCalls& c) : fd(f), calls(c) {}
+  Handle(int f, FileCalls& c) : Fd(f), Calls(c) {}
   ~Handle() {
-    if (fd >= 0) calls.close(fd);
+    if (Fd >= 0) Calls.close(Fd);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  int fd;
-  FileCalls& calls;
+  int Fd;
+  FileCalls& Calls;
 };
 
 namespace {
@@ -53,7 +53,7 @@ Result<Folder> Folder::Open(const std::string& path, FileCalls& calls) {
   return f;
 }
 
-FileCalls& Folder::calls() const { return root_ ? root_->calls : SystemFileCalls(); }
+FileCalls& Folder::calls() const { return root_ ? root_->Calls : SystemFileCalls(); }
 
 std::string Folder::Full(std::string_view rel) const { return rel.empty() ? path_ : JoinPath(path_, rel); }
 
@@ -71,7 +71,7 @@ Result<std::shared_ptr<Folder::Handle>> Folder::parent(std::string_view rel, std
   for (size_t k = 0; k + 1 < els.size(); ++k) {
     std::string el(els[k]);
     done += el.size() + (k ? 1 : 0);
-    int fd = calls().openat(cur->fd, el.c_str(), kDirFlags, 0);
+    int fd = calls().openat(cur->Fd, el.c_str(), kDirFlags, 0);
     if (fd < 0) {
       if (err) *err = errno;
       return Fail(OsError("open", Full(rel.substr(0, done)), errno));
@@ -86,7 +86,7 @@ Result<OsFile> Folder::OpenFile(std::string_view rel, OsFile::Mode mode) const {
   std::string leaf;
   auto dir = parent(rel, &leaf);
   if (!dir) return Fail(dir.error());
-  int fd = calls().openat((*dir)->fd, leaf.c_str(), OpenFlagsOf(mode) | kNoFollow, 0644);
+  int fd = calls().openat((*dir)->Fd, leaf.c_str(), OpenFlagsOf(mode) | kNoFollow, 0644);
   if (fd < 0) return Fail(OsError("open", Full(rel), errno));
   return OsFile::Adopt(fd, Full(rel), calls());
 }
@@ -96,7 +96,7 @@ Result<FileInfo> Folder::Lstat(std::string_view rel) const {
   auto dir = parent(rel, &leaf);
   if (!dir) return Fail(dir.error());
   OsStat st;
-  if (calls().fstatat((*dir)->fd, leaf.c_str(), &st, kNoFollow) != 0)
+  if (calls().fstatat((*dir)->Fd, leaf.c_str(), &st, kNoFollow) != 0)
     return Fail(OsError("lstat", Full(rel), errno));
   return InfoOf(st);
 }
@@ -109,14 +109,14 @@ Result<EntryType> Folder::Type(std::string_view rel) const {
   if (err == EINVAL) return Fail(dir.error());
   if (!dir) {
     // A link or a file on the way: nothing can be below it.
-  } else if (calls().fstatat((*dir)->fd, leaf.c_str(), &st, kNoFollow) != 0) {
+  } else if (calls().fstatat((*dir)->Fd, leaf.c_str(), &st, kNoFollow) != 0) {
     err = errno;
   }
   if (err == ENOENT || err == ENOTDIR) return EntryType::Missing;
   if (err != 0) return Fail(OsError("lstat", Full(rel), err));
-  if (st.link) return EntryType::Link;
-  if (st.dir) return EntryType::Folder;
-  if (st.regular) return EntryType::File;
+  if (st.Link) return EntryType::Link;
+  if (st.Dir) return EntryType::Folder;
+  if (st.Regular) return EntryType::File;
   return EntryType::Other;
 }
 
@@ -130,9 +130,9 @@ Status Folder::MkdirAll(std::string_view rel) const {
     std::string el(els[k]);
     done += el.size() + (k ? 1 : 0);
     FileCalls& os = calls();
-    if (os.mkdirat(cur->fd, el.c_str(), 0755) != 0 && errno != EEXIST)
+    if (os.mkdirat(cur->Fd, el.c_str(), 0755) != 0 && errno != EEXIST)
       return Fail(OsError("mkdir", Full(rel.substr(0, done)), errno));
-    int fd = os.openat(cur->fd, el.c_str(), kDirFlags, 0);
+    int fd = os.openat(cur->Fd, el.c_str(), kDirFlags, 0);
     if (fd < 0) return Fail(OsError("mkdir", Full(rel.substr(0, done)), errno));
     cur = std::make_shared<Handle>(fd, calls());
   }
@@ -145,7 +145,7 @@ Status Folder::Rename(std::string_view from, std::string_view to) const {
   if (!fromDir) return Fail(fromDir.error());
   auto toDir = parent(to, &toLeaf);
   if (!toDir) return Fail(toDir.error());
-  if (calls().renameat((*fromDir)->fd, fromLeaf.c_str(), (*toDir)->fd, toLeaf.c_str()) != 0)
+  if (calls().renameat((*fromDir)->Fd, fromLeaf.c_str(), (*toDir)->Fd, toLeaf.c_str()) != 0)
     return Fail(OsError("rename", Full(from) + " " + Full(to), errno));
   return {};
 }
@@ -155,8 +155,8 @@ Status Folder::Remove(std::string_view rel) const {
   auto dir = parent(rel, &leaf);
   if (!dir) return Fail(dir.error());
   FileCalls& os = calls();
-  if (os.unlinkat((*dir)->fd, leaf.c_str(), 0) == 0) return {};
-  if (errno == EISDIR && os.unlinkat((*dir)->fd, leaf.c_str(), kRemoveDir) == 0) return {};
+  if (os.unlinkat((*dir)->Fd, leaf.c_str(), 0) == 0) return {};
+  if (errno == EISDIR && os.unlinkat((*dir)->Fd, leaf.c_str(), kRemoveDir) == 0) return {};
   return Fail(OsError("remove", Full(rel), errno));
 }
 
@@ -165,7 +165,7 @@ Status Folder::removeTree(int dirfd, const std::string& name, const std::string&
   OsStat st;
   if (os.fstatat(dirfd, name.c_str(), &st, kNoFollow) != 0)
     return errno == ENOENT ? Status{} : Fail(OsError("lstat", full, errno));
-  if (st.dir && !st.link) {
+  if (st.Dir && !st.Link) {
     int fd = os.openat(dirfd, name.c_str(), kDirFlags, 0);
     if (fd < 0) return Fail(OsError("open", full, errno));
     std::vector<std::string> names;
@@ -180,7 +180,7 @@ Status Folder::removeTree(int dirfd, const std::string& name, const std::string&
     return {};
   }
   // A junction is a folder to Windows: it goes as one, its target untouched.
-  if (os.unlinkat(dirfd, name.c_str(), st.dir ? kRemoveDir : 0) != 0 && errno != ENOENT)
+  if (os.unlinkat(dirfd, name.c_str(), st.Dir ? kRemoveDir : 0) != 0 && errno != ENOENT)
     return Fail(OsError("remove", full, errno));
   return {};
 }
@@ -194,7 +194,7 @@ Status Folder::RemoveAll(std::string_view rel) const {
     if (err == ENOENT || err == ENOTDIR) return {};
     return Fail(dir.error());
   }
-  return removeTree((*dir)->fd, leaf, Full(rel));
+  return removeTree((*dir)->Fd, leaf, Full(rel));
 }
 
 Result<std::vector<std::string>> Folder::List(std::string_view rel) const {
@@ -204,12 +204,12 @@ Result<std::vector<std::string>> Folder::List(std::string_view rel) const {
     std::string leaf;
     auto dir = parent(rel, &leaf);
     if (!dir) return Fail(dir.error());
-    int fd = os.openat((*dir)->fd, leaf.c_str(), kDirFlags, 0);
+    int fd = os.openat((*dir)->Fd, leaf.c_str(), kDirFlags, 0);
     if (fd < 0) return Fail(OsError("open", Full(rel), errno));
     folder = std::make_shared<Handle>(fd, calls());
   }
   std::vector<std::string> names;
-  if (os.listdir(folder->fd, &names) != 0) return Fail(OsError("open", Full(rel), errno));
+  if (os.listdir(folder->Fd, &names) != 0) return Fail(OsError("open", Full(rel), errno));
   return names;
 }
 
@@ -224,7 +224,7 @@ Status Folder::WriteAtomic(std::string_view rel, const std::function<Status(cons
   std::string leaf;
   auto dir = parent(rel, &leaf);
   if (!dir) return Fail(dir.error());
-  const int dfd = (*dir)->fd;
+  const int dfd = (*dir)->Fd;
   FileCalls& os = calls();
   // Created exclusively: whatever was planted at the name is not followed, and another is tried.
   std::string tmp, fullTmp;
@@ -240,7 +240,7 @@ Status Folder::WriteAtomic(std::string_view rel, const std::function<Status(cons
     OsFile f = OsFile::Adopt(fd, fullTmp, os);
     s = write(f);
     // Without this, a power loss after the rename can leave an empty file in place.
-    if (s && options.durable) s = f.Sync();
+    if (s && options.Durable) s = f.Sync();
   }
   if (s && os.renameat(dfd, tmp.c_str(), dfd, leaf.c_str()) != 0)
     s = Fail(OsError("rename", fullTmp + " " + Full(rel), errno));
@@ -248,21 +248,21 @@ Status Folder::WriteAtomic(std::string_view rel, const std::function<Status(cons
     os.unlinkat(dfd, tmp.c_str(), 0);
     return s;
   }
-  if (!options.durable) return {};
+  if (!options.Durable) return {};
   return SyncAndClose(os, os.openat(dfd, "", kOpenDirectory, 0), &FileCalls::fsync, DirName(Full(rel)));
 }
 
 Status Folder::SyncFileSystem() const {
   FileCalls& os = calls();
-  return SyncAndClose(os, os.openat(root_->fd, "", kOpenDirectory, 0), &FileCalls::syncfs, path_);
+  return SyncAndClose(os, os.openat(root_->Fd, "", kOpenDirectory, 0), &FileCalls::syncfs, path_);
 }
 
 Result<DiskSpace> Folder::Space() const {
   OsSpace st;
-  if (calls().fstatvfs(root_->fd, &st) != 0) return Fail(OsError("statvfs", path_, errno));
+  if (calls().fstatvfs(root_->Fd, &st) != 0) return Fail(OsError("statvfs", path_, errno));
   DiskSpace d;
-  d.available = st.available;
-  if (st.block > 0) d.block = st.block;
+  d.Available = st.Available;
+  if (st.Block > 0) d.Block = st.Block;
   return d;
 }
 

@@ -25,8 +25,8 @@ namespace et {
 
 // The room left on the file system that holds a folder.
 struct DiskSpace {
-  int64_t available = 0;  // bytes an unprivileged program may still write
-  int64_t block = 4096;   // allocation unit: a file takes its size rounded up to a multiple
+  int64_t Available = 0;  // bytes an unprivileged program may still write
+  int64_t Block = 4096;   // allocation unit: a file takes its size rounded up to a multiple
 };
 
 // What a path names, looked at without following a link.

@@ -9,13 +9,13 @@
 namespace et {
 
 struct Logger::Sink {
-  Mutex mu;
-  OsFile file ET_GUARDED_BY(mu);  // closed: lines are discarded
+  Mutex Mu;
+  OsFile File ET_GUARDED_BY(Mu);  // closed: lines are discarded
 };
 
 Logger::Logger(OsFile file) : sink_(std::make_shared<Sink>()) {
-  MutexLock lock(sink_->mu);
-  sink_->file = std::move(file);
+  MutexLock lock(sink_->Mu);
+  sink_->File = std::move(file);
 }
 
 void Logger::Print(std::string_view msg) const {
@@ -25,22 +25,22 @@ void Logger::Print(std::string_view msg) const {
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   AppendEscapingControls(line, msg);
   line += '\n';
-  MutexLock lock(sink_->mu);
+  MutexLock lock(sink_->Mu);
   // The lock also keeps Close from freeing the descriptor under a write in progress.
-  if (!sink_->file.is_open()) return;
-  (void)sink_->file.Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+  if (!sink_->File.is_open()) return;
+  (void)sink_->File.Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
 }
 
 bool Logger::writing() const {
   if (!sink_) return false;
-  MutexLock lock(sink_->mu);
-  return sink_->file.is_open();
+  MutexLock lock(sink_->Mu);
+  return sink_->File.is_open();
 }
 
 void Logger::Close() const {
   if (!sink_) return;
-  MutexLock lock(sink_->mu);
-  sink_->file.Close();
+  MutexLock lock(sink_->Mu);
+  sink_->File.Close();
 }
 
 std::string FormatLogTimestamp(int64_t unix_nanos) {
@@ -75,7 +75,7 @@ void AppendEscapingControls(std::string& out, std::string_view text) {
 Logger OpenLogFile(const std::string& base) {
   std::string path = JoinPath(base, "launcher.log");
   (void)MkdirAll(base);
-  if (auto info = Stat(path); info && info->regular && info->size > kLogRotateSize) (void)Rename(path, path + ".1");
+  if (auto info = Stat(path); info && info->Regular && info->Size > kLogRotateSize) (void)Rename(path, path + ".1");
   // A pipe or a device there would block the start or swallow the lines: only a regular file.
   auto file = OpenRegularFile(path, RegularOpen::AppendCreate);
   if (!file) return Logger();

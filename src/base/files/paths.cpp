@@ -31,7 +31,7 @@ int OpenAny(FileCalls& calls, const std::string& path) {
 Result<FileInfo> StatPath(FileCalls& calls, const std::string& path, int flags, bool* link) {
   OsStat st;
   if (calls.fstatat(kCwd, path.c_str(), &st, flags) != 0) return Fail(OsError(flags ? "lstat" : "stat", path, errno));
-  if (link) *link = st.link;
+  if (link) *link = st.Link;
   return InfoOf(st);
 }
 
@@ -43,7 +43,7 @@ Result<FileInfo> Lstat(const std::string& path, bool* symlink, FileCalls& calls)
 
 Result<std::string> ResolvedPath(const std::string& path, FileCalls& calls) {
   std::string whole = MakeAbsolute(path);
-  const size_t rootLen = RootOf(whole).length;
+  const size_t rootLen = RootOf(whole).Length;
   if (rootLen == 0) {
     // Relative still: the working folder cannot be had.
     std::error_code ec;
@@ -70,11 +70,11 @@ Status MkdirAll(const std::string& path, FileCalls& calls) {
   if (path.empty()) return {};
   OsStat st;
   if (calls.fstatat(kCwd, path.c_str(), &st, 0) == 0) {
-    if (st.dir) return {};
+    if (st.Dir) return {};
     return Fail(OsError("mkdir", path, ENOTDIR));
   }
   // The parent is taken textually, not cleaned: "a/x/../y" needs "a/x" to exist.
-  const size_t rootLen = RootOf(path).length;
+  const size_t rootLen = RootOf(path).Length;
   size_t i = path.size();
   while (i > rootLen && IsSeparator(path[i - 1])) --i;
   size_t j = i;
@@ -111,13 +111,13 @@ Status RemoveAll(const std::string& path, FileCalls& calls) {
   }
   // A link goes as itself (a junction, a folder to Windows, as one); what it points to is not
   // touched.
-  if (st.dir && !st.link) {
+  if (st.Dir && !st.Link) {
     auto names = ListDir(path, calls);
     if (!names) return Fail(names.error());
     for (const auto& n : *names)
       if (auto s = RemoveAll(path + "/" + n, calls); !s) return s;
   }
-  if (calls.unlinkat(kCwd, path.c_str(), st.dir ? kRemoveDir : 0) != 0 && errno != ENOENT)
+  if (calls.unlinkat(kCwd, path.c_str(), st.Dir ? kRemoveDir : 0) != 0 && errno != ENOENT)
     return Fail(OsError("remove", path, errno));
   return {};
 }

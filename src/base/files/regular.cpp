@@ -20,7 +20,7 @@ Result<OsFile> OpenRegularFile(const std::string& path, RegularOpen mode) {
   OsFile file = OsFile::Adopt(fd, path, SystemFileCalls());
   OsStat st;
   if (SystemFileCalls().fstat(fd, &st) != 0) return Fail(OsError("stat", path, errno));
-  if (!st.regular) return Fail(Errorf("{} : pas un fichier ordinaire", path));
+  if (!st.Regular) return Fail(Errorf("{} : pas un fichier ordinaire", path));
   return file;
 }
 

@@ -22,16 +22,16 @@
 namespace et {
 
 struct HttpResponse {
-  int status = 0;
+  int Status = 0;
   // Only read when status is 200; at most limit + 1 bytes (more means "too large").
-  std::vector<uint8_t> body;
+  std::vector<uint8_t> Body;
 };
 
 class HttpClient {
  public:
   // Bodies up to this size (channel descriptors, chunks, status replies) count as small.
   static constexpr int64_t kSmallObject = 16 << 20;
-  // The default floor of Options::minSpeed, bytes per second.
+  // The default floor of Options::MinSpeed, bytes per second.
   static constexpr int64_t kMinSpeed = 4096;
   // The floor for a player whose downloads are limited to `rateLimit` bytes per second (0: no
   // limit): a request is never cut for going at the speed the player asked for.
@@ -39,24 +39,24 @@ class HttpClient {
 
   struct Options {
     // Whole-request time-out (connection, headers and body); zero means none. It bounds only
-    // requests whose body limit is at most `timeoutUpTo` bytes: a larger object may need longer
+    // requests whose body limit is at most `TimeoutUpTo` bytes: a larger object may need longer
     // on a slow line, and the two time-outs below keep bounding it.
-    std::chrono::milliseconds timeout{0};
-    int64_t timeoutUpTo = kSmallObject;
+    std::chrono::milliseconds Timeout{0};
+    int64_t TimeoutUpTo = kSmallObject;
     // Connection set-up: name resolution, TCP and TLS handshake; zero leaves the library's
     // default (5 minutes).
-    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(30)};
     // A request that receives no byte for this long fails; zero means never.
-    std::chrono::milliseconds stallTimeout{std::chrono::seconds(60)};
-    // A request that receives fewer than minSpeed bytes per second, averaged over the last
-    // minSpeedWindow, fails: a host that drips a byte now and then is never silent for long
+    std::chrono::milliseconds StallTimeout{std::chrono::seconds(60)};
+    // A request that receives fewer than MinSpeed bytes per second, averaged over the last
+    // MinSpeedWindow, fails: a host that drips a byte now and then is never silent for long
     // enough to stall. Zero (either) means never. A caller with a speed limit of its own keeps
     // this no higher than that limit (MinSpeedUnder).
-    int64_t minSpeed = kMinSpeed;
-    std::chrono::milliseconds minSpeedWindow{std::chrono::seconds(30)};
+    int64_t MinSpeed = kMinSpeed;
+    std::chrono::milliseconds MinSpeedWindow{std::chrono::seconds(30)};
     // A PEM file of CA certificates trusted besides the system's (a test CA, a company CA).
     // Empty: the system's only. Verification is never weakened either way.
-    std::string caFile = {};
+    std::string CaFile = {};
   };
 
   HttpClient();
@@ -70,9 +70,9 @@ class HttpClient {
   // however long the response is). For any other status the body is not read. Errors:
   //  - the request cannot be built (an unusable URL): a plain error;
   //  - transport failure or time-out (whole request, connection set-up, no byte received for
-  //    stallTimeout, or bytes slower than minSpeed): an error of kind ErrorKind::Network;
+  //    StallTimeout, or bytes slower than MinSpeed): an error of kind ErrorKind::Network;
   //  - a redirect from https to http, or from plain http on this machine to plain http
-  //    elsewhere, or an unusable caFile: a plain error;
+  //    elsewhere, or an unusable CaFile: a plain error;
   //  - `ctx` cancelled: an error wrapping ctx.Err(), returned promptly (well under a second).
   Result<HttpResponse> Get(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
                            int64_t limit);

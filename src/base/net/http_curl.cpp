@@ -62,46 +62,46 @@ Result<bool> checkUrl(const std::string& url) {
 
 // State of one request, seen by the curl callbacks.
 struct Transfer {
-  CURL* easy = nullptr;
-  size_t cap = 1;             // limit + 1: the most body bytes kept
-  std::vector<uint8_t> body;
-  const HttpClient::BodySink* sink = nullptr;  // takes the body instead of `body`
-  size_t received = 0;        // body bytes kept or handed to the sink
-  Error sinkError;            // what the sink refused the body with
-  long status = 0;            // the final status, once its header block has ended
-  bool final = false;         // the final response's headers are complete
-  bool location = false;      // the current header block has a Location
-  std::string where;          // its value
-  bool stopped = false;       // we aborted the transfer on purpose: not an error
-  bool localPlain = false;    // began in plain http on this machine: every hop must stay so or go https
-  std::string refused;        // the redirect target refused under that rule
+  CURL* Easy = nullptr;
+  size_t Cap = 1;             // limit + 1: the most body bytes kept
+  std::vector<uint8_t> Body;
+  const HttpClient::BodySink* Sink = nullptr;  // takes the body instead of `body`
+  size_t Received = 0;        // body bytes kept or handed to the sink
+  Error SinkError;            // what the sink refused the body with
+  long Status = 0;            // the final status, once its header block has ended
+  bool Final = false;         // the final response's headers are complete
+  bool Location = false;      // the current header block has a Location
+  std::string Where;          // its value
+  bool Stopped = false;       // we aborted the transfer on purpose: not an error
+  bool LocalPlain = false;    // began in plain http on this machine: every hop must stay so or go https
+  std::string Refused;        // the redirect target refused under that rule
 
   // Decides at the end of a header block whether it belongs to the final response.
   // Returns false when the transfer must stop (final status other than 200).
   bool headerBlockEnded() {
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(Easy, CURLINFO_RESPONSE_CODE, &code);
     // Interim responses and a proxy's CONNECT answer (code still 0) are not final; neither is
     // a redirect, which curl follows.
-    if (code >= 300 && code < 400 && location) return mayFollow();
+    if (code >= 300 && code < 400 && Location) return mayFollow();
     if (code < 200) return true;
-    final = true;
-    status = code;
+    Final = true;
+    Status = code;
     if (code != 200) return false;
     curl_off_t length = -1;
-    if (!sink && curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
-      body.reserve(std::min(static_cast<size_t>(length), cap));
+    if (!Sink && curl_easy_getinfo(Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+      Body.reserve(std::min(static_cast<size_t>(length), Cap));
     return true;
   }
 
   // Whether the redirect just read may be followed; curl itself keeps https from going down to
   // http. The target is resolved against the current address as curl resolves it.
   bool mayFollow() {
-    if (!localPlain) return true;
+    if (!LocalPlain) return true;
     char* current = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+    curl_easy_getinfo(Easy, CURLINFO_EFFECTIVE_URL, &current);
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    std::string next(where);
+    std::string next(Where);
     char* text = nullptr;
     if (u && current && curl_url_set(u.get(), CURLUPART_URL, current, 0) == CURLUE_OK &&
         curl_url_set(u.get(), CURLUPART_URL, next.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
@@ -109,7 +109,7 @@ struct Transfer {
       next = text;
     curl_free(text);
     if (RequireTlsUnlessLoopback(next)) return true;
-    refused = next.empty() ? "?" : next;
+    Refused = next.empty() ? "?" : next;
     return false;
   }
 
@@ -117,18 +117,18 @@ struct Transfer {
   // when the sink refused them. The buffer grows geometrically but never past cap: a hostile
   // compressed body cannot make it double beyond the limit.
   bool keep(const char* data, size_t len) {
-    size_t take = std::min(len, cap - received);
-    received += take;
-    if (sink) {
-      if (auto st = (*sink)(std::span(reinterpret_cast<const uint8_t*>(data), take)); !st) {
-        sinkError = st.error();
+    size_t take = std::min(len, Cap - Received);
+    Received += take;
+    if (Sink) {
+      if (auto st = (*Sink)(std::span(reinterpret_cast<const uint8_t*>(data), take)); !st) {
+        SinkError = st.error();
         return false;
       }
       return true;
     }
-    size_t need = body.size() + take;
-    if (need > body.capacity()) body.reserve(std::min(cap, std::max(need, 2 * body.capacity())));
-    body.insert(body.end(), data, data + take);
+    size_t need = Body.size() + take;
+    if (need > Body.capacity()) Body.reserve(std::min(Cap, std::max(need, 2 * Body.capacity())));
+    Body.insert(Body.end(), data, data + take);
     return true;
   }
 };
@@ -136,20 +136,20 @@ struct Transfer {
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
-  if (t->final) return len;  // trailers after a chunked body
+  if (t->Final) return len;  // trailers after a chunked body
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
-    t->location = false;
-    t->where.clear();
+    t->Location = false;
+    t->Where.clear();
   } else if (startsWithNoCase(line, "location:")) {
-    t->location = true;
+    t->Location = true;
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    t->where.assign(v);
+    t->Where.assign(v);
   } else if (line == "\r\n" || line == "\n") {
     if (!t->headerBlockEnded()) {
-      t->stopped = true;
+      t->Stopped = true;
       return 0;
     }
   }
@@ -159,18 +159,18 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
 size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
-  if (!t->final && !t->headerBlockEnded()) {
-    t->stopped = true;
+  if (!t->Final && !t->headerBlockEnded()) {
+    t->Stopped = true;
     return 0;
   }
-  if (t->status != 200) {
-    t->stopped = true;
+  if (t->Status != 200) {
+    t->Stopped = true;
     return 0;
   }
-  if (!t->keep(data, len) || t->received >= t->cap) {
+  if (!t->keep(data, len) || t->Received >= t->Cap) {
     // The sink refused the body, or enough was read to tell the caller it is too large: the
     // rest is never read.
-    t->stopped = true;
+    t->Stopped = true;
     return 0;
   }
   return len;
@@ -183,16 +183,16 @@ bool isUrlError(CURLcode res) {
 // Everything a transfer has received so far, the request being sent included: any change is
 // progress for the stall time-out.
 struct Received {
-  curl_off_t body = 0;
-  long headers = 0;
-  curl_off_t sent = 0;  // time the request went out (connection set up), cumulative over redirects
+  curl_off_t Body = 0;
+  long Headers = 0;
+  curl_off_t Sent = 0;  // time the request went out (connection set up), cumulative over redirects
   bool operator==(const Received&) const = default;
 
   static Received Of(CURL* e) {
     Received r;
-    curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &r.body);
-    curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &r.headers);
-    curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &r.sent);
+    curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &r.Body);
+    curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &r.Headers);
+    curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &r.Sent);
     return r;
   }
 };
@@ -202,19 +202,19 @@ std::string seconds(std::chrono::milliseconds d) { return fmt::format("{:g} s", 
 }  // namespace
 
 // The certificates every TLS connection of the client verifies against: the system's, where
-// curl itself would take them from, and the extra CA certificates of Options::caFile. Built
+// curl itself would take them from, and the extra CA certificates of Options::CaFile. Built
 // once, at the first connection, and shared by all of them: curl would otherwise parse the
 // system's bundle again for every connection (tens of milliseconds of processor each, for
 // every one of the download workers).
 struct HttpClient::Trust {
-  std::vector<X509*> certs;
-  Error error;  // the file could not be used: every request fails with this
-  std::once_flag built;
-  X509_STORE* store = nullptr;  // null when it could not be made: every handshake then fails
+  std::vector<X509*> Certs;
+  et::Error Error;  // the file could not be used: every request fails with this
+  std::once_flag Built;
+  X509_STORE* Store = nullptr;  // null when it could not be made: every handshake then fails
 
   ~Trust() {
-    for (X509* c : certs) X509_free(c);
-    if (store) X509_STORE_free(store);
+    for (X509* c : Certs) X509_free(c);
+    if (Store) X509_STORE_free(Store);
   }
 
   static std::unique_ptr<Trust> Load(const std::string& path) {
@@ -222,14 +222,14 @@ struct HttpClient::Trust {
     if (path.empty()) return t;
     auto pem = ReadFile(path);
     if (!pem) {
-      t->error = Error::Wrap(fmt::format("certificats de confiance : {}", pem.error().message()), pem.error());
+      t->Error = Error::Wrap(fmt::format("certificats de confiance : {}", pem.error().message()), pem.error());
       return t;
     }
     BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
-    while (X509* c = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) t->certs.push_back(c);
+    while (X509* c = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) t->Certs.push_back(c);
     BIO_free(bio);
     ERR_clear_error();  // the end of the file reads as an error
-    if (t->certs.empty()) t->error = Errorf("certificats de confiance : aucun certificat PEM dans {}", path);
+    if (t->Certs.empty()) t->Error = Errorf("certificats de confiance : aucun certificat PEM dans {}", path);
     return t;
   }
 
@@ -247,17 +247,17 @@ struct HttpClient::Trust {
       curl_easy_cleanup(probe);
     }
     ERR_clear_error();
-    for (X509* c : certs) X509_STORE_add_cert(s, c);  // duplicates are no error
+    for (X509* c : Certs) X509_STORE_add_cert(s, c);  // duplicates are no error
     X509_STORE_set_flags(s, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
-    store = s;
+    Store = s;
   }
 
   // Runs as each connection's TLS context is made, after curl set its own verification up.
   static CURLcode Use(CURL*, void* sslctx, void* self) {
     auto* t = static_cast<Trust*>(self);
-    std::call_once(t->built, [t] { t->build(); });
-    if (!t->store) return CURLE_SSL_CACERT_BADFILE;
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), t->store);  // shared, counted
+    std::call_once(t->Built, [t] { t->build(); });
+    if (!t->Store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), t->Store);  // shared, counted
     return CURLE_OK;
   }
 };
@@ -265,14 +265,14 @@ struct HttpClient::Trust {
 // One multi handle with one easy handle, reused request after request: the multi handle's
 // connection cache keeps connections open between the requests of this session.
 struct HttpClient::Session {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {};
+  CURLM* Multi = nullptr;
+  CURL* Easy = nullptr;
+  char Errbuf[CURL_ERROR_SIZE] = {};
 
-  Session() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Session() : Multi(curl_multi_init()), Easy(curl_easy_init()) {}
   ~Session() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (Easy) curl_easy_cleanup(Easy);
+    if (Multi) curl_multi_cleanup(Multi);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -281,36 +281,36 @@ struct HttpClient::Session {
 // Idle sessions, most recently used last. Unbounded: there are never more sessions than
 // requests that ran at the same time.
 struct HttpClient::Pool {
-  Mutex mu;
-  std::vector<std::unique_ptr<Session>> idle ET_GUARDED_BY(mu);
+  Mutex Mu;
+  std::vector<std::unique_ptr<Session>> Idle ET_GUARDED_BY(Mu);
 };
 
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 
 HttpClient::HttpClient(Options options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
   globalInit();
-  trust_ = Trust::Load(options_.caFile);
+  trust_ = Trust::Load(options_.CaFile);
 }
 
 HttpClient::~HttpClient() = default;
 
 std::unique_ptr<HttpClient::Session> HttpClient::borrow() {
   {
-    MutexLock lock(pool_->mu);
-    if (!pool_->idle.empty()) {
-      auto s = std::move(pool_->idle.back());
-      pool_->idle.pop_back();
+    MutexLock lock(pool_->Mu);
+    if (!pool_->Idle.empty()) {
+      auto s = std::move(pool_->Idle.back());
+      pool_->Idle.pop_back();
       return s;
     }
   }
   auto s = std::make_unique<Session>();
-  if (!s->multi || !s->easy) return nullptr;
+  if (!s->Multi || !s->Easy) return nullptr;
   return s;
 }
 
 void HttpClient::give_back(std::unique_ptr<Session> s) {
-  MutexLock lock(pool_->mu);
-  pool_->idle.push_back(std::move(s));
+  MutexLock lock(pool_->Mu);
+  pool_->Idle.push_back(std::move(s));
 }
 
 Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
@@ -322,7 +322,7 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   if (ctx.Done()) return cancelled();
   auto https = checkUrl(url);
   if (!https) return Fail(https.error());
-  if (trust_->error) return Fail(Error::Wrap(fmt::format("GET {} : {}", Quote(url), trust_->error.message()), trust_->error));
+  if (trust_->Error) return Fail(Error::Wrap(fmt::format("GET {} : {}", Quote(url), trust_->Error.message()), trust_->Error));
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
   for (const auto& h : headers) {
@@ -336,17 +336,17 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   if (!s) return Fail(Errorf("GET {} : initialisation du client HTTP impossible", Quote(url)));
 
   Transfer t;
-  t.easy = s->easy;
-  t.sink = sink;
-  t.localPlain = !*https && RequireTlsUnlessLoopback(url);
+  t.Easy = s->Easy;
+  t.Sink = sink;
+  t.LocalPlain = !*https && RequireTlsUnlessLoopback(url);
   if (limit < 0) limit = 0;
-  t.cap = static_cast<uint64_t>(limit) >= std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max()
+  t.Cap = static_cast<uint64_t>(limit) >= std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max()
                                                                              : static_cast<size_t>(limit) + 1;
 
-  CURL* e = s->easy;
+  CURL* e = s->Easy;
   curl_easy_reset(e);  // keeps the session's connections
-  s->errbuf[0] = '\0';
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errbuf);
+  s->Errbuf[0] = '\0';
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->Errbuf);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -358,10 +358,10 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-  if (options_.timeout.count() > 0 && limit <= options_.timeoutUpTo)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  if (options_.connectTimeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  if (options_.Timeout.count() > 0 && limit <= options_.TimeoutUpTo)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.count()));
+  if (options_.ConnectTimeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.ConnectTimeout.count()));
   // curl loads no CA file of its own: the shared store stands in for it (Trust).
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
@@ -372,7 +372,7 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
-  CURLM* m = s->multi;
+  CURLM* m = s->Multi;
   if (CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK)
     return Fail(Errorf("GET {} : {}", Quote(url), curl_multi_strerror(mc)));
 
@@ -382,10 +382,10 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   // whole seconds and averages over a window; so is the minimum speed, which curl's check would
   // measure only as the speed of the last few seconds, staying below the floor the whole time.
   using Clock = std::chrono::steady_clock;
-  const auto stall = options_.stallTimeout;
+  const auto stall = options_.StallTimeout;
   Received seen = Received::Of(e);
   auto lastProgress = Clock::now();
-  SpeedFloor floor(options_.minSpeed, options_.minSpeedWindow, lastProgress);
+  SpeedFloor floor(options_.MinSpeed, options_.MinSpeedWindow, lastProgress);
   bool stoppedByCancel = false, stalled = false, tooSlow = false;
   CURLMcode mc = CURLM_OK;
   {
@@ -401,7 +401,7 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
       auto wait = std::chrono::milliseconds(1000);
       const auto now = Clock::now();
       const Received r = Received::Of(e);
-      if (floor.TooSlow(r.body + r.headers, now)) {
+      if (floor.TooSlow(r.Body + r.Headers, now)) {
         tooSlow = true;
         break;
       }
@@ -452,9 +452,9 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
     give_back(std::move(s));
     return Fail(Error::New(fmt::format("GET {} : {}", Quote(url), floor.Reason()), ErrorKind::Network));
   }
-  std::string text = s->errbuf[0] ? std::string(s->errbuf) : std::string(curl_easy_strerror(res));
-  long status = t.status;
-  if (!t.final) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  std::string text = s->Errbuf[0] ? std::string(s->Errbuf) : std::string(curl_easy_strerror(res));
+  long status = t.Status;
+  if (!t.Final) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   std::string downgrade;
   if (res == CURLE_UNSUPPORTED_PROTOCOL && *https) {
     char* where = nullptr;
@@ -463,21 +463,21 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   curl_easy_reset(e);  // drops the pointers to this call's locals
   give_back(std::move(s));
 
-  if (t.sinkError) return Fail(t.sinkError);
-  if (!t.refused.empty())
+  if (t.SinkError) return Fail(t.SinkError);
+  if (!t.Refused.empty())
     return Fail(Errorf("GET {} : redirection refusée vers {} (http en clair seulement sur cette machine)", Quote(url),
-                       Quote(t.refused)));
+                       Quote(t.Refused)));
   if (!done) return Fail(Errorf("GET {} : transfert interrompu", Quote(url)));
   if (!downgrade.empty())
     return Fail(Errorf("GET {} : redirection refusée de https vers {}", Quote(url), Quote(downgrade)));
-  if (res != CURLE_OK && !(res == CURLE_WRITE_ERROR && t.stopped)) {
+  if (res != CURLE_OK && !(res == CURLE_WRITE_ERROR && t.Stopped)) {
     if (isUrlError(res)) return Fail(Errorf("GET {} : {}", Quote(url), text));
     return Fail(Error::New(fmt::format("GET {} : {}", Quote(url), text), ErrorKind::Network));
   }
 
   HttpResponse resp;
-  resp.status = static_cast<int>(status);
-  if (resp.status == 200) resp.body = std::move(t.body);
+  resp.Status = static_cast<int>(status);
+  if (resp.Status == 200) resp.Body = std::move(t.Body);
   return resp;
 }
 

@@ -163,27 +163,27 @@ bool VerifyServer(HCERTSTORE store, HINTERNET req, const std::wstring& host) {
 
 }  // namespace
 
-// The extra CA certificates of Options::caFile, parsed once. A server whose chain ends at one
+// The extra CA certificates of Options::CaFile, parsed once. A server whose chain ends at one
 // of them is trusted as if the system trusted it; the name and dates are checked all the same.
 struct HttpClient::Trust {
-  HCERTSTORE store = nullptr;
-  Error error;  // the file could not be used: every request fails with this
+  HCERTSTORE Store = nullptr;
+  et::Error Error;  // the file could not be used: every request fails with this
 
   ~Trust() {
-    if (store) ::CertCloseStore(store, 0);
+    if (Store) ::CertCloseStore(Store, 0);
   }
 
   static std::unique_ptr<Trust> Load(const std::string& path) {
     auto t = std::make_unique<Trust>();
     auto pem = ReadFileText(path);
     if (!pem) {
-      t->error = Error::Wrap(fmt::format("certificats de confiance : {}", pem.error().message()), pem.error());
+      t->Error = Error::Wrap(fmt::format("certificats de confiance : {}", pem.error().message()), pem.error());
       return t;
     }
-    t->store = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    t->Store = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     int added = 0;
     constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
-    for (size_t at = 0; t->store;) {
+    for (size_t at = 0; t->Store;) {
       size_t b = pem->find(kBegin, at);
       if (b == std::string::npos) break;
       size_t e = pem->find(kEnd, b);
@@ -197,11 +197,11 @@ struct HttpClient::Trust {
       std::vector<BYTE> der(size);
       if (::CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, der.data(),
                                  &size, nullptr, nullptr) &&
-          ::CertAddEncodedCertificateToStore(t->store, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_USE_EXISTING,
+          ::CertAddEncodedCertificateToStore(t->Store, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_USE_EXISTING,
                                              nullptr))
         ++added;
     }
-    if (added == 0) t->error = Errorf("certificats de confiance : aucun certificat PEM dans {}", path);
+    if (added == 0) t->Error = Errorf("certificats de confiance : aucun certificat PEM dans {}", path);
     return t;
   }
 };
@@ -210,7 +210,7 @@ struct HttpClient::Trust {
 // requests, for every thread. A request's thread holds it too, so it is closed once the client
 // and every request are done with it.
 struct HttpClient::Pool {
-  std::shared_ptr<void> session;
+  std::shared_ptr<void> Session;
 };
 
 namespace {
@@ -218,24 +218,24 @@ namespace {
 // What a request's thread found. The caller words the error: only it knows whether its context
 // ended meanwhile.
 struct Outcome {
-  enum Kind { kResponse, kSystem, kNetwork, kPlain };
-  Kind kind = kResponse;
-  DWORD err = 0;     // kSystem: the WinHTTP or Windows error
-  std::string text;  // kNetwork, kPlain: what follows "GET <url> : "
-  HttpResponse resp;
+  enum Type { kResponse, kSystem, kNetwork, kPlain };
+  Type Kind = kResponse;
+  DWORD Err = 0;     // kSystem: the WinHTTP or Windows error
+  std::string Text;  // kNetwork, kPlain: what follows "GET <url> : "
+  HttpResponse Resp;
 };
 
 Outcome SystemFailure(DWORD err) {
   Outcome o;
-  o.kind = Outcome::kSystem;
-  o.err = err;
+  o.Kind = Outcome::kSystem;
+  o.Err = err;
   return o;
 }
 
-Outcome Failure(Outcome::Kind kind, std::string text) {
+Outcome Failure(Outcome::Type kind, std::string text) {
   Outcome o;
-  o.kind = kind;
-  o.text = std::move(text);
+  o.Kind = kind;
+  o.Text = std::move(text);
   return o;
 }
 
@@ -250,30 +250,30 @@ Outcome Failure(Outcome::Kind kind, std::string text) {
 // Threads: Fetch() on the request's thread; Abandon() from any; the rest of the state under mu.
 struct Transfer {
   // Set before the thread starts, then only read.
-  std::shared_ptr<void> session;
-  HCERTSTORE extraRoots = nullptr;  // a reference of its own; null when only the system's roots count
-  std::string url;
-  UrlParts first;
-  std::wstring extra;  // the caller's header lines
-  size_t cap = 0;      // bytes read at most
-  bool sinking = false;
-  bool localPlain = false;  // began in plain http on this machine: every hop must stay so or go https
-  int connectMs = 0, stallMs = 0;
-  int64_t minSpeed = 0;
-  std::chrono::milliseconds minSpeedWindow{0};
+  std::shared_ptr<void> Session;
+  HCERTSTORE ExtraRoots = nullptr;  // a reference of its own; null when only the system's roots count
+  std::string Url;
+  UrlParts First;
+  std::wstring Extra;  // the caller's header lines
+  size_t Cap = 0;      // bytes read at most
+  bool Sinking = false;
+  bool LocalPlain = false;  // began in plain http on this machine: every hop must stay so or go https
+  int ConnectMs = 0, StallMs = 0;
+  int64_t MinSpeed = 0;
+  std::chrono::milliseconds MinSpeedWindow{0};
   // The body's pieces, read here and, with a sink, handed to the caller: kept until both are done.
-  std::vector<uint8_t> chunk = std::vector<uint8_t>(64 << 10);
+  std::vector<uint8_t> Chunk = std::vector<uint8_t>(64 << 10);
 
-  Mutex mu;
-  std::condition_variable changed;
-  bool abandoned ET_GUARDED_BY(mu) = false;      // the caller has stopped waiting
-  HINTERNET request ET_GUARDED_BY(mu) = nullptr;  // the request in flight, for Abandon() to close
-  size_t piece ET_GUARDED_BY(mu) = 0;            // bytes of `chunk` waiting for the caller's sink
-  bool done ET_GUARDED_BY(mu) = false;
-  Outcome outcome ET_GUARDED_BY(mu);
+  Mutex Mu;
+  std::condition_variable Changed;
+  bool Abandoned ET_GUARDED_BY(Mu) = false;      // the caller has stopped waiting
+  HINTERNET Request ET_GUARDED_BY(Mu) = nullptr;  // the request in flight, for Abandon() to close
+  size_t Piece ET_GUARDED_BY(Mu) = 0;            // bytes of `chunk` waiting for the caller's sink
+  bool Done ET_GUARDED_BY(Mu) = false;
+  Outcome Result ET_GUARDED_BY(Mu);
 
   ~Transfer() {
-    if (extraRoots) ::CertCloseStore(extraRoots, 0);
+    if (ExtraRoots) ::CertCloseStore(ExtraRoots, 0);
   }
 
   // Stops the transfer for good; the caller does not wait for the thread. The request is
@@ -283,10 +283,10 @@ struct Transfer {
   void Abandon() {
     HINTERNET r;
     {
-      MutexLock lock(mu);
-      abandoned = true;
-      r = std::exchange(request, nullptr);
-      changed.notify_all();
+      MutexLock lock(Mu);
+      Abandoned = true;
+      r = std::exchange(Request, nullptr);
+      Changed.notify_all();
     }
     if (!r) return;
     try {
@@ -296,17 +296,17 @@ struct Transfer {
     }
   }
 
-  bool Abandoned() {
-    MutexLock lock(mu);
-    return abandoned;
+  bool IsAbandoned() {
+    MutexLock lock(Mu);
+    return Abandoned;
   }
 
   // Makes `r` the request Abandon() closes; false, with `r` closed, when the caller has gone.
   bool Adopt(HINTERNET r) {
     {
-      MutexLock lock(mu);
-      if (!abandoned) {
-        request = r;
+      MutexLock lock(Mu);
+      if (!Abandoned) {
+        Request = r;
         return true;
       }
     }
@@ -318,8 +318,8 @@ struct Transfer {
   void CloseRequest() {
     HINTERNET r;
     {
-      MutexLock lock(mu);
-      r = std::exchange(request, nullptr);
+      MutexLock lock(Mu);
+      r = std::exchange(Request, nullptr);
     }
     if (r) ::WinHttpCloseHandle(r);
   }
@@ -327,19 +327,19 @@ struct Transfer {
   // Hands the first `n` bytes of `chunk` to the caller and waits until its sink is done with
   // them; false when the caller has gone (then `chunk` is the caller's until it lets go).
   bool Deliver(size_t n) {
-    MutexLock lock(mu);
-    if (abandoned) return false;
-    piece = n;
-    changed.notify_all();
-    while (piece > 0 && !abandoned) lock.wait(changed);
-    return !abandoned;
+    MutexLock lock(Mu);
+    if (Abandoned) return false;
+    Piece = n;
+    Changed.notify_all();
+    while (Piece > 0 && !Abandoned) lock.wait(Changed);
+    return !Abandoned;
   }
 
   void Finish(Outcome o) {
-    MutexLock lock(mu);
-    outcome = std::move(o);
-    done = true;
-    changed.notify_all();
+    MutexLock lock(Mu);
+    Result = std::move(o);
+    Done = true;
+    Changed.notify_all();
   }
 
   Outcome Fetch();
@@ -348,51 +348,51 @@ struct Transfer {
 // One request's check of its server, made once the TLS connection is up and before the request
 // goes out on it, so that a server that fails it is sent nothing.
 struct ServerCheck {
-  Transfer* transfer;
-  const std::wstring* host;
-  bool refused = false;
+  Transfer* Transfer;
+  const std::wstring* Host;
+  bool Refused = false;
 };
 
 // WinHTTP's status callback, on the thread that sends the request.
 void CALLBACK BeforeSending(HINTERNET req, DWORD_PTR context, DWORD status, void*, DWORD) {
   auto* check = reinterpret_cast<ServerCheck*>(context);
-  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !check || check->refused) return;
-  if (VerifyServer(check->transfer->extraRoots, req, *check->host)) return;
-  check->refused = true;
-  check->transfer->CloseRequest();  // the send then fails
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !check || check->Refused) return;
+  if (VerifyServer(check->Transfer->ExtraRoots, req, *check->Host)) return;
+  check->Refused = true;
+  check->Transfer->CloseRequest();  // the send then fails
 }
 
 Outcome Transfer::Fetch() {
-  std::string current = url;
-  UrlParts where = first;
-  const bool startedHttps = first.https();
+  std::string current = Url;
+  UrlParts where = First;
+  const bool startedHttps = First.https();
   // Measured here, after each read: a read blocks at most for the stall time-out.
-  SpeedFloor floor(minSpeed, minSpeedWindow, SpeedFloor::Clock::now());
+  SpeedFloor floor(MinSpeed, MinSpeedWindow, SpeedFloor::Clock::now());
   int64_t arrived = 0;
   for (int hop = 0;; ++hop) {
-    Handle conn(::WinHttpConnect(session.get(), where.host.c_str(), static_cast<INTERNET_PORT>(where.port), 0));
+    Handle conn(::WinHttpConnect(Session.get(), where.host.c_str(), static_cast<INTERNET_PORT>(where.port), 0));
     if (!conn.get()) return SystemFailure(::GetLastError());
     HINTERNET r = ::WinHttpOpenRequest(conn.get(), L"GET", where.path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                        WINHTTP_DEFAULT_ACCEPT_TYPES, where.https() ? WINHTTP_FLAG_SECURE : 0);
     if (!r) return SystemFailure(::GetLastError());
     if (!Adopt(r)) return {};
     struct Closer {
-      Transfer* t;
-      ~Closer() { t->CloseRequest(); }
+      Transfer* T;
+      ~Closer() { T->CloseRequest(); }
     } closer{this};
     // Redirects are followed here, to apply the rules below to every hop.
     DWORD off = WINHTTP_DISABLE_REDIRECTS;
     ::WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
     DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
     (void)::WinHttpSetOption(r, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
-    ::WinHttpSetTimeouts(r, connectMs, connectMs, stallMs, stallMs);
+    ::WinHttpSetTimeouts(r, ConnectMs, ConnectMs, StallMs, StallMs);
     // The wait for the response's headers has a time-out of its own, 90 s unless set.
-    if (stallMs > 0) {
-      DWORD headersMs = static_cast<DWORD>(stallMs);
+    if (StallMs > 0) {
+      DWORD headersMs = static_cast<DWORD>(StallMs);
       (void)::WinHttpSetOption(r, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headersMs, sizeof headersMs);
     }
     ServerCheck check{this, &where.host};
-    if (extraRoots && where.https()) {
+    if (ExtraRoots && where.https()) {
       // Our own check (chain, root, name and dates) stands in for the system's, which knows only
       // its own roots.
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
@@ -404,12 +404,12 @@ Outcome Transfer::Fetch() {
         return SystemFailure(::GetLastError());
     }
 
-    if (Abandoned()) return {};  // nothing is sent for a caller that has gone
-    const bool sent = ::WinHttpSendRequest(r, extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
-                                           extra.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+    if (IsAbandoned()) return {};  // nothing is sent for a caller that has gone
+    const bool sent = ::WinHttpSendRequest(r, Extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : Extra.c_str(),
+                                           Extra.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
     // Where the system goes on sending after the callback closed the request, its answer is
     // never read.
-    if (check.refused) return Failure(Outcome::kNetwork, "certificat du serveur refusé (chaîne non reconnue)");
+    if (check.Refused) return Failure(Outcome::kNetwork, "certificat du serveur refusé (chaîne non reconnue)");
     if (!sent) return SystemFailure(::GetLastError());
     if (!::WinHttpReceiveResponse(r, nullptr)) return SystemFailure(::GetLastError());
 
@@ -428,7 +428,7 @@ Outcome Transfer::Fetch() {
         // Once on https, never down to plain http.
         if (startedHttps && !parts->https())
           return Failure(Outcome::kPlain, fmt::format("redirection refusée de https vers {}", Quote(next)));
-        if (localPlain && !RequireTlsUnlessLoopback(next))
+        if (LocalPlain && !RequireTlsUnlessLoopback(next))
           return Failure(Outcome::kPlain,
                          fmt::format("redirection refusée vers {} (http en clair seulement sur cette machine)", Quote(next)));
         current = std::move(next);
@@ -437,34 +437,34 @@ Outcome Transfer::Fetch() {
       }
     }
     Outcome out;
-    out.resp.status = static_cast<int>(status);
+    out.Resp.status = static_cast<int>(status);
     if (status != 200) return out;  // the body is not read
 
-    HttpResponse& resp = out.resp;
+    HttpResponse& resp = out.Resp;
     size_t received = 0;
-    if (!sinking) {
+    if (!Sinking) {
       std::wstring length = Header(r, WINHTTP_QUERY_CONTENT_LENGTH);
       if (!length.empty()) {
         uint64_t n = std::wcstoull(length.c_str(), nullptr, 10);
-        if (n > 0) resp.body.reserve(static_cast<size_t>(std::min<uint64_t>(n, cap)));
+        if (n > 0) resp.body.reserve(static_cast<size_t>(std::min<uint64_t>(n, Cap)));
       }
     }
-    while (received < cap) {
-      if (!sinking && Abandoned()) return {};
+    while (received < Cap) {
+      if (!Sinking && IsAbandoned()) return {};
       DWORD got = 0;
-      if (!::WinHttpReadData(r, chunk.data(), static_cast<DWORD>(chunk.size()), &got)) return SystemFailure(::GetLastError());
+      if (!::WinHttpReadData(r, Chunk.data(), static_cast<DWORD>(Chunk.size()), &got)) return SystemFailure(::GetLastError());
       if (got == 0) break;
       arrived += got;
       if (floor.TooSlow(arrived, SpeedFloor::Clock::now())) return Failure(Outcome::kNetwork, floor.Reason());
-      size_t take = std::min<size_t>(got, cap - received);
+      size_t take = std::min<size_t>(got, Cap - received);
       received += take;
-      if (sinking) {
+      if (Sinking) {
         if (!Deliver(take)) return {};
       } else {
         // Grows geometrically but never past cap: a hostile body cannot make it double beyond the limit.
         size_t need = resp.body.size() + take;
-        if (need > resp.body.capacity()) resp.body.reserve(std::min(cap, std::max(need, 2 * resp.body.capacity())));
-        resp.body.insert(resp.body.end(), chunk.data(), chunk.data() + take);
+        if (need > resp.body.capacity()) resp.body.reserve(std::min(Cap, std::max(need, 2 * resp.body.capacity())));
+        resp.body.insert(resp.body.end(), Chunk.data(), Chunk.data() + take);
       }
     }
     return out;
@@ -484,9 +484,9 @@ HttpClient::HttpClient(Options options) : options_(std::move(options)), pool_(st
   if (session) {
     DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
     (void)::WinHttpSetOption(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
-    pool_->session = std::shared_ptr<void>(session, [](void* h) { ::WinHttpCloseHandle(h); });
+    pool_->Session = std::shared_ptr<void>(session, [](void* h) { ::WinHttpCloseHandle(h); });
   }
-  if (!options_.caFile.empty()) trust_ = Trust::Load(options_.caFile);
+  if (!options_.CaFile.empty()) trust_ = Trust::Load(options_.CaFile);
 }
 
 HttpClient::~HttpClient() = default;
@@ -504,25 +504,25 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   auto first = SplitUrl(url);
   if (!first) return Fail(Errorf("GET {} : adresse inutilisable", Quote(url)));
   if (first->scheme != L"http" && first->scheme != L"https") return Fail(Errorf("GET {} : protocole non pris en charge", Quote(url)));
-  if (trust_ && trust_->error) return Fail(Error::Wrap(fmt::format("GET {} : {}", Quote(url), trust_->error.message()), trust_->error));
-  if (!pool_->session) return Fail(Errorf("GET {} : initialisation du client HTTP impossible", Quote(url)));
+  if (trust_ && trust_->Error) return Fail(Error::Wrap(fmt::format("GET {} : {}", Quote(url), trust_->Error.message()), trust_->Error));
+  if (!pool_->Session) return Fail(Errorf("GET {} : initialisation du client HTTP impossible", Quote(url)));
 
   if (limit < 0) limit = 0;
   // The whole-request time-out, kept apart from the caller's cancellation by a child context.
-  const bool bounded = options_.timeout.count() > 0 && limit <= options_.timeoutUpTo;
-  Context run = bounded ? ctx.WithTimeout(options_.timeout) : ctx.Child();
-  auto timedOut = [&] { return network(fmt::format("délai dépassé ({})", seconds(options_.timeout))); };
+  const bool bounded = options_.Timeout.count() > 0 && limit <= options_.TimeoutUpTo;
+  Context run = bounded ? ctx.WithTimeout(options_.Timeout) : ctx.Child();
+  auto timedOut = [&] { return network(fmt::format("délai dépassé ({})", seconds(options_.Timeout))); };
   auto failed = [&](DWORD err) {
     if (ctx.Done()) return cancelled();
     if (run.Done()) return timedOut();
-    if (err == ERROR_WINHTTP_TIMEOUT && options_.stallTimeout.count() > 0)
-      return network(fmt::format("rien reçu pendant {}", seconds(options_.stallTimeout)));
+    if (err == ERROR_WINHTTP_TIMEOUT && options_.StallTimeout.count() > 0)
+      return network(fmt::format("rien reçu pendant {}", seconds(options_.StallTimeout)));
     return network(ErrorText(err));
   };
 
   auto t = std::make_shared<Transfer>();
-  t->session = pool_->session;
-  if (trust_) t->extraRoots = ::CertDuplicateStore(trust_->store);
+  t->session = pool_->Session;
+  if (trust_) t->extraRoots = ::CertDuplicateStore(trust_->Store);
   t->url = url;
   t->first = *std::move(first);
   for (const auto& h : headers) t->extra += WidenUtf8(h) + L"\r\n";
@@ -530,10 +530,10 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
                                                                             : static_cast<size_t>(limit) + 1;
   t->sinking = sink != nullptr;
   t->localPlain = !t->first.https() && RequireTlsUnlessLoopback(url);
-  t->minSpeed = options_.minSpeed;
-  t->minSpeedWindow = options_.minSpeedWindow;
-  t->connectMs = options_.connectTimeout.count() > 0 ? Millis(options_.connectTimeout) : 300000;
-  t->stallMs = options_.stallTimeout.count() > 0 ? Millis(options_.stallTimeout) : 0;
+  t->minSpeed = options_.MinSpeed;
+  t->minSpeedWindow = options_.MinSpeedWindow;
+  t->connectMs = options_.ConnectTimeout.count() > 0 ? Millis(options_.ConnectTimeout) : 300000;
+  t->stallMs = options_.StallTimeout.count() > 0 ? Millis(options_.StallTimeout) : 0;
 
   Transfer* transfer = t.get();
   auto registration = run.OnCancel([transfer] { transfer->Abandon(); });
@@ -553,7 +553,7 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
       // The sink runs on the caller's thread; the request's thread waits for it.
       const size_t n = t->piece;
       lock.unlock();
-      Status s = (*sink)(std::span<const uint8_t>(t->chunk.data(), n));
+      Status s = (*sink)(std::span<const uint8_t>(t->Chunk.data(), n));
       if (!s) {
         t->Abandon();
         return Fail(s.error());
@@ -566,20 +566,20 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
     if (t->done) break;
     lock.wait(t->changed);
   }
-  Outcome out = std::move(t->outcome);
+  Outcome out = std::move(t->result);
   lock.unlock();
-  switch (out.kind) {
+  switch (out.Kind) {
     case Outcome::kSystem:
-      return failed(out.err);
+      return failed(out.Err);
     case Outcome::kNetwork:
-      return network(out.text);
+      return network(out.Text);
     case Outcome::kPlain:
-      return Fail(Error::New(fmt::format("GET {} : {}", Quote(url), out.text)));
+      return Fail(Error::New(fmt::format("GET {} : {}", Quote(url), out.Text)));
     case Outcome::kResponse:
       break;
   }
-  if (out.resp.status == 200 && ctx.Done()) return cancelled();
-  return std::move(out.resp);
+  if (out.Resp.Status == 200 && ctx.Done()) return cancelled();
+  return std::move(out.Resp);
 }
 
 }  // namespace et

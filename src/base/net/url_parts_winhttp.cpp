@@ -31,17 +31,17 @@ std::optional<UrlParts> SplitUrl(std::string_view url) {
   if (w.empty() || !::WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &c) || c.dwHostNameLength == 0)
     return std::nullopt;
   UrlParts p;
-  p.scheme.assign(c.lpszScheme, c.dwSchemeLength);
-  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), [](wchar_t ch) { return std::towlower(ch); });
-  p.host.assign(c.lpszHostName, c.dwHostNameLength);
+  p.Scheme.assign(c.lpszScheme, c.dwSchemeLength);
+  std::transform(p.Scheme.begin(), p.Scheme.end(), p.Scheme.begin(), [](wchar_t ch) { return std::towlower(ch); });
+  p.Host.assign(c.lpszHostName, c.dwHostNameLength);
   if (!literal.empty()) {
-    if (p.host != L"ipv6") return std::nullopt;
-    p.host = literal;
+    if (p.Host != L"ipv6") return std::nullopt;
+    p.Host = literal;
   }
-  p.port = c.nPort;
-  p.path.assign(c.lpszUrlPath ? c.lpszUrlPath : L"", c.dwUrlPathLength);
-  p.path.append(c.lpszExtraInfo ? c.lpszExtraInfo : L"", c.dwExtraInfoLength);
-  if (p.path.empty() || p.path.front() != L'/') p.path.insert(0, L"/");
+  p.Port = c.nPort;
+  p.Path.assign(c.lpszUrlPath ? c.lpszUrlPath : L"", c.dwUrlPathLength);
+  p.Path.append(c.lpszExtraInfo ? c.lpszExtraInfo : L"", c.dwExtraInfoLength);
+  if (p.Path.empty() || p.Path.front() != L'/') p.Path.insert(0, L"/");
   return p;
 }
 

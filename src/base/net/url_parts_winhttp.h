@@ -10,11 +10,11 @@
 namespace et {
 
 struct UrlParts {
-  std::wstring scheme;  // lower case
-  std::wstring host;    // without brackets
-  unsigned port = 0;
-  std::wstring path;    // path and query, "/" at least
-  bool https() const { return scheme == L"https"; }
+  std::wstring Scheme;  // lower case
+  std::wstring Host;    // without brackets
+  unsigned Port = 0;
+  std::wstring Path;    // path and query, "/" at least
+  bool https() const { return Scheme == L"https"; }
 };
 
 // Nothing when `url` is not an absolute URL with a host.

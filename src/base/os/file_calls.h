@@ -59,19 +59,19 @@ inline constexpr int kRemoveDir = 1;
 
 // What fstat and fstatat tell about an entry.
 struct OsStat {
-  int64_t size = 0;       // 0 for a folder on Windows
-  int64_t mtime_ns = 0;   // last modification, nanoseconds since the Unix epoch
-  int64_t allocated = 0;  // bytes the file system gave it (less than size for a sparse file)
-  int mode = 0;           // permission bits; Windows has none and shows 0755 for a folder, 0644 else
-  bool dir = false;       // a folder; on Windows a junction too, which is also a link
-  bool regular = false;   // a file on a disk: not a folder, a link, a pipe or a device
-  bool link = false;      // a symbolic link, a junction or any other reparse point
+  int64_t Size = 0;       // 0 for a folder on Windows
+  int64_t MtimeNs = 0;   // last modification, nanoseconds since the Unix epoch
+  int64_t Allocated = 0;  // bytes the file system gave it (less than size for a sparse file)
+  int Mode = 0;           // permission bits; Windows has none and shows 0755 for a folder, 0644 else
+  bool Dir = false;       // a folder; on Windows a junction too, which is also a link
+  bool Regular = false;   // a file on a disk: not a folder, a link, a pipe or a device
+  bool Link = false;      // a symbolic link, a junction or any other reparse point
 };
 
 // What is free on a file system.
 struct OsSpace {
-  int64_t available = 0;  // bytes this user may still write (quotas included)
-  int64_t block = 0;      // allocation unit, 0 when not known
+  int64_t Available = 0;  // bytes this user may still write (quotas included)
+  int64_t Block = 0;      // allocation unit, 0 when not known
 };
 
 class FileCalls {

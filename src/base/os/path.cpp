@@ -9,10 +9,10 @@ namespace et {
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const PathRoot root = RootOf(p);
-  const bool rooted = !root.text.empty() && root.text.back() == '/';
+  const bool rooted = !root.Text.empty() && root.Text.back() == '/';
   const std::string_view seps = PathSeparators();
   std::vector<std::string_view> parts;
-  size_t i = root.length;
+  size_t i = root.Length;
   while (i <= p.size()) {
     size_t j = p.find_first_of(seps, i);
     if (j == std::string_view::npos) j = p.size();
@@ -26,7 +26,7 @@ std::string CleanPath(std::string_view p) {
     }
     parts.push_back(el);
   }
-  std::string out = root.text;
+  std::string out = root.Text;
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out += '/';
     out += parts[k];

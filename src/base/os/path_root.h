@@ -11,8 +11,8 @@
 namespace et {
 
 struct PathRoot {
-  std::string text;   // in its clean form, "/"-separated: "/" ("C:/", "//server/share/" on Windows); "" when relative
-  size_t length = 0;  // characters of the path it takes
+  std::string Text;   // in its clean form, "/"-separated: "/" ("C:/", "//server/share/" on Windows); "" when relative
+  size_t Length = 0;  // characters of the path it takes
 };
 
 // The root `p` starts with.

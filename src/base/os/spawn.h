@@ -10,12 +10,12 @@ namespace et {
 
 struct SpawnOptions {
   // Working folder of the new process; empty inherits this process's.
-  std::string dir;
+  std::string Dir;
   // Connects the three standard streams to the null device; otherwise they are inherited.
-  bool null_streams = true;
+  bool NullStreams = true;
   // Looks `program` up along PATH when it has no "/" (Windows: no "/" or "\", and ".exe" may be
   // left out); otherwise it is used as given.
-  bool search_path = false;
+  bool FindInPath = false;
 };
 
 // Starts `program` with `args` (the arguments after the program name, each passed as one

@@ -36,8 +36,8 @@ void ServePageFile(WebKitURISchemeRequest* request, gpointer self) {
   if (path.empty()) path = "index.html";
   const PageFile* file = nullptr;
   if (OurOrigin(webkit_uri_scheme_request_get_uri(request))) {
-    for (const PageFile& f : settings.page) {
-      if (f.path == path) file = &f;
+    for (const PageFile& f : settings.Page) {
+      if (f.Path == path) file = &f;
     }
   }
   if (!file) {
@@ -47,9 +47,9 @@ void ServePageFile(WebKitURISchemeRequest* request, gpointer self) {
     g_error_free(err);
     return;
   }
-  GInputStream* in = g_memory_input_stream_new_from_data(file->content.data(), static_cast<gssize>(file->content.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, static_cast<gint64>(file->content.size()));
-  std::string type(ContentTypeOf(file->path));
+  GInputStream* in = g_memory_input_stream_new_from_data(file->Content.data(), static_cast<gssize>(file->Content.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, static_cast<gint64>(file->Content.size()));
+  std::string type(ContentTypeOf(file->Path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
@@ -93,7 +93,7 @@ gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer
 gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer) { return (event->state & GDK_CONTROL_MASK) != 0; }
 
 gboolean OnPress(GtkWidget*, GdkEventButton* event, gpointer events) {
-  GdkEvent** press = &static_cast<WebViewEvents*>(events)->press;
+  GdkEvent** press = &static_cast<WebViewEvents*>(events)->Press;
   if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
     if (*press) gdk_event_free(*press);
     *press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
@@ -102,7 +102,7 @@ gboolean OnPress(GtkWidget*, GdkEventButton* event, gpointer events) {
 }
 
 gboolean OnRelease(GtkWidget*, GdkEventButton* event, gpointer events) {
-  GdkEvent** press = &static_cast<WebViewEvents*>(events)->press;
+  GdkEvent** press = &static_cast<WebViewEvents*>(events)->Press;
   if (event->button == 1 && *press) {
     gdk_event_free(*press);
     *press = nullptr;
@@ -150,7 +150,7 @@ WebKitWebView* NewWebView(const Settings& settings, WebViewEvents* events) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::vector<std::string> names;
-  for (const Binding& b : settings.bindings) names.push_back(b.name);
+  for (const Binding& b : settings.Bindings) names.push_back(b.Name);
   std::string bridge = BridgeScript(names);
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -161,13 +161,13 @@ WebKitWebView* NewWebView(const Settings& settings, WebViewEvents* events) {
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kCallHandler).c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                   gpointer events) -> gboolean {
-                     static_cast<WebViewEvents*>(events)->on_call(message, reply);
+                     static_cast<WebViewEvents*>(events)->OnCall(message, reply);
                      return TRUE;
                    }),
                    events);
   g_signal_connect(content, (std::string("script-message-received::") + kDragHandler).c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer events) {
-                     static_cast<WebViewEvents*>(events)->on_drag();
+                     static_cast<WebViewEvents*>(events)->OnDrag();
                    }),
                    events);
 
@@ -177,8 +177,8 @@ WebKitWebView* NewWebView(const Settings& settings, WebViewEvents* events) {
   g_object_unref(web);
   g_object_unref(content);
 
-  GdkRGBA bg{settings.background.r / 255.0, settings.background.g / 255.0, settings.background.b / 255.0,
-             settings.background.a / 255.0};
+  GdkRGBA bg{settings.Background.R / 255.0, settings.Background.G / 255.0, settings.Background.B / 255.0,
+             settings.Background.A / 255.0};
   webkit_web_view_set_background_color(view, &bg);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(Refuse), nullptr);
@@ -188,13 +188,13 @@ WebKitWebView* NewWebView(const Settings& settings, WebViewEvents* events) {
   g_signal_connect(view, "button-press-event", G_CALLBACK(OnPress), events);
   g_signal_connect(view, "button-release-event", G_CALLBACK(OnRelease), events);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer events) {
-                     static_cast<WebViewEvents*>(events)->on_load(event);
+                     static_cast<WebViewEvents*>(events)->OnLoad(event);
                    }),
                    events);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer events) {
                      if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
-                       static_cast<WebViewEvents*>(events)->on_process_gone();
+                       static_cast<WebViewEvents*>(events)->OnProcessGone();
                    }),
                    events);
   return view;

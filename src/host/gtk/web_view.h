@@ -19,14 +19,14 @@ namespace et::host::gtk {
 // as the view.
 struct WebViewEvents {
   // A call from the page; the reply is answered later through PageReply.
-  std::function<void(JSCValue* message, WebKitScriptMessageReply* reply)> on_call;
+  std::function<void(JSCValue* message, WebKitScriptMessageReply* reply)> OnCall;
   // The page asked to move the window (a press on a drag marker).
-  std::function<void()> on_drag;
-  std::function<void(WebKitLoadEvent)> on_load;
+  std::function<void()> OnDrag;
+  std::function<void(WebKitLoadEvent)> OnLoad;
   // The web engine's process ended other than by our own request.
-  std::function<void()> on_process_gone;
+  std::function<void()> OnProcessGone;
   // The view's last primary press, while the button is down; null otherwise.
-  GdkEvent* press = nullptr;
+  GdkEvent* Press = nullptr;
 };
 
 // A web view for `settings` (page files, bindings, background); `settings` and `events` must

@@ -35,17 +35,17 @@ SecondLaunch ThisLaunch() {
   size_t start = all.find('\0');  // skip the program name
   while (start != std::string::npos && start + 1 < all.size()) {
     size_t end = all.find('\0', start + 1);
-    self.args.push_back(all.substr(start + 1, end - start - 1));
+    self.Args.push_back(all.substr(start + 1, end - start - 1));
     start = end;
   }
   char cwd[4096];
-  if (::getcwd(cwd, sizeof(cwd))) self.working_dir = cwd;
+  if (::getcwd(cwd, sizeof(cwd))) self.WorkingDir = cwd;
   return self;
 }
 
 std::string Hex(Rgba c) {
   char buf[8];
-  std::snprintf(buf, sizeof(buf), "#%02x%02x%02x", c.r, c.g, c.b);
+  std::snprintf(buf, sizeof(buf), "#%02x%02x%02x", c.R, c.G, c.B);
   return buf;
 }
 
@@ -65,7 +65,7 @@ void StyleWindow(GtkWindow* window, Rgba bg) {
 void SetIcons(GtkWindow* window) {
   GList* icons = nullptr;
   for (const EmbeddedFile& f : kWindowIcons) {
-    GInputStream* in = g_memory_input_stream_new_from_data(f.data.data(), static_cast<gssize>(f.data.size()), nullptr);
+    GInputStream* in = g_memory_input_stream_new_from_data(f.Data.data(), static_cast<gssize>(f.Data.size()), nullptr);
     if (GdkPixbuf* pix = gdk_pixbuf_new_from_stream(in, nullptr, nullptr)) icons = g_list_append(icons, pix);
     g_object_unref(in);
   }
@@ -113,8 +113,8 @@ bool WindowHost::PostLocked(std::function<void()> fn) {
 
 Status WindowHost::Run(Settings settings) {
   settings_ = std::move(settings);
-  if (!settings_.single_instance_id.empty()) {
-    auto outcome = instance_.Claim(settings_.single_instance_id, ThisLaunch(), settings_.on_second_launch);
+  if (!settings_.SingleInstanceId.empty()) {
+    auto outcome = instance_.Claim(settings_.SingleInstanceId, ThisLaunch(), settings_.OnSecondLaunch);
     if (outcome == SingleInstance::Outcome::HandedOver) return {};
   }
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -132,7 +132,7 @@ Status WindowHost::Run(Settings settings) {
   test_control_ = TestControl::FromEnvironment();
 
   // The start-up hook works while the page loads; its events wait for the page (DeliverEvents).
-  if (settings_.on_startup) startup_ = std::thread([this] { settings_.on_startup(Context()); });
+  if (settings_.OnStartup) startup_ = std::thread([this] { settings_.OnStartup(Context()); });
   webkit_web_view_load_uri(view_, "embertide://app/index.html");
 
   g_main_loop_run(loop_);
@@ -163,25 +163,25 @@ void WindowHost::Close() {
     dropped.swap(unanswered_);
   }
   dropped.clear();
-  if (settings_.on_shutdown) settings_.on_shutdown(Context());
+  if (settings_.OnShutdown) settings_.OnShutdown(Context());
 }
 
 void WindowHost::BuildWindow() {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window_, settings_.title.c_str());
-  gtk_window_set_resizable(window_, settings_.resizable);
+  gtk_window_set_title(window_, settings_.Title.c_str());
+  gtk_window_set_resizable(window_, settings_.Resizable);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  if (settings_.frameless) gtk_window_set_titlebar(window_, gtk_event_box_new());
-  StyleWindow(window_, settings_.background);
+  if (settings_.Frameless) gtk_window_set_titlebar(window_, gtk_event_box_new());
+  StyleWindow(window_, settings_.Background);
   SetIcons(window_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
 
-  view_events_.on_call = [this](JSCValue* message, WebKitScriptMessageReply* reply) { OnCall(message, reply); };
-  view_events_.on_drag = [this] { StartMove(); };
-  view_events_.on_load = [this](WebKitLoadEvent event) { OnLoadChanged(event); };
-  view_events_.on_process_gone = [this] { OnWebProcessGone(); };
+  view_events_.OnCall = [this](JSCValue* message, WebKitScriptMessageReply* reply) { OnCall(message, reply); };
+  view_events_.OnDrag = [this] { StartMove(); };
+  view_events_.OnLoad = [this](WebKitLoadEvent event) { OnLoadChanged(event); };
+  view_events_.OnProcessGone = [this] { OnWebProcessGone(); };
   view_ = NewWebView(settings_, &view_events_);
-  gtk_widget_set_size_request(GTK_WIDGET(view_), settings_.width, settings_.height);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), settings_.Width, settings_.Height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(GTK_WIDGET(window_));
@@ -235,7 +235,7 @@ void WindowHost::Quit() {
 void WindowHost::ReleaseSingleInstance() { instance_.Release(); }
 
 void WindowHost::StartMove() {
-  GdkEvent* press = std::exchange(view_events_.press, nullptr);
+  GdkEvent* press = std::exchange(view_events_.Press, nullptr);
   if (!press) return;  // the button is already up: no move
   guint32 time = gdk_event_get_time(press);
   // The move starts where the press was, so the point pressed stays under the pointer.
@@ -256,7 +256,7 @@ void WindowHost::OnWebProcessGone() {
   GtkWidget* dialog = gtk_message_dialog_new(window_ && gtk_widget_get_visible(GTK_WIDGET(window_)) ? window_ : nullptr,
                                              GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                              kWebProcessGone);
-  gtk_window_set_title(GTK_WINDOW(dialog), settings_.title.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), settings_.Title.c_str());
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   // Cancel a running update and close the log as any quit does, then end with -1: the web
@@ -278,8 +278,8 @@ void WindowHost::OnCall(JSCValue* message, WebKitScriptMessageReply* reply) {
   std::string method, args;
   const bool readable = ReadCall(message, &method, &args);
   const Binding* binding = nullptr;
-  for (const Binding& b : settings_.bindings) {
-    if (b.name == method) binding = &b;
+  for (const Binding& b : settings_.Bindings) {
+    if (b.Name == method) binding = &b;
   }
   if (!readable || !binding) {
     pending->Answer(Fail(Error::New("no method \"" + method + "\" on the launcher")));
@@ -287,7 +287,7 @@ void WindowHost::OnCall(JSCValue* message, WebKitScriptMessageReply* reply) {
   }
   // Each call runs on a task of its own and answers on the UI thread. Run waits for the tasks
   // once the window has closed.
-  calls_.start([this, pending = std::move(pending), call = binding->call, args = std::move(args)]() mutable {
+  calls_.start([this, pending = std::move(pending), call = binding->Call, args = std::move(args)]() mutable {
     Answer(std::move(pending), call(args));
   });
 }

@@ -46,8 +46,8 @@ SourceIndex buildSourceIndex(const UpdateRun& run) {
   SourceIndex index;
   // Whether the check found, or the installed state vouches, that the file at g's path holds g.
   auto vouchedFor = [&](const File& g) {
-    if (auto it = run.newFiles.find(g.Path); it != run.newFiles.end()) return it->second.SHA256 == g.SHA256;
-    if (auto it = run.heldBefore.find(g.Path); it != run.heldBefore.end()) return it->second == g.SHA256;
+    if (auto it = run.NewFiles.find(g.Path); it != run.NewFiles.end()) return it->second.SHA256 == g.SHA256;
+    if (auto it = run.HeldBefore.find(g.Path); it != run.HeldBefore.end()) return it->second == g.SHA256;
     return false;
   };
   std::vector<std::pair<const File*, int64_t>> resized;
@@ -61,24 +61,24 @@ SourceIndex buildSourceIndex(const UpdateRun& run) {
   };
   auto indexFile = [&](const File& g) {
     // A file the check accepted was just seen: its length is in its record.
-    if (auto it = run.newFiles.find(g.Path); it != run.newFiles.end() && it->second.Size == g.Size) {
+    if (auto it = run.NewFiles.find(g.Path); it != run.NewFiles.end() && it->second.Size == g.Size) {
       indexChunks(g, g.Size, it->second.SHA256 == g.SHA256);
       return;
     }
-    auto info = run.game.Lstat(g.Path);
-    if (!info || !info->regular) return;
-    if (info->size != g.Size) {
-      resized.emplace_back(&g, info->size);
+    auto info = run.Game.Lstat(g.Path);
+    if (!info || !info->Regular) return;
+    if (info->Size != g.Size) {
+      resized.emplace_back(&g, info->Size);
       return;
     }
     indexChunks(g, g.Size, vouchedFor(g));
   };
-  if (run.installed.kind == InstalledKind::ThisRelease) {
-    for (const File& g : run.manifest.Files) indexFile(g);
+  if (run.Installed.Kind == InstalledKind::ThisRelease) {
+    for (const File& g : run.Manifest.Files) indexFile(g);
   } else {
-    for (const File& g : run.installed.manifest.Files) indexFile(g);
-    for (const File& g : run.manifest.Files)
-      if (run.newFiles.contains(g.Path)) indexFile(g);
+    for (const File& g : run.Installed.Manifest.Files) indexFile(g);
+    for (const File& g : run.Manifest.Files)
+      if (run.NewFiles.contains(g.Path)) indexFile(g);
   }
   for (auto [g, length] : resized) indexChunks(*g, length, false);
   return index;
@@ -96,103 +96,103 @@ enum class Placement : uint8_t { NotReached, InPlace, Copied, Missing };
 // writes during the update. The results are gathered in rebuild order, which gives the reused
 // count and the places whose copy failed exactly as one thread walking the list would.
 Status assemble(UpdateRun& run) {
-  if (run.rebuild.empty()) {
-    run.hashes = std::make_unique<OrderedHashes>(run.rebuild, run.files);
-    run.progress.stage(Stage::Check, 0);
+  if (run.Rebuild.empty()) {
+    run.Hashes = std::make_unique<OrderedHashes>(run.Rebuild, run.Files);
+    run.Progress.stage(Stage::Check, 0);
     return {};
   }
   auto index = buildSourceIndex(run);
-  run.assemblyTotal = 0;
-  for (const File* f : run.rebuild) run.assemblyTotal += f->Size;
-  run.progress.stage(Stage::Check, run.assemblyTotal);
+  run.AssemblyTotal = 0;
+  for (const File* f : run.Rebuild) run.AssemblyTotal += f->Size;
+  run.Progress.stage(Stage::Check, run.AssemblyTotal);
 
   // Staging files in rebuild order, numbered as the rebuild list; a failure ends the step after
   // the files before it.
   std::vector<bool> resume;
   Error createFailed;
   size_t staged = 0;
-  for (const File* f : run.rebuild) {
+  for (const File* f : run.Rebuild) {
     std::string sp = StateFolder::StagingRel(f->Path);
-    if (auto s = clearStagingWay(run.game, sp); !s) {
+    if (auto s = clearStagingWay(run.Game, sp); !s) {
       createFailed = s.error();
       break;
     }
-    auto existing = run.game.Lstat(sp);
-    resume.push_back(existing && existing->regular && existing->size == f->Size);
-    auto out = run.files.create(sp, f->Size);
+    auto existing = run.Game.Lstat(sp);
+    resume.push_back(existing && existing->Regular && existing->Size == f->Size);
+    auto out = run.Files.create(sp, f->Size);
     if (!out) {
       createFailed = out.error();
       break;
     }
     ++staged;
   }
-  run.hashes = std::make_unique<OrderedHashes>(run.rebuild, run.files);
+  run.Hashes = std::make_unique<OrderedHashes>(run.Rebuild, run.Files);
 
   // What no local file holds.
   std::vector<std::vector<Placement>> placed(staged);
   std::unordered_map<Digest, PendingChunk*, DigestHash> missing;
   std::unordered_map<Digest, ChunkDest, DigestHash> inPlace;  // found in staging alone: bases for deltas
   for (size_t i = 0; i < staged; ++i) {
-    const auto& chunks = run.rebuild[i]->Chunks;
+    const auto& chunks = run.Rebuild[i]->Chunks;
     placed[i].assign(chunks.size(), Placement::NotReached);
     int64_t off = 0;
     for (size_t j = 0; j < chunks.size(); off += chunks[j].Size, ++j) {
       const Chunk& c = chunks[j];
       if (index.contains(c.Hash)) continue;
-      if (run.ctx.Done()) return Fail(run.ctx.Err());
+      if (run.Ctx.Done()) return Fail(run.Ctx.Err());
       if (resume[i]) {
-        auto h = run.files.staging(i);
+        auto h = run.Files.staging(i);
         if (auto data = h ? readChecked(**h, off, c) : Fail(h.error())) {
           notePlaced(run, ChunkDest{i, off, j}, *data);
           placed[i][j] = Placement::InPlace;
           inPlace.try_emplace(c.Hash, ChunkDest{i, off, j});
-          run.progress.add(c.Size);
+          run.Progress.add(c.Size);
           continue;
         }
       }
       placed[i][j] = Placement::Missing;
       auto& p = missing[c.Hash];
       if (!p) {
-        run.downloads.push_back(std::make_shared<PendingChunk>(PendingChunk{c, {}, {}}));
-        p = run.downloads.back().get();
+        run.Downloads.push_back(std::make_shared<PendingChunk>(PendingChunk{c, {}, {}}));
+        p = run.Downloads.back().get();
       }
-      p->dests.push_back(ChunkDest{i, off, j});
-      run.progress.add(c.Size);
+      p->Dests.push_back(ChunkDest{i, off, j});
+      run.Progress.add(c.Size);
     }
   }
   // Bases of deltas are read from local files, which nothing writes during the update, or from
   // staging regions settled above, which nothing writes again.
   auto planned = planDeltas(run, [&](const Digest& h) -> std::optional<BaseAt> {
-    if (auto it = index.find(h); it != index.end()) return BaseAt{it->second.path, 0, it->second.off, it->second.size};
+    if (auto it = index.find(h); it != index.end()) return BaseAt{it->second.Path, 0, it->second.Off, it->second.Size};
     if (auto it = inPlace.find(h); it != inPlace.end()) {
       const ChunkDest& d = it->second;
-      return BaseAt{nullptr, d.file, d.off, run.rebuild[d.file]->Chunks[d.chunk].Size};
+      return BaseAt{nullptr, d.File, d.Off, run.Rebuild[d.File]->Chunks[d.Chunk].Size};
     }
     return std::nullopt;
   });
   if (!planned) return planned;
-  if (!run.downloads.empty() && !run.ctx.Done()) run.fetching = startFetching(run, run.downloads);
+  if (!run.Downloads.empty() && !run.Ctx.Done()) run.Fetching = startFetching(run, run.Downloads);
 
   // One thread walks each file from its start, so that every chunk reaches the file's hash in
   // its turn, straight from the buffer just written; the largest files go first, so that both
   // cores stay busy to the end.
-  const std::vector<size_t> order = largestFirst(staged, [&](size_t i) { return run.rebuild[i]->Size; });
+  const std::vector<size_t> order = largestFirst(staged, [&](size_t i) { return run.Rebuild[i]->Size; });
   std::atomic<bool> writeFailed = false;
   Error writeError;
   std::once_flag writeOnce;
   forEachOnCores(order.size(), [&](size_t k) {
     const size_t i = order[k];
-    const File& f = *run.rebuild[i];
+    const File& f = *run.Rebuild[i];
     std::shared_ptr<OsFile> outFile;
     if (resume[i]) {
-      auto h = run.files.staging(i);
+      auto h = run.Files.staging(i);
       if (h) outFile = *h;
     }
     std::vector<uint8_t> buf;  // one for the whole file, not one per chunk
     int64_t off = 0;
     for (size_t j = 0; j < f.Chunks.size(); off += f.Chunks[j].Size, ++j) {
       if (placed[i][j] != Placement::NotReached) continue;
-      if (run.ctx.Done() || writeFailed) return;
+      if (run.Ctx.Done() || writeFailed) return;
       const Chunk& c = f.Chunks[j];
       Placement what = Placement::Missing;
       if (outFile && readChecked(*outFile, off, c, buf)) {
@@ -200,9 +200,9 @@ Status assemble(UpdateRun& run) {
         what = Placement::InPlace;
       } else if (auto src = index.find(c.Hash); src != index.end()) {
         const ChunkSource& from = src->second;
-        if (run.files.readChunk(*from.path, from.off, c, buf, !from.vouched)) {
+        if (run.Files.readChunk(*from.Path, from.Off, c, buf, !from.Vouched)) {
           // Copied unchecked, a chunk that is a whole file must still be hashed as the file.
-          if (auto s = placeChunk(run, ChunkDest{i, off, j}, buf, !from.vouched); !s) {
+          if (auto s = placeChunk(run, ChunkDest{i, off, j}, buf, !from.Vouched); !s) {
             std::call_once(writeOnce, [&] { writeError = s.error(); });
             writeFailed = true;
             return;
@@ -211,29 +211,29 @@ Status assemble(UpdateRun& run) {
         }
       }
       placed[i][j] = what;
-      run.progress.add(c.Size);
+      run.Progress.add(c.Size);
     }
   });
-  if (run.ctx.Done()) return Fail(run.ctx.Err());
+  if (run.Ctx.Done()) return Fail(run.Ctx.Err());
   if (writeFailed) return Fail(writeError);
 
   // Places whose local copy failed are fetched after the rest (no chunk fetched already has
   // their hash: those are the chunks no local file lists).
   std::unordered_map<Digest, PendingChunk*, DigestHash> late;
   for (size_t i = 0; i < staged; ++i) {
-    const File& f = *run.rebuild[i];
+    const File& f = *run.Rebuild[i];
     int64_t off = 0;
     for (size_t j = 0; j < f.Chunks.size(); off += f.Chunks[j].Size, ++j) {
       const Chunk& c = f.Chunks[j];
-      if (placed[i][j] == Placement::Copied) run.report.Reused += c.Size;
+      if (placed[i][j] == Placement::Copied) run.Report.Reused += c.Size;
       if (placed[i][j] != Placement::Missing || !index.contains(c.Hash)) continue;
       const ChunkDest to{i, off, j};
       auto& p = late[c.Hash];
       if (!p) {
-        run.lateDownloads.push_back(std::make_shared<PendingChunk>(PendingChunk{c, {}, {}}));
-        p = run.lateDownloads.back().get();
+        run.LateDownloads.push_back(std::make_shared<PendingChunk>(PendingChunk{c, {}, {}}));
+        p = run.LateDownloads.back().get();
       }
-      p->dests.push_back(to);
+      p->Dests.push_back(to);
     }
   }
   if (createFailed) return Fail(createFailed);

@@ -17,18 +17,18 @@ constexpr auto kGrace = std::chrono::seconds(5);
 FetchedChannel open(const Updater& u, Result<Bytes> body) {
   FetchedChannel f;
   if (!body) {
-    f.err = body.error();
+    f.Err = body.error();
     return f;
   }
   auto ch = OpenChannel(*body, u.PublicKey);
   if (!ch) {
-    f.err = ch.error();
+    f.Err = ch.error();
     return f;
   }
-  f.body = std::move(*body);
-  f.channel = std::move(*ch);
-  if (f.channel.Channel != u.Channel)
-    f.err = Errorf("canal {} servi à la place de {}", Quote(f.channel.Channel), Quote(u.Channel));
+  f.Body = std::move(*body);
+  f.Channel = std::move(*ch);
+  if (f.Channel.Channel != u.Channel)
+    f.Err = Errorf("canal {} servi à la place de {}", Quote(f.Channel.Channel), Quote(u.Channel));
   return f;
 }
 
@@ -53,7 +53,7 @@ FetchedChannel fetchChannel(const Updater& u, const Context& ctx, const std::str
         const bool served = body.has_value();
         FetchedChannel f = open(u, std::move(body));
         // A descriptor that does not verify, or names another channel, is that host failing.
-        if (served && f.err) notice(u, *hosts, i, hosts->failed(i), f.err);
+        if (served && f.Err) notice(u, *hosts, i, hosts->failed(i), f.Err);
         MutexLock lock(mu);
         got[i] = std::move(f);
         done[i] = true;
@@ -66,7 +66,7 @@ FetchedChannel fetchChannel(const Updater& u, const Context& ctx, const std::str
       bool good = false;
       for (size_t i = 0; i < n; ++i) {
         finished += done[i];
-        good = good || (done[i] && !got[i].err);
+        good = good || (done[i] && !got[i].Err);
       }
       if (finished == n) break;
       if (good && !until) until = std::chrono::steady_clock::now() + kGrace;
@@ -80,20 +80,20 @@ FetchedChannel fetchChannel(const Updater& u, const Context& ctx, const std::str
 
   size_t best = n;
   for (size_t i = 0; i < n; ++i)
-    if (!got[i].err && (best == n || got[best].channel.Published < got[i].channel.Published)) best = i;
+    if (!got[i].Err && (best == n || got[best].Channel.Published < got[i].Channel.Published)) best = i;
   if (best == n) {
     // Nothing usable anywhere: the feed's answer, as with one host, unless the caller cancelled.
-    if (ctx.Done()) got[0].err = ctx.Err();
+    if (ctx.Done()) got[0].Err = ctx.Err();
     return std::move(got[0]);
   }
   for (size_t i = 0; i < n; ++i) {
     if (i == best) continue;
     if (late[i] && !ctx.Done()) {
       notice(u, *hosts, i, hosts->failed(i), Errorf("pas de canal en {} s", kGrace.count()));
-    } else if (!got[i].err && got[i].channel.Published < got[best].channel.Published) {
+    } else if (!got[i].Err && got[i].Channel.Published < got[best].Channel.Published) {
       notice(u, *hosts, i, hosts->failed(i),
-             Errorf("canal publié le {}, plus ancien que celui de {} ({})", got[i].channel.Published.Format(),
-                    hosts->bases()[best], got[best].channel.Published.Format()));
+             Errorf("canal publié le {}, plus ancien que celui de {} ({})", got[i].Channel.Published.Format(),
+                    hosts->bases()[best], got[best].Channel.Published.Format()));
     }
   }
   return std::move(got[best]);

@@ -20,9 +20,9 @@
 namespace et::patch {
 
 struct FetchedChannel {
-  Bytes body;       // the winner's bytes, as served
-  Channel channel;  // decoded; also given with the other-channel error
-  Error err;        // when no host served a descriptor of this channel that verifies
+  Bytes Body;       // the winner's bytes, as served
+  et::Channel Channel;  // decoded; also given with the other-channel error
+  Error Err;        // when no host served a descriptor of this channel that verifies
 };
 
 // `key` is the channel's key with its cache-defeating query.

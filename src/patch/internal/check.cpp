@@ -52,17 +52,17 @@ Result<Digest> hashFile(const Context& ctx, const Folder& dir, const std::string
 
 // Before anything else: a second patcher on the same folder stops here, having changed nothing.
 Status lockFolder(UpdateRun& run) {
-  if (auto s = MkdirAll(run.u.Dir, *run.u.Files); !s) return s;
-  auto game = Folder::Open(run.u.Dir, *run.u.Files);
+  if (auto s = MkdirAll(run.U.Dir, *run.U.Files); !s) return s;
+  auto game = Folder::Open(run.U.Dir, *run.U.Files);
   if (!game) return Fail(game.error());
-  run.game = std::move(*game);
+  run.Game = std::move(*game);
   auto lock = run.state().Lock();
   if (!lock) {
     if (lock.error().HasKind(ErrorKind::InUse))
-      return Fail(Error::Wrap(fmt::format("{} ({})", ErrFolderBusy.message(), run.u.Dir), ErrFolderBusy));
+      return Fail(Error::Wrap(fmt::format("{} ({})", ErrFolderBusy.message(), run.U.Dir), ErrFolderBusy));
     return Fail(lock.error());
   }
-  run.lock = std::move(*lock);
+  run.Lock = std::move(*lock);
   return {};
 }
 
@@ -70,7 +70,7 @@ Status lockFolder(UpdateRun& run) {
 // decoded, never sits in memory beside the new one's text and records: with a large game that
 // would double the peak. Reading changes nothing on disk.
 Status readInstalled(UpdateRun& run) {
-  run.installed = run.state().ReadInstalled(run.channel.Manifest.SHA256);
+  run.Installed = run.state().ReadInstalled(run.Channel.Manifest.SHA256);
   return {};
 }
 
@@ -79,30 +79,30 @@ Status readInstalled(UpdateRun& run) {
 // names; the rest are hashed.
 Status check(UpdateRun& run) {
   static const FileMap kNoFiles;
-  const FileMap& recorded = run.installed.state.Files ? *run.installed.state.Files : kNoFiles;
+  const FileMap& recorded = run.Installed.State.Files ? *run.Installed.State.Files : kNoFiles;
   const bool trust = run.trustsRecords();
   std::vector<const File*> hashList;
   int64_t hashTotal = 0;
-  for (const File& f : run.manifest.Files) {
+  for (const File& f : run.Manifest.Files) {
     // Not followed: a link where a release file belongs is rebuilt, then replaced by the file.
-    auto info = run.game.Lstat(f.Path);
-    if (!info || !info->regular || info->size != f.Size) {
-      run.rebuild.push_back(&f);
+    auto info = run.Game.Lstat(f.Path);
+    if (!info || !info->Regular || info->Size != f.Size) {
+      run.Rebuild.push_back(&f);
       continue;
     }
     FileState r;
     bool recordHolds = false;  // the file is as the installed state recorded it
     if (auto it = recorded.find(f.Path); it != recorded.end()) {
       r = it->second;
-      recordHolds = trust && r.SHA256 && r.Size == info->size && r.ModTime == info->mtime_ns;
+      recordHolds = trust && r.SHA256 && r.Size == info->Size && r.ModTime == info->MtimeNs;
     }
     if (recordHolds && r.SHA256 == f.SHA256) {
-      run.newFiles[f.Path] = r;
+      run.NewFiles[f.Path] = r;
     } else if (recordHolds) {
       // The same trust the other way: it holds the installed release's content, not this
       // one's, so hashing it would only confirm that. The assembly still reuses its chunks.
-      run.rebuild.push_back(&f);
-      run.heldBefore.emplace(f.Path, *r.SHA256);
+      run.Rebuild.push_back(&f);
+      run.HeldBefore.emplace(f.Path, *r.SHA256);
     } else {
       hashList.push_back(&f);
       hashTotal += f.Size;
@@ -110,31 +110,31 @@ Status check(UpdateRun& run) {
   }
 
   // Hash the suspects.
-  run.progress.stage(Stage::Check, hashTotal);
+  run.Progress.stage(Stage::Check, hashTotal);
   auto hashes = hashAll(
-      run.ctx, run.game, hashList.size(), [&](size_t i) -> const std::string& { return hashList[i]->Path; },
-      [&](size_t i) { return hashList[i]->Size; }, run.progress);
+      run.Ctx, run.Game, hashList.size(), [&](size_t i) -> const std::string& { return hashList[i]->Path; },
+      [&](size_t i) { return hashList[i]->Size; }, run.Progress);
   for (size_t i = 0; i < hashList.size(); ++i) {
     const File& f = *hashList[i];
     if (!hashes[i]) {
-      if (run.ctx.Done()) return Fail(run.ctx.Err());
-      run.rebuild.push_back(&f);
+      if (run.Ctx.Done()) return Fail(run.Ctx.Err());
+      run.Rebuild.push_back(&f);
       continue;
     }
     if (*hashes[i] != f.SHA256) {
-      run.rebuild.push_back(&f);
+      run.Rebuild.push_back(&f);
       continue;
     }
-    auto info = run.game.Lstat(f.Path);
-    if (!info || !info->regular) {
-      run.rebuild.push_back(&f);
+    auto info = run.Game.Lstat(f.Path);
+    if (!info || !info->Regular) {
+      run.Rebuild.push_back(&f);
       continue;
     }
-    run.newFiles[f.Path] = FileState{info->size, info->mtime_ns, *hashes[i]};
+    run.NewFiles[f.Path] = FileState{info->Size, info->MtimeNs, *hashes[i]};
   }
 
   // The installed records served the sorting alone; with many files they are tens of MB.
-  run.installed.state.Files.reset();
+  run.Installed.State.Files.reset();
   return {};
 }
 

@@ -20,16 +20,16 @@ namespace et::patch {
 // Where one base chunk can be read: a local file (a manifest's path, which outlives the update)
 // or, when `path` is null, a region of a staging file already holding the chunk.
 struct BaseAt {
-  const std::string* path = nullptr;
-  size_t staging = 0;
-  int64_t off = 0;
-  int64_t size = 0;  // the chunk's size as the manifest that lists it gives it
+  const std::string* Path = nullptr;
+  size_t Staging = 0;
+  int64_t Off = 0;
+  int64_t Size = 0;  // the chunk's size as the manifest that lists it gives it
 };
 
 // The delta chosen for one missing chunk and where each of its bases lies, in the entry's order.
 struct DeltaPlan {
-  DeltaEntry entry;
-  std::vector<BaseAt> bases;
+  DeltaEntry Entry;
+  std::vector<BaseAt> Bases;
 };
 
 // After this many deltas that failed (missing, damaged, rebuilding something else, or against a

@@ -30,13 +30,13 @@ std::shared_ptr<StoreHosts> hostsOf(const Updater& u) {
   auto same = [&u](const std::vector<std::string>& b) {
     return b.size() == u.Mirrors.size() + 1 && b[0] == u.Feed && std::equal(u.Mirrors.begin(), u.Mirrors.end(), b.begin() + 1);
   };
-  auto cur = UpdaterAccess::Hosts(u).p.load();
+  auto cur = UpdaterAccess::Hosts(u).P.load();
   if (cur && same(cur->bases())) return cur;
   std::vector<std::string> bases{u.Feed};
   bases.insert(bases.end(), u.Mirrors.begin(), u.Mirrors.end());
   auto made = std::make_shared<StoreHosts>(std::move(bases), u.Limits.HostPause, u.Limits.HostStall);
   // Two first requests at once may each make one; either serves.
-  UpdaterAccess::Hosts(u).p.store(made);
+  UpdaterAccess::Hosts(u).P.store(made);
   return made;
 }
 
@@ -156,21 +156,21 @@ Result<Bytes> askOne(const Updater& u, const Context& ctx, StoreHosts& hosts, si
       return {};
     });
     if (!resp) return Fail(w.verdict(key, resp.error()));
-    resp->body = std::move(body);
+    resp->Body = std::move(body);
   }
   if (!resp) return Fail(resp.error());
-  if (auto s = statusOf(key, resp->status); !s) return Fail(s.error());
-  if (static_cast<int64_t>(resp->body.size()) > limit) return Fail(tooLarge(key));
-  if (own && DigestOf(resp->body) != *own) return Fail(altered(key));
-  return std::move(resp->body);
+  if (auto s = statusOf(key, resp->Status); !s) return Fail(s.error());
+  if (static_cast<int64_t>(resp->Body.size()) > limit) return Fail(tooLarge(key));
+  if (own && DigestOf(resp->Body) != *own) return Fail(altered(key));
+  return std::move(resp->Body);
 }
 
 // The hosts to ask for `key`, in order. A key asked again soon after a body the caller refused
 // sets the host that served it aside, whichever way the body is received.
 StoreHosts::Plan planFor(const Updater& u, StoreHosts& hosts, const std::string& key) {
   auto plan = hosts.order(key);
-  if (plan.setAside != SIZE_MAX)
-    notice(u, hosts, plan.setAside, StoreHosts::Change::SetAside, Errorf("{} : contenu refusé", key));
+  if (plan.SetAside != SIZE_MAX)
+    notice(u, hosts, plan.SetAside, StoreHosts::Change::SetAside, Errorf("{} : contenu refusé", key));
   return plan;
 }
 
@@ -191,10 +191,10 @@ Result<Bytes> get(const Updater& u, const Context& ctx, const std::string& key, 
   auto hosts = hostsOf(u);
   auto plan = planFor(u, *hosts, key);
   // With one host there is nowhere else to go: the caller's own check reports a bad body.
-  const auto own = plan.hosts.size() > 1 ? ownHash(key) : std::nullopt;
+  const auto own = plan.Hosts.size() > 1 ? ownHash(key) : std::nullopt;
   Error chosen;
   Lacking lacking;
-  for (size_t i : plan.hosts) {
+  for (size_t i : plan.Hosts) {
     auto got = askOne(u, ctx, *hosts, i, key, limit, own);
     if (got && check) {
       if (auto s = check(*got); !s) {
@@ -219,10 +219,10 @@ Status getTo(const Updater& u, const Context& ctx, const std::string& key, int64
              const HttpClient::BodySink& sink) {
   auto hosts = hostsOf(u);
   auto plan = planFor(u, *hosts, key);
-  const auto own = plan.hosts.size() > 1 ? ownHash(key) : std::nullopt;
+  const auto own = plan.Hosts.size() > 1 ? ownHash(key) : std::nullopt;
   Error chosen;
   Lacking lacking;
-  for (size_t i : plan.hosts) {
+  for (size_t i : plan.Hosts) {
     int64_t received = 0;
     bool sinkFailed = false;
     Hasher hash;
@@ -242,7 +242,7 @@ Status getTo(const Updater& u, const Context& ctx, const std::string& key, int64
                                   return s;
                                 });
       if (!resp) return Fail(w ? w->verdict(key, resp.error()) : resp.error());
-      return statusOf(key, resp->status);
+      return statusOf(key, resp->Status);
     }();
     if (st && own && hash.FinishDigest() != *own) {
       // The body is with the caller already, whose own check refuses it; the next request of

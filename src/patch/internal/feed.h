@@ -54,7 +54,7 @@ Result<Bytes> getFrom(const Updater& u, const Context& ctx, size_t host, const s
 
 // Where an Updater keeps its hosts' standing, shared by its copies.
 struct HostsSlot {
-  std::atomic<std::shared_ptr<StoreHosts>> p;
+  std::atomic<std::shared_ptr<StoreHosts>> P;
 };
 
 // The engine's way to an Updater's private state.

@@ -9,7 +9,7 @@ Result<std::shared_ptr<OsFile>> FileSet::open(const std::string& path, OsFile::M
   MutexLock lock(mu_);
   if (auto it = byPath_.find(path); it != byPath_.end()) {
     recent_.splice(recent_.begin(), recent_, it->second);
-    return it->second->file;
+    return it->second->File;
   }
   auto f = game_.OpenFile(path, mode);
   if (!f) return Fail(f.error());
@@ -17,10 +17,10 @@ Result<std::shared_ptr<OsFile>> FileSet::open(const std::string& path, OsFile::M
   byPath_[path] = recent_.begin();
   if (recent_.size() > maxOpen_) {
     // A worker still writing through the evicted handle keeps it open until it is done.
-    byPath_.erase(recent_.back().path);
+    byPath_.erase(recent_.back().Path);
     recent_.pop_back();
   }
-  return recent_.front().file;
+  return recent_.front().File;
 }
 
 Result<size_t> FileSet::create(const std::string& path, int64_t size) {

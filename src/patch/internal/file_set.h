@@ -48,8 +48,8 @@ class FileSet {
   Result<std::shared_ptr<OsFile>> open(const std::string& path, OsFile::Mode mode) ET_EXCLUDES(mu_);
 
   struct Entry {
-    std::string path;
-    std::shared_ptr<OsFile> file;
+    std::string Path;
+    std::shared_ptr<OsFile> File;
   };
   const Folder& game_;
   const size_t maxOpen_;

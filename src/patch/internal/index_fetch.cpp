@@ -11,7 +11,7 @@ namespace {
 
 Result<DeltaIndex> decode(std::span<const uint8_t> text, const Digest& manifest, int64_t limit) {
   std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
-  return DecodeDeltaIndex(view, manifest, DeltaIndexLimits{.max_bytes = limit});
+  return DecodeDeltaIndex(view, manifest, DeltaIndexLimits{.MaxBytes = limit});
 }
 
 }  // namespace

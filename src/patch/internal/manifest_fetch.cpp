@@ -28,7 +28,7 @@ bool missing(const Error& e) { return e.code() == ErrorKind::HttpStatus && e.sta
 // Receives the manifest through `key` into the state folder, checked against its hash: the text
 // itself, or (`packed`) a packed form, unpacked against `prefix` on the way.
 Status receiveManifest(UpdateRun& run, const std::string& key, bool packed, std::span<const uint8_t> prefix = {}) {
-  const Blob& want = run.channel.Manifest;
+  const Blob& want = run.Channel.Manifest;
   Hasher h;
   return run.state().WriteNewManifest([&](const OsFile& f) -> Status {
     bool wrote = true;
@@ -45,12 +45,12 @@ Status receiveManifest(UpdateRun& run, const std::string& key, bool packed, std:
     };
     Status got;
     if (packed) {
-      Unpacker unpack(prefix, run.u.Limits.ManifestBytes, want.Size, keep);
-      got = getTo(run.u, run.ctx, key, want.Size + kPackedSlack,
+      Unpacker unpack(prefix, run.U.Limits.ManifestBytes, want.Size, keep);
+      got = getTo(run.U, run.Ctx, key, want.Size + kPackedSlack,
                   [&](std::span<const uint8_t> piece) { return refused(unpack.Feed(piece)); });
       if (got) got = refused(unpack.Finish());
     } else {
-      got = getTo(run.u, run.ctx, key, run.u.Limits.ManifestBytes, keep);
+      got = getTo(run.U, run.Ctx, key, run.U.Limits.ManifestBytes, keep);
     }
     if (!got) return got;
     if (h.Finish() != want.SHA256) return Fail(Error::New("manifeste altéré", ErrorKind::Corrupt));
@@ -60,14 +60,14 @@ Status receiveManifest(UpdateRun& run, const std::string& key, bool packed, std:
 
 // The packed forms, smallest first; true once one of them is in the state folder.
 Result<bool> receiveSmallest(UpdateRun& run) {
-  const Blob& want = run.channel.Manifest;
-  if (want.Size > run.u.Limits.ManifestBytes) return false;
+  const Blob& want = run.Channel.Manifest;
+  if (want.Size > run.U.Limits.ManifestBytes) return false;
   std::vector<std::pair<std::string, std::optional<MappedFile>>> forms;
-  if (run.installed.kind == InstalledKind::OtherRelease && !run.installed.state.Manifest.empty() &&
+  if (run.Installed.Kind == InstalledKind::OtherRelease && !run.Installed.State.Manifest.empty() &&
       want.Size <= kMaxPatchedManifest) {
     // The text that stood installed; a damaged copy only makes the patch fail its hash.
     if (auto base = run.state().MapManifest(); base && static_cast<int64_t>(base->text().size()) <= kMaxPatchedManifest)
-      forms.emplace_back(ManifestPatchKey(want.SHA256, run.installed.state.Manifest), std::move(*base));
+      forms.emplace_back(ManifestPatchKey(want.SHA256, run.Installed.State.Manifest), std::move(*base));
   }
   forms.emplace_back(PackedManifestKey(want.SHA256), std::nullopt);
   for (auto& [key, base] : forms) {
@@ -75,12 +75,12 @@ Result<bool> receiveSmallest(UpdateRun& run) {
     if (base) prefix = std::span(reinterpret_cast<const uint8_t*>(base->text().data()), base->text().size());
     // With mirrors, a form whose body was refused is asked again at once: that sets aside the
     // host that served it (feed.h), and another serves it.
-    Status got = fromAnyHost(run.u, run.ctx, [&] { return receiveManifest(run, key, true, prefix); });
+    Status got = fromAnyHost(run.U, run.Ctx, [&] { return receiveManifest(run, key, true, prefix); });
     base.reset();  // its pages go before the next form or the decoding
     if (got) return true;
-    if (run.ctx.Done()) return Fail(run.ctx.Err());
+    if (run.Ctx.Done()) return Fail(run.Ctx.Err());
     // A store without packed forms answers 404: nothing worth a line.
-    if (!missing(got.error()) && run.u.OnLog) run.u.OnLog(fmt::format("manifeste compact non utilisé : {}", got.error()));
+    if (!missing(got.error()) && run.U.OnLog) run.U.OnLog(fmt::format("manifeste compact non utilisé : {}", got.error()));
   }
   return false;
 }
@@ -88,18 +88,18 @@ Result<bool> receiveSmallest(UpdateRun& run) {
 }  // namespace
 
 Status fetchManifest(UpdateRun& run) {
-  const std::string& hash = run.channel.Manifest.SHA256;
+  const std::string& hash = run.Channel.Manifest.SHA256;
   const StateFolder state = run.state();
   // An update from another release is the one that may use deltas: their index is asked for
   // now, beside the manifest, rather than after the check.
-  if (run.installed.kind == InstalledKind::OtherRelease && run.u.Limits.DeltaIndexBytes > 0)
-    if (auto m = Digest::FromHex(hash)) run.index = std::make_unique<IndexFetch>(run.u, run.ctx, *m);
+  if (run.Installed.Kind == InstalledKind::OtherRelease && run.U.Limits.DeltaIndexBytes > 0)
+    if (auto m = Digest::FromHex(hash)) run.Index = std::make_unique<IndexFetch>(run.U, run.Ctx, *m);
   auto packed = receiveSmallest(run);
   if (!packed) return Fail(packed.error());
   // With mirrors, a body that broke off or failed its hash is asked again: the host that gave
   // it has been set aside, so another serves it.
   if (!*packed) {
-    if (auto received = fromAnyHost(run.u, run.ctx, [&] { return receiveManifest(run, ManifestKey(hash), false); });
+    if (auto received = fromAnyHost(run.U, run.Ctx, [&] { return receiveManifest(run, ManifestKey(hash), false); });
         !received)
       return received;
   }
@@ -109,7 +109,7 @@ Status fetchManifest(UpdateRun& run) {
     state.DropNewManifest();
     return valid;
   }
-  run.manifest = std::move(*manifest);
+  run.Manifest = std::move(*manifest);
   return {};
 }
 

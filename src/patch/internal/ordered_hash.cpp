@@ -35,23 +35,23 @@ OrderedHashes::Settled OrderedHashes::placed(size_t n, size_t j, std::span<const
   auto& slot = open_[n];
   if (!slot) {
     slot = std::make_unique<Open>();
-    slot->done.assign(count, false);
+    slot->Done.assign(count, false);
   }
   Open& o = *slot;
-  o.done[j] = true;
-  if (o.busy || j != o.next) return {};  // the thread hashing this file, or the one placing `next`, takes it
-  o.busy = true;
+  o.Done[j] = true;
+  if (o.Busy || j != o.Next) return {};  // the thread hashing this file, or the one placing `next`, takes it
+  o.Busy = true;
   auto settle = [&o] {
-    Settled s{o.settled, o.off - o.settled};
-    o.settled = o.off;
+    Settled s{o.Settled, o.Off - o.Settled};
+    o.Settled = o.Off;
     return s;
   };
 
   std::span<const uint8_t> piece = data;
   std::vector<uint8_t> buf;
   for (;;) {
-    const Chunk& c = f.Chunks[o.next];
-    const int64_t off = o.off;
+    const Chunk& c = f.Chunks[o.Next];
+    const int64_t off = o.Off;
     lock.unlock();
     bool read = true;
     if (piece.data() == nullptr) {
@@ -61,23 +61,23 @@ OrderedHashes::Settled OrderedHashes::placed(size_t n, size_t j, std::span<const
       read = h && (*h)->ReadFullAt(buf, off);
       piece = buf;
     }
-    if (read) o.hasher.Update(piece);
+    if (read) o.Hasher.Update(piece);
     lock.lock();
     if (!read) {
       Settled s = settle();
       open_.erase(n);  // stays Unknown: checked by reading the whole file
       return s;
     }
-    o.off += c.Size;
-    if (++o.next == count) {
-      verdicts_[n] = o.hasher.FinishDigest() == f.SHA256 ? Verdict::Right : Verdict::Wrong;
+    o.Off += c.Size;
+    if (++o.Next == count) {
+      verdicts_[n] = o.Hasher.FinishDigest() == f.SHA256 ? Verdict::Right : Verdict::Wrong;
       Settled s = settle();
       open_.erase(n);
       return s;
     }
-    if (!o.done[o.next]) {
-      o.busy = false;
-      return o.off - o.settled >= kSettleBytes ? settle() : Settled{};
+    if (!o.Done[o.Next]) {
+      o.Busy = false;
+      return o.Off - o.Settled >= kSettleBytes ? settle() : Settled{};
     }
     piece = {};
   }

@@ -31,7 +31,7 @@ class OrderedHashes {
 
   // A region of a staging file that is now whole and hashed: its write-back can start.
   struct Settled {
-    int64_t off = 0, len = 0;
+    int64_t Off = 0, Len = 0;
   };
   // Runs of settled bytes are handed out in pieces of about this size, and at a file's end.
   static constexpr int64_t kSettleBytes = 8 << 20;
@@ -53,12 +53,12 @@ class OrderedHashes {
   // A file some of whose chunks are placed. Only the thread that set `busy` touches next, off
   // and hasher; the others only mark what they placed.
   struct Open {
-    size_t next = 0;
-    int64_t off = 0;      // of chunk `next`
-    int64_t settled = 0;  // bytes before it already handed out as settled
-    std::vector<bool> done;
-    Hasher hasher;
-    bool busy = false;
+    size_t Next = 0;
+    int64_t Off = 0;      // of chunk `next`
+    int64_t Settled = 0;  // bytes before it already handed out as settled
+    std::vector<bool> Done;
+    et::Hasher Hasher;
+    bool Busy = false;
   };
 
   const std::vector<const File*>& rebuild_;

@@ -17,13 +17,13 @@ int64_t roundUp(int64_t n, int64_t block) { return block > 1 ? (n + block - 1) /
 
 int64_t SpaceNeeded(const SpacePlan& plan, int64_t block) {
   int64_t staging = 0;
-  for (const StagedFile& f : plan.staged) {
-    int64_t whole = roundUp(f.size, block);
-    staging += whole - std::clamp<int64_t>(f.held, 0, whole);
+  for (const StagedFile& f : plan.Staged) {
+    int64_t whole = roundUp(f.Size, block);
+    staging += whole - std::clamp<int64_t>(f.Held, 0, whole);
   }
   // The peak is either the end of the download or the moment the record is written, whichever
   // holds more: what the renames gave back offsets the record, never the staging files.
-  int64_t atCommit = roundUp(plan.commitWrites, block) - plan.freedAtCommit;
+  int64_t atCommit = roundUp(plan.CommitWrites, block) - plan.FreedAtCommit;
   return staging + std::max<int64_t>(0, atCommit);
 }
 
@@ -35,29 +35,29 @@ int64_t StateRecordBytes(int64_t files, int64_t pathBytes) {
 
 Status checkSpace(UpdateRun& run) {
   // Nothing to download: the commit alone runs as it always did, even on a full disk.
-  if (run.rebuild.empty()) return {};
-  auto disk = run.game.Space();
+  if (run.Rebuild.empty()) return {};
+  auto disk = run.Game.Space();
   // A file system that cannot tell is left to the writes themselves, which fail cleanly.
   if (!disk) return {};
   SpacePlan plan;
-  plan.staged.reserve(run.rebuild.size());
+  plan.Staged.reserve(run.Rebuild.size());
   int64_t pathBytes = 0;
-  for (const File* f : run.rebuild) {
+  for (const File* f : run.Rebuild) {
     StagedFile s{f->Size, 0};
-    if (auto in = run.game.Lstat(StateFolder::StagingRel(f->Path)); in && in->regular) s.held = in->allocated;
-    if (auto old = run.game.Lstat(f->Path); old && old->regular) plan.freedAtCommit += old->allocated;
-    plan.staged.push_back(s);
+    if (auto in = run.Game.Lstat(StateFolder::StagingRel(f->Path)); in && in->Regular) s.Held = in->Allocated;
+    if (auto old = run.Game.Lstat(f->Path); old && old->Regular) plan.FreedAtCommit += old->Allocated;
+    plan.Staged.push_back(s);
   }
-  for (const File& f : run.manifest.Files) pathBytes += static_cast<int64_t>(f.Path.size());
-  if (auto m = run.game.Lstat(StateFolder::Rel(StateFolder::kManifest)); m && m->regular)
-    plan.freedAtCommit += m->allocated;
-  plan.commitWrites = StateRecordBytes(static_cast<int64_t>(run.manifest.Files.size()), pathBytes);
+  for (const File& f : run.Manifest.Files) pathBytes += static_cast<int64_t>(f.Path.size());
+  if (auto m = run.Game.Lstat(StateFolder::Rel(StateFolder::kManifest)); m && m->Regular)
+    plan.FreedAtCommit += m->Allocated;
+  plan.CommitWrites = StateRecordBytes(static_cast<int64_t>(run.Manifest.Files.size()), pathBytes);
 
-  int64_t needed = SpaceNeeded(plan, disk->block);
-  if (needed <= disk->available) return {};
+  int64_t needed = SpaceNeeded(plan, disk->Block);
+  if (needed <= disk->Available) return {};
   return Fail(Error::WithShortfall(fmt::format("espace disque insuffisant dans {} : {} octets nécessaires, {} disponibles",
-                                               run.u.Dir, needed, disk->available),
-                                   SpaceShortfall{needed, disk->available, run.u.Dir}));
+                                               run.U.Dir, needed, disk->Available),
+                                   SpaceShortfall{needed, disk->Available, run.U.Dir}));
 }
 
 }  // namespace et::patch

@@ -10,8 +10,8 @@ namespace et::patch {
 
 // One file rebuilt in the staging area.
 struct StagedFile {
-  int64_t size = 0;  // its size once rebuilt
-  int64_t held = 0;  // what a staging file left by an interrupted run already has on disk
+  int64_t Size = 0;  // its size once rebuilt
+  int64_t Held = 0;  // what a staging file left by an interrupted run already has on disk
 };
 
 // What an update takes and gives back, in the order it happens: the staging files fill up
@@ -19,9 +19,9 @@ struct StagedFile {
 // place; then the commit renames the rebuilt files over the previous ones (giving their room
 // back) and only after that writes the new state record.
 struct SpacePlan {
-  std::vector<StagedFile> staged;
-  int64_t freedAtCommit = 0;  // room of the files the renames replace, before the record is written
-  int64_t commitWrites = 0;   // what the commit writes anew
+  std::vector<StagedFile> Staged;
+  int64_t FreedAtCommit = 0;  // room of the files the renames replace, before the record is written
+  int64_t CommitWrites = 0;   // what the commit writes anew
 };
 
 // The bytes, beyond what is in use now, that the update needs at its fullest moment; every file

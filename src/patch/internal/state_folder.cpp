@@ -182,13 +182,13 @@ InstalledRelease StateFolder::ReadInstalled(std::string_view coming) const {
   InstalledRelease out;
   auto state = ReadState();
   if (!state) return out;
-  out.state = std::move(*state);
-  if (!coming.empty() && out.state.Manifest == coming) {
-    out.kind = InstalledKind::ThisRelease;
+  out.State = std::move(*state);
+  if (!coming.empty() && out.State.Manifest == coming) {
+    out.Kind = InstalledKind::ThisRelease;
     return out;
   }
-  out.kind = InstalledKind::OtherRelease;
-  if (auto m = ReadManifest(game_, Rel(kManifest)); m && m->Validate()) out.manifest = std::move(*m);
+  out.Kind = InstalledKind::OtherRelease;
+  if (auto m = ReadManifest(game_, Rel(kManifest)); m && m->Validate()) out.Manifest = std::move(*m);
   return out;
 }
 

@@ -44,9 +44,9 @@ enum class InstalledKind {
 // The installed side as an update needs it. With ThisRelease the installed manifest is not read:
 // the new one, the same release, stands for it (a large game's records are then held once).
 struct InstalledRelease {
-  InstalledKind kind = InstalledKind::Nothing;
-  State state;
-  Manifest manifest;  // empty unless kind is OtherRelease and the manifest is readable
+  InstalledKind Kind = InstalledKind::Nothing;
+  et::State State;
+  et::Manifest Manifest;  // empty unless kind is OtherRelease and the manifest is readable
 };
 
 class StateFolder {

@@ -44,14 +44,14 @@ uint64_t StoreHosts::started(size_t host, Context cancel) {
 
 void StoreHosts::arrived(uint64_t id) {
   MutexLock lock(mu_);
-  if (auto it = underway_.find(id); it != underway_.end()) it->second.last = Clock::now();
+  if (auto it = underway_.find(id); it != underway_.end()) it->second.Last = Clock::now();
 }
 
 bool StoreHosts::ended(uint64_t id) {
   MutexLock lock(mu_);
   auto it = underway_.find(id);
   if (it == underway_.end()) return false;
-  const bool cut = it->second.cut;
+  const bool cut = it->second.Cut;
   underway_.erase(it);
   return cut;
 }
@@ -68,17 +68,17 @@ void StoreHosts::watch() {
     const auto now = Clock::now();
     // Hosts that gave a byte lately, or have nothing under way: somewhere to go.
     std::vector<bool> quiet(hosts_.size(), false), lively(hosts_.size(), false);
-    for (const auto& [id, r] : underway_) (now - r.last >= stall_ ? quiet : lively)[r.host] = true;
+    for (const auto& [id, r] : underway_) (now - r.Last >= stall_ ? quiet : lively)[r.Host] = true;
     std::vector<Context> cut;
     for (auto& [id, r] : underway_) {
-      if (r.cut || now - r.last < stall_) continue;
+      if (r.Cut || now - r.Last < stall_) continue;
       // With nowhere better to go, the client's own time-out decides.
       bool elsewhere = false;
       for (size_t o = 0; o < hosts_.size(); ++o)
-        elsewhere = elsewhere || (o != r.host && hosts_[o].failures == 0 && (lively[o] || !quiet[o]));
+        elsewhere = elsewhere || (o != r.Host && hosts_[o].Failures == 0 && (lively[o] || !quiet[o]));
       if (!elsewhere) continue;
-      r.cut = true;
-      cut.push_back(r.cancel);
+      r.Cut = true;
+      cut.push_back(r.Cancel);
     }
     if (cut.empty()) continue;
     lock.unlock();
@@ -93,9 +93,9 @@ StoreHosts::Plan StoreHosts::order(std::string_view key, Clock::time_point now) 
   size_t refused = SIZE_MAX;
   if (bases_.size() > 1) {
     if (auto it = served_.find(keyHash(key)); it != served_.end()) {
-      if (now - it->second.at < kServedMemory) {
-        refused = it->second.host;
-        if (failLocked(refused, now) == Change::SetAside) plan.setAside = refused;
+      if (now - it->second.At < kServedMemory) {
+        refused = it->second.Host;
+        if (failLocked(refused, now) == Change::SetAside) plan.SetAside = refused;
       }
       served_.erase(it);
     }
@@ -104,33 +104,33 @@ StoreHosts::Plan StoreHosts::order(std::string_view key, Clock::time_point now) 
   for (size_t i = 0; i < hosts_.size(); ++i) {
     Host& h = hosts_[i];
     if (i == refused) continue;
-    if (h.failures == 0) {
+    if (h.Failures == 0) {
       good.push_back(i);
-    } else if (probe.empty() && now >= h.retryAt && now >= h.probeUntil) {
+    } else if (probe.empty() && now >= h.RetryAt && now >= h.ProbeUntil) {
       // This request tries it again; the others keep away until it has answered.
       probe.push_back(i);
-      h.probeUntil = now + pause_;
+      h.ProbeUntil = now + pause_;
     } else {
       aside.push_back(i);
     }
   }
   if (!good.empty()) std::rotate(good.begin(), good.begin() + static_cast<ptrdiff_t>(turn_++ % good.size()), good.end());
   std::stable_sort(aside.begin(), aside.end(), [&](size_t a, size_t b) ET_NO_THREAD_SAFETY_ANALYSIS {
-    return hosts_[a].retryAt < hosts_[b].retryAt;
+    return hosts_[a].RetryAt < hosts_[b].RetryAt;
   });
-  plan.hosts = std::move(probe);
-  plan.hosts.insert(plan.hosts.end(), good.begin(), good.end());
-  plan.hosts.insert(plan.hosts.end(), aside.begin(), aside.end());
-  if (refused != SIZE_MAX) plan.hosts.push_back(refused);
+  plan.Hosts = std::move(probe);
+  plan.Hosts.insert(plan.Hosts.end(), good.begin(), good.end());
+  plan.Hosts.insert(plan.Hosts.end(), aside.begin(), aside.end());
+  if (refused != SIZE_MAX) plan.Hosts.push_back(refused);
   return plan;
 }
 
 StoreHosts::Change StoreHosts::succeeded(size_t host, std::string_view key, bool remember, Clock::time_point now) {
   MutexLock lock(mu_);
-  Change c = hosts_[host].failures > 0 ? Change::Back : Change::None;
+  Change c = hosts_[host].Failures > 0 ? Change::Back : Change::None;
   hosts_[host] = Host{};
   if (remember && bases_.size() > 1) {
-    if (served_.size() >= kServedMax) std::erase_if(served_, [&](const auto& e) { return now - e.second.at >= kServedMemory; });
+    if (served_.size() >= kServedMax) std::erase_if(served_, [&](const auto& e) { return now - e.second.At >= kServedMemory; });
     if (served_.size() >= kServedMax) served_.clear();
     served_[keyHash(key)] = Served{host, now};
   }
@@ -145,19 +145,19 @@ StoreHosts::Change StoreHosts::failed(size_t host, Clock::time_point now) {
 StoreHosts::Change StoreHosts::failLocked(size_t host, Clock::time_point now) {
   Host& h = hosts_[host];
   // Requests that were under way when it first failed: the same outage, counted once.
-  if (h.failures > 0 && now < h.retryAt) return Change::None;
-  Change c = h.failures == 0 ? Change::SetAside : Change::None;
-  h.failures = std::min(h.failures + 1, kMaxDoublings + 1);
-  h.retryAt = now + pause_ * (1 << (h.failures - 1));
-  h.probeUntil = {};
+  if (h.Failures > 0 && now < h.RetryAt) return Change::None;
+  Change c = h.Failures == 0 ? Change::SetAside : Change::None;
+  h.Failures = std::min(h.Failures + 1, kMaxDoublings + 1);
+  h.RetryAt = now + pause_ * (1 << (h.Failures - 1));
+  h.ProbeUntil = {};
   return c;
 }
 
 std::chrono::nanoseconds StoreHosts::pauseOf(size_t host, Clock::time_point now) const {
   MutexLock lock(mu_);
   const Host& h = hosts_[host];
-  if (h.failures == 0 || now >= h.retryAt) return {};
-  return pause_ * (1 << (h.failures - 1));
+  if (h.Failures == 0 || now >= h.RetryAt) return {};
+  return pause_ * (1 << (h.Failures - 1));
 }
 
 }  // namespace et::patch

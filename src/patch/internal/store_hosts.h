@@ -51,8 +51,8 @@ class StoreHosts {
   // same key was served before by a host and is asked again, the caller refused that body
   // (it failed its check): that host counts as failing and comes last.
   struct Plan {
-    std::vector<size_t> hosts;
-    size_t setAside = SIZE_MAX;  // the host this call set aside, if any
+    std::vector<size_t> Hosts;
+    size_t SetAside = SIZE_MAX;  // the host this call set aside, if any
   };
   Plan order(std::string_view key, Clock::time_point now = Clock::now()) ET_EXCLUDES(mu_);
 
@@ -74,20 +74,20 @@ class StoreHosts {
 
  private:
   struct Host {
-    int failures = 0;  // in a row
-    Clock::time_point retryAt{};
-    Clock::time_point probeUntil{};  // one request is trying it again until then
+    int Failures = 0;  // in a row
+    Clock::time_point RetryAt{};
+    Clock::time_point ProbeUntil{};  // one request is trying it again until then
   };
   struct Served {
-    size_t host;
-    Clock::time_point at;
+    size_t Host;
+    Clock::time_point At;
   };
 
   struct Underway {
-    size_t host;
-    Clock::time_point last;  // the start, then the last byte
-    Context cancel;
-    bool cut = false;
+    size_t Host;
+    Clock::time_point Last;  // the start, then the last byte
+    Context Cancel;
+    bool Cut = false;
   };
 
   Change failLocked(size_t host, Clock::time_point now) ET_REQUIRES(mu_);

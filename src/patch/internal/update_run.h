@@ -58,94 +58,94 @@ std::vector<Result<Digest>> hashAll(const Context& ctx, const Folder& dir, size_
 // Where a chunk can be read locally: a file of the previous or the new manifest, whose records
 // outlive the update's steps.
 struct ChunkSource {
-  const std::string* path = nullptr;  // relative to the game folder
-  int64_t off = 0;
+  const std::string* Path = nullptr;  // relative to the game folder
+  int64_t Off = 0;
   // The file's content is vouched for, by the installed state (its size and time match the
   // record) or by this run's hash of it: its chunks are copied without a check of their own,
   // the whole-file hash of the rebuilt file covering them (a record that lied is caught by the
   // download's recheck of a file found wrong).
-  bool vouched = false;
-  int64_t size = 0;  // the chunk's, as its manifest gives it
+  bool Vouched = false;
+  int64_t Size = 0;  // the chunk's, as its manifest gives it
 };
 
 // Where a downloaded chunk is written.
 struct ChunkDest {
-  size_t file = 0;  // staging file number in the file set, and index in the rebuild list
-  int64_t off = 0;
-  size_t chunk = 0;  // index of the chunk in its file
+  size_t File = 0;  // staging file number in the file set, and index in the rebuild list
+  int64_t Off = 0;
+  size_t Chunk = 0;  // index of the chunk in its file
 };
 
 // A chunk found nowhere on disk, and every place it goes.
 struct PendingChunk {
-  Chunk chunk;
-  std::vector<ChunkDest> dests;
+  et::Chunk Chunk;
+  std::vector<ChunkDest> Dests;
   // Set when the chunk is first tried as a delta against chunks on the disk.
-  std::shared_ptr<const DeltaPlan> delta;
+  std::shared_ptr<const DeltaPlan> Delta;
   // Whether a fetched body is checked against the chunk's own hash on arrival. Without, the
   // one hash taken of its bytes is that of every file it goes to, and a file found wrong has
   // its chunks checked and fetched again checked (see download.cpp's recheck).
-  bool checked = false;
+  bool Checked = false;
 
   // The bytes the download plans to fetch for it.
-  int64_t fetchBytes() const { return delta ? delta->entry.size : chunk.Stored; }
+  int64_t fetchBytes() const { return Delta ? Delta->Entry.Size : Chunk.Stored; }
 };
 
 struct UpdateRun {
   UpdateRun(const Updater& up, const Context& c, const Channel& ch, bool rep)
-      : u(up), ctx(c), channel(ch), repair(rep), progress(up.OnProgress) {
-    if (up.DownloadLimit > 0) pace = std::make_unique<RateLimiter>(up.DownloadLimit);
+      : U(up), Ctx(c), Channel(ch), Repair(rep), Progress(up.OnProgress) {
+    if (up.DownloadLimit > 0) Pace = std::make_unique<RateLimiter>(up.DownloadLimit);
   }
 
   // Given by the caller.
-  const Updater& u;
-  const Context& ctx;
-  const Channel& channel;
-  const bool repair;  // hash every file, trusting no record
+  const Updater& U;
+  const Context& Ctx;
+  const et::Channel& Channel;
+  const bool Repair;  // hash every file, trusting no record
 
   // lockFolder. Every file operation of the update goes through `game`, no link followed.
-  Folder game;
-  FileLock lock;  // held for the whole update
+  Folder Game;
+  FileLock Lock;  // held for the whole update
 
   // readInstalled. `installed.manifest` is the previous release's file list; with
   // InstalledKind::ThisRelease it stays empty and `manifest` stands for it.
-  InstalledRelease installed;
+  InstalledRelease Installed;
   // fetchManifest.
-  Manifest manifest;
+  et::Manifest Manifest;
   // check: the records of the files already right, and the files to rebuild.
-  FileMap newFiles;
-  std::vector<const File*> rebuild;
+  FileMap NewFiles;
+  std::vector<const File*> Rebuild;
   // Rebuilt files that hold, as their record says, the content of another release: the hash
   // recorded, keyed by the manifest's path.
-  std::unordered_map<std::string_view, Digest> heldBefore;
+  std::unordered_map<std::string_view, Digest> HeldBefore;
 
   // assemble and download.
-  FileSet files{game};
+  FileSet Files{Game};
   // Every chunk to download once, in the order it was first found missing; fixed once the
   // fetching started, and dropped by recheck.
-  std::vector<std::shared_ptr<PendingChunk>> downloads;
+  std::vector<std::shared_ptr<PendingChunk>> Downloads;
   // Chunks found missing only when their local copy failed, fetched after `downloads`.
-  std::vector<std::shared_ptr<PendingChunk>> lateDownloads;
+  std::vector<std::shared_ptr<PendingChunk>> LateDownloads;
   // Each rebuilt file's hash, taken in order while its chunks are placed.
-  std::unique_ptr<OrderedHashes> hashes;
-  int64_t assemblyTotal = 0;
-  int64_t downloadTotal = 0;
+  std::unique_ptr<OrderedHashes> Hashes;
+  int64_t AssemblyTotal = 0;
+  int64_t DownloadTotal = 0;
   // The speed limit every download worker draws from; null without a limit.
-  std::unique_ptr<RateLimiter> pace;
-  DeltaTally deltas;
+  std::unique_ptr<RateLimiter> Pace;
+  DeltaTally Deltas;
 
-  ProgressReporter progress;
+  ProgressReporter Progress;
   // What the update did so far; returned on every way out.
-  Report report;
+  et::Report Report;
   // The delta index on its way, from the manifest's fetch to the planning of deltas.
-  std::unique_ptr<IndexFetch> index;
+  std::unique_ptr<IndexFetch> Index;
   // The download workers, from the assembly to the end of the download; last, so that they are
   // stopped before anything they use goes.
-  std::unique_ptr<FetchPool> fetching;
+  std::unique_ptr<FetchPool> Fetching;
 
-  StateFolder state() const { return StateFolder(game); }
+  StateFolder state() const { return StateFolder(Game); }
   // Whether a file whose size and time match its record may be taken as the record says,
   // without hashing it: never in a repair, and only when there is a record.
-  bool trustsRecords() const { return !repair && installed.kind != InstalledKind::Nothing; }
+  bool trustsRecords() const { return !Repair && Installed.Kind != InstalledKind::Nothing; }
 };
 
 // Writes a chunk to one of its places, then notePlaced.

@@ -45,23 +45,23 @@ int main() {
   const char* which = std::getenv("EMBERTIDE_HARNESS_PAGE");
   if (!which || std::string(which) != "launcher") {
     page->clear();
-    for (const et::EmbeddedFile& f : et::kHarnessPage) page->push_back(PageFile{f.path, f.data});
+    for (const et::EmbeddedFile& f : et::kHarnessPage) page->push_back(PageFile{f.Path, f.Data});
   }
   std::atomic<int> views{0};
   // The host is known before it runs; operations made before Run do nothing.
   const auto* ctx = new HostContext{et::Context::Background(), host.get()};
 
   Settings s;
-  s.title = "EmberTide";
-  s.width = 960;
-  s.height = 600;
-  s.background = {14, 19, 29, 255};
-  s.page = *page;
-  s.single_instance_id = "embertide-launcher";
+  s.Title = "EmberTide";
+  s.Width = 960;
+  s.Height = 600;
+  s.Background = {14, 19, 29, 255};
+  s.Page = *page;
+  s.SingleInstanceId = "embertide-launcher";
   auto tick = [ctx](int from, int to) {
     for (int i = from; i <= to; ++i) Emit(*ctx, "tick", {std::to_string(i), "\"t\""});
   };
-  s.bindings = {
+  s.Bindings = {
       {"View", [&](std::string_view) -> et::Result<std::string> {
          return "{\"phase\":\"ready\",\"calls\":" + std::to_string(++views) + "}";
        }},
@@ -86,12 +86,12 @@ int main() {
          return std::string("null");
        }},
   };
-  s.on_startup = [tick](const HostContext&) {
+  s.OnStartup = [tick](const HostContext&) {
     tick(1, 20);
     Say("startup");
   };
-  s.on_shutdown = [](const HostContext&) { Say("shutdown"); };
-  s.on_second_launch = [ctx](const SecondLaunch& launch) {
+  s.OnShutdown = [](const HostContext&) { Say("shutdown"); };
+  s.OnSecondLaunch = [ctx](const SecondLaunch& launch) {
     Say("second-launch " + SingleInstance::Encode(launch));
     Unminimise(*ctx);
     Show(*ctx);

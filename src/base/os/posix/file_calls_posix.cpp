@@ -44,13 +44,13 @@ int PosixOpenFlags(int flags) {
 const char* Name(const char* path) { return *path ? path : "."; }
 
 void Describe(const struct stat& st, OsStat* out) {
-  out->size = st.st_size;
-  out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  out->allocated = static_cast<int64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units everywhere
-  out->mode = static_cast<int>(st.st_mode & 07777);
-  out->dir = S_ISDIR(st.st_mode);
-  out->regular = S_ISREG(st.st_mode);
-  out->link = S_ISLNK(st.st_mode);
+  out->Size = st.st_size;
+  out->MtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out->Allocated = static_cast<int64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units everywhere
+  out->Mode = static_cast<int>(st.st_mode & 07777);
+  out->Dir = S_ISDIR(st.st_mode);
+  out->Regular = S_ISREG(st.st_mode);
+  out->Link = S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -90,8 +90,8 @@ int SystemCalls::fstatvfs(int fd, OsSpace* st) {
   struct statvfs s {};
   if (::fstatvfs(fd, &s) != 0) return -1;
   const auto unit = static_cast<int64_t>(s.f_frsize ? s.f_frsize : s.f_bsize);
-  st->available = static_cast<int64_t>(s.f_bavail) * unit;
-  st->block = unit;
+  st->Available = static_cast<int64_t>(s.f_bavail) * unit;
+  st->Block = unit;
   return 0;
 }
 

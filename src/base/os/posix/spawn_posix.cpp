@@ -61,14 +61,14 @@ Status Spawn(const std::string& program, const std::vector<std::string>& args, c
   SpawnAttributes attrs;
   if (!actions.ok() || !attrs.ok()) return Fail(Errorf("fork/exec {}: {}", program, std::strerror(ENOMEM)));
   int rc = 0;
-  if (options.null_streams) {
+  if (options.NullStreams) {
     for (int fd : {0, 1, 2})
       if (rc == 0) rc = ::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   // The child gets its standard streams and nothing else of ours: not the web engine's sockets,
   // the store's connections or any file a library left open without close-on-exec.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-  if (rc == 0 && !options.dir.empty()) rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.dir.c_str());
+  if (rc == 0 && !options.Dir.empty()) rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.Dir.c_str());
   if (rc != 0) return Fail(Errorf("fork/exec {}: {}", program, std::strerror(rc)));
 
   std::vector<char*> argv;
@@ -77,7 +77,7 @@ Status Spawn(const std::string& program, const std::vector<std::string>& args, c
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  rc = options.search_path ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attrs.get(), argv.data(), environ)
+  rc = options.FindInPath ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attrs.get(), argv.data(), environ)
                            : ::posix_spawn(&pid, program.c_str(), actions.get(), attrs.get(), argv.data(), environ);
   if (rc != 0) return Fail(Errorf("fork/exec {}: {}", program, std::strerror(rc)));
   // Nobody waits for the program; reaping it keeps it from lingering as a zombie.

@@ -98,10 +98,10 @@ std::wstring NameFor(int dirfd, std::string_view path) {
 }
 
 struct NtOpen {
-  ACCESS_MASK access = 0;
-  ULONG disposition = FILE_OPEN;
-  ULONG options = 0;
-  ULONG attributes = FILE_ATTRIBUTE_NORMAL;
+  ACCESS_MASK Access = 0;
+  ULONG Disposition = FILE_OPEN;
+  ULONG Options = 0;
+  ULONG Attributes = FILE_ATTRIBUTE_NORMAL;
 };
 
 // NtCreateFile relative to `dirfd`. Everything is shared, so that what this process holds open
@@ -116,9 +116,9 @@ NTSTATUS OpenNt(int dirfd, std::string_view path, const NtOpen& o, HANDLE* out) 
   InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dirfd == kCwd ? nullptr : H(dirfd), nullptr);
   IO_STATUS_BLOCK io;
   *out = nullptr;
-  return ::NtCreateFile(out, o.access | SYNCHRONIZE, &oa, &io, nullptr, o.attributes,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, o.disposition,
-                        o.options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  return ::NtCreateFile(out, o.Access | SYNCHRONIZE, &oa, &io, nullptr, o.Attributes,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, o.Disposition,
+                        o.Options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
 // A 64-bit offset in an OVERLAPPED, for positioned reads and writes.
@@ -193,38 +193,38 @@ DWORD ReplaceRetryingWhileHeld(Attempt attempt) {
 int SystemCalls::openat(int dirfd, const char* path, int flags, int) {
   NtOpen o;
   switch (flags & kOpenAccessMask) {
-    case kOpenRead: o.access = GENERIC_READ; break;
-    case kOpenWrite: o.access = GENERIC_WRITE; break;
-    default: o.access = GENERIC_READ | GENERIC_WRITE; break;
+    case kOpenRead: o.Access = GENERIC_READ; break;
+    case kOpenWrite: o.Access = GENERIC_WRITE; break;
+    default: o.Access = GENERIC_READ | GENERIC_WRITE; break;
   }
   // Append alone: the system puts every write at the end, whatever other writers do.
-  if (flags & kOpenAppend) o.access = (o.access & GENERIC_READ) | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
-  o.access |= FILE_READ_ATTRIBUTES;
+  if (flags & kOpenAppend) o.Access = (o.Access & GENERIC_READ) | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
+  o.Access |= FILE_READ_ATTRIBUTES;
   if (flags & kOpenDirectory) {
-    o.access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
-    o.options |= FILE_DIRECTORY_FILE;
+    o.Access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+    o.Options |= FILE_DIRECTORY_FILE;
   } else {
-    o.options |= FILE_NON_DIRECTORY_FILE;
+    o.Options |= FILE_NON_DIRECTORY_FILE;
   }
   if (flags & kOpenCreate) {
-    if (flags & kOpenExclusive) o.disposition = FILE_CREATE;
-    else o.disposition = (flags & kOpenTruncate) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
+    if (flags & kOpenExclusive) o.Disposition = FILE_CREATE;
+    else o.Disposition = (flags & kOpenTruncate) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
   } else if (flags & kOpenTruncate) {
-    o.disposition = FILE_OVERWRITE;
+    o.Disposition = FILE_OVERWRITE;
   }
   // FILE_CREATE never opens what is there, a link included; only an existing entry can be one.
   if ((flags & kOpenCreate) && (flags & kOpenExclusive)) {
-    o.options |= FILE_OPEN_REPARSE_POINT;
+    o.Options |= FILE_OPEN_REPARSE_POINT;
     flags &= ~kNoFollow;
   }
-  if (flags & kNoFollow) o.options |= FILE_OPEN_REPARSE_POINT;
+  if (flags & kNoFollow) o.Options |= FILE_OPEN_REPARSE_POINT;
   HANDLE h;
   NTSTATUS st = OpenNt(dirfd, path, o, &h);
   if (!NT_SUCCESS(st)) return FailNt(st);
   // With kNoFollow a reparse point at the last name was opened as itself: refused, as O_NOFOLLOW
   // does on Linux (ELOOP, or ENOTDIR where a folder was wanted).
   OsStat info;
-  if ((flags & kNoFollow) && fstat(Fd(h), &info) == 0 && info.link) {
+  if ((flags & kNoFollow) && fstat(Fd(h), &info) == 0 && info.Link) {
     ::CloseHandle(h);
     return FailErrno((flags & kOpenDirectory) ? ENOTDIR : ELOOP);
   }
@@ -328,14 +328,14 @@ int SystemCalls::fstat(int fd, OsStat* st) {
   ft.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart);
   ft.dwHighDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart >> 32);
   *st = OsStat{};
-  st->size = standard.Directory ? 0 : standard.EndOfFile.QuadPart;
-  st->allocated = standard.AllocationSize.QuadPart;
-  st->mtime_ns = UnixNanos(ft);
-  st->dir = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  st->link = (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  st->regular = !st->dir && !st->link;
+  st->Size = standard.Directory ? 0 : standard.EndOfFile.QuadPart;
+  st->Allocated = standard.AllocationSize.QuadPart;
+  st->MtimeNs = UnixNanos(ft);
+  st->Dir = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  st->Link = (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  st->Regular = !st->Dir && !st->Link;
   // No permission bits: what a file and a folder show on Linux.
-  st->mode = st->dir ? 0755 : 0644;
+  st->Mode = st->Dir ? 0755 : 0644;
   return 0;
 }
 
@@ -347,8 +347,8 @@ int SystemCalls::fstatvfs(int fd, OsSpace* st) {
   NTSTATUS s = ::NtQueryVolumeInformationFile(H(fd), &io, &full, sizeof full, kFileFsFullSizeInformation);
   if (!NT_SUCCESS(s)) return FailNt(s);
   const int64_t unit = static_cast<int64_t>(full.SectorsPerAllocationUnit) * full.BytesPerSector;
-  st->available = full.CallerAvailableAllocationUnits.QuadPart * unit;
-  st->block = unit;
+  st->Available = full.CallerAvailableAllocationUnits.QuadPart * unit;
+  st->Block = unit;
   return 0;
 }
 
@@ -425,8 +425,8 @@ int SystemCalls::unlinkat(int dirfd, const char* path, int flags) {
     return FailNt(st);
   }
   OsStat info;
-  if (fstat(Fd(h), &info) == 0 && !info.link) {
-    bool dir = info.dir;
+  if (fstat(Fd(h), &info) == 0 && !info.Link) {
+    bool dir = info.Dir;
     if (dir && kind == FILE_NON_DIRECTORY_FILE) {
       ::CloseHandle(h);
       return FailErrno(EISDIR);

@@ -94,7 +94,7 @@ class HandleList {
 
 Status Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options) {
   ChildStreams streams;
-  if (options.null_streams) {
+  if (options.NullStreams) {
     if (!streams.OpenNull()) return Fail(SpawnError(program, ::GetLastError()));
   } else {
     streams.Inherit();
@@ -116,12 +116,12 @@ Status Spawn(const std::string& program, const std::vector<std::string>& args, c
 
   const bool bare = program.find_first_of("/\\") == std::string::npos;
   std::wstring app;
-  if (!(options.search_path && bare)) {
+  if (!(options.FindInPath && bare)) {
     app = WidenUtf8(program);
     std::replace(app.begin(), app.end(), L'/', L'\\');
   }
   std::wstring line = WidenUtf8(WindowsCommandLine(program, args));
-  std::wstring dir = WidenUtf8(options.dir);
+  std::wstring dir = WidenUtf8(options.Dir);
   std::replace(dir.begin(), dir.end(), L'/', L'\\');
 
   PROCESS_INFORMATION pi{};

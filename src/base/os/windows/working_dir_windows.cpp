@@ -25,8 +25,8 @@ std::string MakeAbsolute(std::string_view path) {
   PathRoot root = RootOf(path);
   // "C:/x" and "//server/share/x" are whole; "/x" and "C:x" still depend on the working folder's
   // drive and are made whole by the system's own rule.
-  if (root.text.size() > 1 && root.text.back() == '/') return CleanPath(path);
-  if (!root.text.empty()) {
+  if (root.Text.size() > 1 && root.Text.back() == '/') return CleanPath(path);
+  if (!root.Text.empty()) {
     std::wstring w = WidenUtf8(path);
     DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
     std::wstring full(n, L'\0');

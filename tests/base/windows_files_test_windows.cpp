@@ -40,8 +40,8 @@ class PlantedLinks : public SystemCalls {
   int fstat(int fd, OsStat* st) override {
     int rc = SystemCalls::fstat(fd, st);
     if (rc == 0 && naming_link) {
-      st->link = true;
-      st->regular = false;
+      st->Link = true;
+      st->Regular = false;
     }
     return rc;
   }
@@ -202,7 +202,7 @@ TEST(WindowsFiles, SpawnsWithAWorkingFolderAndExactArguments) {
   ::SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", nullptr);
   ::SetEnvironmentVariableW(L"GTEST_SHARD_INDEX", nullptr);
   SpawnOptions options;
-  options.dir = dir.path();
+  options.Dir = dir.path();
   auto started = Spawn(*ExecutablePath(), args, options);
   ::SetEnvironmentVariableW(L"EMBERTIDE_ECHO_TO", nullptr);
   if (!shards.empty()) ::SetEnvironmentVariableW(L"GTEST_TOTAL_SHARDS", WidenUtf8(shards).c_str());

@@ -530,8 +530,8 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
                                                                             : static_cast<size_t>(limit) + 1;
   t->sinking = sink != nullptr;
   t->localPlain = !t->first.https() && RequireTlsUnlessLoopback(url);
-  t->minSpeed = options_.MinSpeed;
-  t->minSpeedWindow = options_.MinSpeedWindow;
+  t->MinSpeed = options_.MinSpeed;
+  t->MinSpeedWindow = options_.MinSpeedWindow;
   t->connectMs = options_.ConnectTimeout.count() > 0 ? Millis(options_.ConnectTimeout) : 300000;
   t->stallMs = options_.StallTimeout.count() > 0 ? Millis(options_.StallTimeout) : 0;
 

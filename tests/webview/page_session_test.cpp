@@ -21,6 +21,7 @@ class FakeRuntime final : public WebRuntime {
   void AddDocumentStartScript(const std::string& s) override { scripts.push_back(s); }
   void Navigate(const std::string& url) override { navigated.push_back(url); }
   void PostJson(const std::string& json) override { posted.push_back(json); }
+  void Resize(int, int) override {}
 
   Rgba background{0, 0, 0, 0};
   std::vector<std::string> scripts, navigated, posted;
@@ -39,7 +40,8 @@ struct Fixture {
     hooks.Dispatch = [this](int64_t id, const Binding& b, std::string args) { dispatched.push_back({id, b.name, args}); };
     hooks.Drag = [this] { ++drags; };
     hooks.FirstLoad = [this] { ++first_loads; };
-    session = std::make_unique<PageSession>(settings, &runtime, hooks);
+    session = std::make_unique<PageSession>(settings, hooks);
+    session->Start(&runtime);
   }
   struct Dispatched {
     int64_t id;
@@ -55,7 +57,6 @@ struct Fixture {
 
 TEST(PageSession, StartSetsBackgroundBridgeAndStartPage) {
   Fixture f;
-  f.session->Start();
   EXPECT_EQ(f.runtime.background.r, 14);
   EXPECT_EQ(f.runtime.background.b, 29);
   ASSERT_EQ(f.runtime.scripts.size(), 1u);

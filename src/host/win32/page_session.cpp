@@ -15,10 +15,11 @@ std::optional<std::string> PagePath(std::string_view uri) {
   return std::string(uri.empty() ? "index.html" : uri);
 }
 
-PageSession::PageSession(const Settings& settings, WebRuntime* runtime, PageSessionHooks hooks)
-    : settings_(settings), runtime_(runtime), hooks_(std::move(hooks)) {}
+PageSession::PageSession(const Settings& settings, PageSessionHooks hooks)
+    : settings_(settings), hooks_(std::move(hooks)) {}
 
-void PageSession::Start() {
+void PageSession::Start(WebRuntime* runtime) {
+  runtime_ = runtime;
   runtime_->SetBackground(settings_.background);
   std::vector<std::string> names;
   for (const Binding& b : settings_.bindings) names.push_back(b.name);

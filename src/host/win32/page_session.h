@@ -31,11 +31,12 @@ struct PageSessionHooks {
 
 class PageSession final : public WebRuntimeClient {
  public:
-  // `settings` and `runtime` outlive the session.
-  PageSession(const Settings& settings, WebRuntime* runtime, PageSessionHooks hooks);
+  // `settings` outlives the session.
+  PageSession(const Settings& settings, PageSessionHooks hooks);
 
-  // Sets the background, installs the bridge and loads the start page.
-  void Start();
+  // Sets the control's background, installs the bridge and loads the start page. `runtime`
+  // outlives the session.
+  void Start(WebRuntime* runtime);
   // The result of call `id` goes back to the page.
   void Answer(int64_t id, const Result<std::string>& result);
   // Event `name` with the JSON array text `args`; held until the start page has loaded, then
@@ -53,7 +54,7 @@ class PageSession final : public WebRuntimeClient {
 
  private:
   const Settings& settings_;
-  WebRuntime* runtime_;
+  WebRuntime* runtime_ = nullptr;
   PageSessionHooks hooks_;
   bool loaded_ = false;
   std::deque<std::string> held_events_;

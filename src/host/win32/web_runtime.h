@@ -33,6 +33,8 @@ class WebRuntime {
   virtual void Navigate(const std::string& url) = 0;
   // Hands `json` to the page's message listeners as an object.
   virtual void PostJson(const std::string& json) = 0;
+  // Fills the window's client area, `width` x `height` physical pixels.
+  virtual void Resize(int width, int height) = 0;
 };
 
 // What the control asks of the host; each answer is given before the runtime goes on.

@@ -17,21 +17,12 @@ namespace {
 
 using namespace wv2;
 
-// A COM object for one handler interface, calling `fn`. The runtime asks only for the handler's
-// own interface, so every identifier is answered with it. It starts with no reference: the
-// runtime takes the first when it is handed over and drops the last when done with it.
-template <class Iface, class Fn>
-class Callback;
-template <class... Args, class Fn>
-class Callback<IHandler<Args...>, Fn> final : public IHandler<Args...> {
+// Reference counting of the COM objects this host makes; the last Release deletes.
+template <class Iface>
+class ComObject : public Iface {
  public:
-  explicit Callback(Fn fn) : fn_(std::move(fn)) {}
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    *out = this;
-    AddRef();
-    return S_OK;
-  }
+  explicit ComObject(ULONG refs) : refs_(refs) {}
+  virtual ~ComObject() = default;
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
     ULONG n = --refs_;
@@ -40,8 +31,27 @@ class Callback<IHandler<Args...>, Fn> final : public IHandler<Args...> {
   }
 
  private:
+  std::atomic<ULONG> refs_;
+};
+
+// A COM object for one handler interface, calling `fn`. The runtime asks only for the handler's
+// own interface, so every identifier is answered with it. It starts with no reference: the
+// runtime takes the first when it is handed over and drops the last when done with it.
+template <class Iface, class Fn>
+class Callback;
+template <class... Args, class Fn>
+class Callback<IHandler<Args...>, Fn> final : public ComObject<IHandler<Args...>> {
+ public:
+  explicit Callback(Fn fn) : ComObject<IHandler<Args...>>(0), fn_(std::move(fn)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+    *out = this;
+    this->AddRef();
+    return S_OK;
+  }
+
+ private:
   Fn fn_;
-  std::atomic<ULONG> refs_{0};
 };
 
 template <class Iface, class Fn>
@@ -67,8 +77,9 @@ LPWSTR Give(std::wstring_view s) {
 
 // The environment's options: the browser opens no connection by itself (background networking,
 // name prefetching and preconnections off).
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOptions> {
  public:
+  EnvironmentOptions() : ComObject(1) {}
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override {
     *v = Give(L"--disable-background-networking --dns-prefetch-disable --disable-features=NetworkPrediction");
     return S_OK;
@@ -92,15 +103,6 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 // The control as the seam sees it.

@@ -74,8 +74,10 @@ class WineWindow(unittest.TestCase):
 
     def test_window_place_minimise_restore_quit(self):
         key = r"HKCU\Control Panel\Desktop"
-        # The size is scaled for the DPI first, then centred on the 1920x1200 screen.
-        for dpi, want in ((96, (480, 300, 960, 600)), (144, (240, 150, 1440, 900))):
+        # The size is scaled for the DPI first, then centred on the work area (whose size is the
+        # Wine desktop's, set by the first program of the run); a window larger than the work area
+        # keeps its top left corner on it.
+        for dpi, size in ((96, (960, 600)), (144, (1440, 900))):
             with self.subTest(dpi=dpi):
                 if dpi != 96:
                     wine("reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f", env=self.env)
@@ -85,12 +87,21 @@ class WineWindow(unittest.TestCase):
                 lines = run.stdout.splitlines()
                 self.assertEqual(len(lines), 4, run)
                 place = lines[0].split()
+                left, top, width, height = (int(v) for v in place[6:10])
+                want = (max(left, left + (width - size[0]) // 2), max(top, top + (height - size[1]) // 2), *size)
                 self.assertEqual(tuple(int(v) for v in place[1:5]), want, run.stdout)
-                style = int(place[9]) & 0xFFFFFFFF
+                style = int(place[11]) & 0xFFFFFFFF
                 self.assertEqual(style & 0x80000000, 0x80000000, "WS_POPUP: no frame")
                 self.assertEqual(style & 0x00C00000, 0, "no caption")
                 # Quit from the start-up hook's thread ends the loop; the shutdown hook runs last.
                 self.assertEqual(lines[1:], ["minimised", "restored", "shutdown"], run.stdout)
+
+    def test_alt_f4_takes_the_quit_path(self):
+        proc = subprocess.Popen([WINE, PROBE, "wait"], env=dict(self.env, EMBERTIDE_TEST_WINDOW_ONLY="1"),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.press("EmberTide", "alt+F4")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, out), (0, "shutdown\n"), err)
 
     def start_runtime_check(self, url=None):
         env = dict(self.env)
@@ -150,6 +161,9 @@ class WineWindow(unittest.TestCase):
         temp = glob.glob(os.path.join(users, "Temp")) + glob.glob(os.path.join(users, "AppData", "Local", "Temp"))
         self.assertTrue(temp)
         installer = os.path.join(temp[0], "MicrosoftEdgeWebview2Setup.exe")
+        for stale in (installer, installer + ".ran"):
+            if os.path.exists(stale):
+                os.remove(stale)
         unsigned = os.path.join(self.tmp, "unsigned.exe")
         shutil.copy(PROBE, unsigned)
         cases = (

@@ -1,6 +1,7 @@
 // Drives the Windows window host for the Wine tests (tests/e2e/test_windows_window.py).
 //   window-probe window    the window alone (EMBERTIDE_TEST_WINDOW_ONLY=1): prints its place,
 //                          minimises, restores and quits it from the start-up hook's thread
+//   window-probe wait      the window alone, left to the test to close
 //   window-probe runtime   a full start: the runtime check comes first; a failed start takes
 //                          the launcher's fatal path (the error on standard error, status 1)
 //   window-probe /silent   as the runtime's installer is run: leaves "<its path>.ran" and ends,
@@ -45,7 +46,8 @@ void DriveWindow(const et::host::HostContext& hc) {
   mi.cbSize = sizeof(mi);
   GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &mi);
   Say("window " + std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right - r.left) +
-      " " + std::to_string(r.bottom - r.top) + " work " + std::to_string(mi.rcWork.right - mi.rcWork.left) + " " +
+      " " + std::to_string(r.bottom - r.top) + " work " + std::to_string(mi.rcWork.left) + " " +
+      std::to_string(mi.rcWork.top) + " " + std::to_string(mi.rcWork.right - mi.rcWork.left) + " " +
       std::to_string(mi.rcWork.bottom - mi.rcWork.top) + " style " + std::to_string(GetWindowLongW(w, GWL_STYLE)));
   et::host::Minimise(hc);
   Say(WaitFor([&] { return IsIconic(w) != 0; }) ? "minimised" : "not minimised");

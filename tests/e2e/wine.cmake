@@ -33,3 +33,4 @@ foreach(group InstallAndUpdate Interruptions Trust FilesInUse)
   set_tests_properties(e2e_wine_patch_${group} PROPERTIES
                        LABELS e2e TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT "${e2e_env}")
 endforeach()
+include(${CMAKE_CURRENT_SOURCE_DIR}/windows_window.cmake)

@@ -50,7 +50,7 @@ class WineLauncherCase(E2ECase):
         """The launcher in a process group of its own (with whatever it starts), output to files."""
         self.runs += 1
         env = tool_env()
-        env.update(LOCALAPPDATA=self.data, EMBERTIDE_TEST_CACERT=self.server.ca_file,
+        env.update(EMBERTIDE_TEST_DATA_DIR=self.data, EMBERTIDE_TEST_CACERT=self.server.ca_file,
                    EMBERTIDE_TEST_SWAP_PAUSE_MS=str(int(getattr(self, "PAUSE", 0) * 1000)))
         env.update(env_extra or {})
         self.out = self.path(f"stdout.{self.runs}")
@@ -90,11 +90,14 @@ class WineLauncherCase(E2ECase):
         try:
             wait_until(cond, timeout, what, step)
         except AssertionError as e:
-            err = self.out.replace("stdout", "stderr")
-            raise AssertionError(f"{e}\nstdout: {open(self.out).read()[-1500:]}\nstderr: {open(err).read()[-1500:]}")
+            raise AssertionError(f"{e}\n{self.outputs()}")
+
+    def outputs(self):
+        with open(self.out) as out, open(self.out.replace("stdout", "stderr")) as err:
+            return f"stdout: {out.read()[-1500:]}\nstderr: {err.read()[-1500:]}"
 
     def log_lines(self):
-        with open(os.path.join(self.data, "EmberTide", "launcher.log"), encoding="utf-8") as f:
+        with open(os.path.join(self.data, "launcher.log"), encoding="utf-8") as f:
             return [line.split(" ", 2)[2] for line in f.read().splitlines()]
 
 
@@ -131,14 +134,17 @@ class SelfUpdate(WineLauncherCase):
         return self.builds.get(sha256_file(self.exe)) or self.fail(f"{when}: the launcher's path holds a partial build")
 
     def test_the_new_build_takes_the_path_starts_with_the_same_arguments_and_old_goes_next_time(self):
+        self.put_previous()
         proc = self.start(self.exe, self.server.slow_feed, "--channel", "live")
-        self.assertEqual(proc.wait(timeout=90), 1)  # a restarted launcher is not a game ready to play
+        # 1: a restarted launcher is not a game ready to play.
+        self.assertEqual(proc.wait(timeout=90), 1, self.outputs())
         self.assertEqual(self.which("after the update"), "new")
         self.assertEqual(self.builds.get(sha256_file(self.exe + ".old")), "previous")
         # The new build runs on from here: it installs the game and reports it ready.
         self.wait_for(lambda: any(v["phase"] == "ready" for v in self.views()), 60, "the new build to install the game")
         wait_until(lambda: not self.group_alive(proc), 30, "the new build to end")
-        first = f"lanceur 0.3.3, stockage {self.server.slow_feed}, canal live, jeu {self.game}"
+        # The game folder made absolute the Windows way: on the working folder's drive.
+        first = f"lanceur 0.3.3, stockage {self.server.slow_feed}, canal live, jeu Z:{self.game}"
         lines = self.log_lines()
         self.assertIn("lanceur mis à jour vers 9.9.9", lines)
         self.assertEqual([line for line in lines if line.startswith("lanceur 0.3.3")], [first, first])

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   settings.on_startup = [&app](const et::host::HostContext& hc) { app->startup(hc); };
   settings.on_shutdown = [&app](const et::host::HostContext& hc) { app->shutdown(hc); };
   settings.single_instance_id = "embertide-launcher";
-  settings.WebDataDir = webData;
+  settings.WebDataFolder = webData;
   settings.on_second_launch = [&app](const et::host::SecondLaunch& launch) { app->focus(launch); };
 
   auto host = et::host::NewDesktopHost();

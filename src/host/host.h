@@ -89,14 +89,14 @@ struct Settings {
   // Called once after the window has closed (the thread that called Run).
   std::function<void(const HostContext&)> on_shutdown;
 
+  // Where the web view keeps its own data (Windows: "WebView2" in the launcher's data folder);
+  // empty leaves it to the web view.
+  std::string WebDataFolder;
+
   // Only one process per identifier and user session shows a window; a later launch hands its
   // arguments and working folder to `on_second_launch` of the running one and exits with 0.
   std::string single_instance_id;
   std::function<void(const SecondLaunch&)> on_second_launch;
-
-  // Where the web view keeps its own data (the Windows host's "WebView2" folder inside the
-  // launcher data folder); empty leaves the toolkit's default.
-  std::string WebDataDir;
 };
 
 class Host {

@@ -45,3 +45,4 @@ foreach(group SelfUpdate Play)
                        LABELS e2e TIMEOUT 600 SKIP_RETURN_CODE 77
                        ENVIRONMENT "${e2e_env};ET_LAUNCHER=$<TARGET_FILE:embertide-launcher>;ET_RECORD_ARGS=$<TARGET_FILE:record-args>")
 endforeach()
+include(${CMAKE_CURRENT_SOURCE_DIR}/windows_window.cmake)

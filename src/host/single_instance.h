@@ -62,6 +62,9 @@ class SingleInstance {
   // on Windows, whose named mutex and pipe need no folder).
   static std::string Folder(std::string_view id);
 
+  // Where later launches of `id` hand over: the socket's path (Linux), the pipe's name (Windows).
+  static std::string Endpoint(std::string_view id);
+
   // The hand-over's wire form: {"args": [...], "cwd": "..."}.
   static std::string Encode(const SecondLaunch& launch);
   static bool Decode(std::string_view text, SecondLaunch* out);

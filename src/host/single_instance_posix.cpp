@@ -202,6 +202,11 @@ std::string SingleInstance::Folder(std::string_view id) {
   return PrivateFolder(own) ? own : std::string();
 }
 
+std::string SingleInstance::Endpoint(std::string_view id) {
+  std::string folder = Folder(id);
+  return folder.empty() ? std::string() : folder + "/" + std::string(id) + ".sock";
+}
+
 SingleInstance::Outcome SingleInstance::Claim(std::string_view id, const SecondLaunch& self, Handler on_launch) {
   std::string folder = Folder(id);
   if (folder.empty()) return Outcome::Alone;

@@ -138,6 +138,7 @@ struct Instance {
   Handle event;
   OVERLAPPED ov{};
   bool connected = false;
+  bool answered = false;  // acknowledged: waiting for the client to read it and close
   Clock::time_point deadline{};
   std::string text;
   char buf[4096];
@@ -165,6 +166,11 @@ SingleInstance::SingleInstance() : SingleInstance(Options{}) {}
 SingleInstance::SingleInstance(Options options) : options_(options), state_(std::make_unique<State>()) {}
 
 std::string SingleInstance::Folder(std::string_view) { return {}; }
+
+std::string SingleInstance::Endpoint(std::string_view id) {
+  std::wstring sid = UserSid();
+  return sid.empty() ? std::string() : NarrowUtf16(PipeName(id, sid));
+}
 
 namespace {
 
@@ -309,13 +315,18 @@ class Instances {
       in.deadline = now + kHandOverTime;
       return read(in);
     }
+    // Closing at once could drop the acknowledgement before the client reads it: the instance
+    // goes when the client closes its end (or at the deadline).
+    if (in.answered) return false;
     if (!ok && err != ERROR_MORE_DATA) return false;
     if (in.text.size() + n > max_bytes_) return false;
     in.text.append(in.buf, n);
     if (!ok) return read(in);  // the rest of the message
     SecondLaunch launch;
-    if (SingleInstance::Decode(in.text, &launch) && ack(in)) done->push_back(std::move(launch));
-    return false;
+    if (!SingleInstance::Decode(in.text, &launch) || !ack(in)) return false;
+    done->push_back(std::move(launch));
+    in.answered = true;
+    return read(in);
   }
   static bool read(Instance& in) {
     ::ResetEvent(in.event.get());

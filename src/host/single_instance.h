@@ -8,6 +8,9 @@
 // when its holder dies: the next launch then takes over and replaces the stale socket. The socket
 // accepts only peers of the same user id, and a launch hands over only to a listener of its own
 // user id.
+// On Windows the lock is a named mutex of the logon session and hand-overs arrive on a named pipe
+// closed to other users and to remote clients (single_instance_windows.cpp); a name another
+// process took first is not ours, and a launch hands over only to a server of its own user.
 //
 // A launcher restarted by its own self-update: the quitting process calls Release() right before
 // it starts the new one. Release stops answering hand-overs, removes the socket and unlocks, so

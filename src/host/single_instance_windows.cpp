@@ -33,10 +33,10 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-// The SID of the user this process runs as, in its text form ("S-1-5-21-...").
-std::wstring UserSid() {
+// The SID, in its text form ("S-1-5-21-..."), of the user `process` runs as; empty when unknown.
+std::wstring UserSidOf(HANDLE process) {
   HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  if (!process || !::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
   Handle owned(token);
   DWORD size = 0;
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
@@ -48,6 +48,8 @@ std::wstring UserSid() {
   ::LocalFree(text);
   return sid;
 }
+
+std::wstring UserSid() { return UserSidOf(::GetCurrentProcess()); }
 
 // Full access for this user alone, for the mutex and the pipe.
 class OwnerOnly {
@@ -76,18 +78,7 @@ std::wstring PipeName(std::string_view id, const std::wstring& sid) {
 // True when the process `pid` runs as the user `sid`.
 bool ProcessOfUser(DWORD pid, const std::wstring& sid) {
   Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  HANDLE token = nullptr;
-  if (!process || !::OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return false;
-  Handle owned(token);
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<char> buf(size);
-  if (size == 0 || !::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return false;
-  LPWSTR text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return false;
-  bool same = sid == text;
-  ::LocalFree(text);
-  return same;
+  return !sid.empty() && UserSidOf(process.get()) == sid;
 }
 
 // One overlapped call on `h` waited for up to `limit`; cancelled when it does not finish.

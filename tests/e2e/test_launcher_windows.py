@@ -18,12 +18,10 @@ e2e_wine_launcher_GROUP with ET_LAUNCHER, ET_RECORD_ARGS and ET_WINE set.
 import json
 import os
 import shutil
-import signal
-import subprocess
 import time
-import unittest
 
-from e2e import E2ECase, WINE, command, main, noise, publish, sha256_file, tool_env, wait_until, write_game
+from e2e import (E2ECase, WINE, command, kill_group, main, noise, publish, sha256_file, start_in_group, tool_env,
+                 view_lines, wait_until, write_game)
 
 LAUNCHER = os.environ.get("ET_LAUNCHER", "")
 RECORD_ARGS = os.environ.get("ET_RECORD_ARGS", "")
@@ -54,21 +52,8 @@ class WineLauncherCase(E2ECase):
                    EMBERTIDE_TEST_SWAP_PAUSE_MS=str(int(getattr(self, "PAUSE", 0) * 1000)))
         env.update(env_extra or {})
         self.out = self.path(f"stdout.{self.runs}")
-        out, err = open(self.out, "w+"), open(self.path(f"stderr.{self.runs}"), "w+")
-        self.addCleanup(out.close)
-        self.addCleanup(err.close)
-        proc = subprocess.Popen(command(exe, "--headless", "--feed", feed, "--dir", self.game, *args),
-                                stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env, start_new_session=True)
-        self.addCleanup(self.kill_group, proc)
-        return proc
-
-    @staticmethod
-    def kill_group(proc):
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait()
+        return start_in_group(self, command(exe, "--headless", "--feed", feed, "--dir", self.game, *args), env,
+                              self.out, self.path(f"stderr.{self.runs}"))
 
     @staticmethod
     def group_alive(proc):
@@ -83,7 +68,7 @@ class WineLauncherCase(E2ECase):
             return f.read().splitlines()
 
     def views(self):
-        return [json.loads(line) for line in self.output() if line.startswith("{")]
+        return view_lines(self.out)
 
     def wait_for(self, cond, timeout, what, step=0.02):
         """wait_until, with the launcher's last output in the failure."""
@@ -167,7 +152,7 @@ class SelfUpdate(WineLauncherCase):
                 name = self.exe + after
                 self.wait_for(lambda: os.path.exists(name) or proc.poll() is not None, 30, name, step=0.0005)
             time.sleep(delay)
-            self.kill_group(proc)
+            kill_group(proc)
             seen.append(self.which(f"kill {i + 1} ({after or 'start'} + {delay:.2f} s)"))
         self.assertEqual(set(seen), {"previous", "new"}, seen)
 

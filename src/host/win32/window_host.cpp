@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/os/process.h"
 #include "base/os/windows/wide.h"
+#include "base/os/working_dir.h"
 #include "host/desktop_host.h"
 #include "host/embedded_files.h"
 #include "host/win32/runtime_check.h"
@@ -92,6 +94,12 @@ Status WindowHost::Run(Settings settings) {
   if (with_web_view) {
     WindowsRuntimeSystem system;
     if (Status s = EnsureRuntime(system); !s) return s;
+  }
+  // A later launch hands its arguments and working folder over and ends here.
+  if (!settings_.single_instance_id.empty()) {
+    SecondLaunch self{ProgramArguments(0, nullptr), WorkingDir().value_or("")};
+    if (instance_.Claim(settings_.single_instance_id, self, settings_.on_second_launch) == SingleInstance::Outcome::HandedOver)
+      return {};
   }
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (Status s = MakeWindow(); !s) {

@@ -16,6 +16,7 @@
 #include "base/core/mutex.h"
 #include "base/core/task_group.h"
 #include "host/host.h"
+#include "host/single_instance.h"
 #include "host/win32/page_session.h"
 #include "host/win32/web_runtime.h"
 
@@ -34,7 +35,7 @@ class WindowHost final : public Host {
   void Unminimise() override;
   void Show() override;
   void Quit() override;
-  void ReleaseSingleInstance() override {}
+  void ReleaseSingleInstance() override { instance_.Release(); }
 
  private:
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -54,6 +55,7 @@ class WindowHost final : public Host {
   HostContext Context();
 
   Settings settings_;
+  SingleInstance instance_;
   std::thread startup_;
   TaskGroup calls_;
 

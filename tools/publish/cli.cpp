@@ -51,6 +51,8 @@ void DefineReleaseFlags(FlagSet& f, ReleaseOptions& o) {
   f.String(&o.published, "published", "", "`RFC3339` publication instant (default now, UTC)");
   f.String(&o.launcher_file, "launcher", "", "`FILE` launcher executable that goes with the release");
   f.String(&o.launcher_version, "launcher-version", "", "`TEXT` version of that launcher");
+  f.Bool(&o.RequireSigned, "require-signed", false,
+         "refuse a --launcher without an Authenticode signature (checked by structure, not verified)");
   f.Int(&o.level, "level", o.level, 1, 22, "`N` Zstandard level, 1 to 22 (default 19)");
   f.Func("chunk-size", "`BYTES` average chunk size, 1K to 8M (default 128K)", [&o](std::string_view v) -> Status {
     if (!ParseSize(std::string(v), &o.chunk_size))
@@ -139,6 +141,7 @@ int Release(std::span<const std::string> args, const Context& ctx, Io& io) {
   o.game_dir = flags.Args()[0];
   if (o.launcher_file.empty() != o.launcher_version.empty())
     return io.usage("--launcher and --launcher-version go together");
+  if (o.RequireSigned && o.launcher_file.empty()) return io.usage("--require-signed goes with --launcher");
 
   ProgressLine progress;
   auto r = PublishRelease(o, ctx, &progress);

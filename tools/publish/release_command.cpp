@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "authenticode.h"
 #include "base/files/folder.h"
 #include "base/files/paths.h"
 #include "base/core/instant.h"
@@ -127,6 +128,7 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   if (!params) return Fail(Errorf("--chunk-size: {}", params.error()));
   if (o.launcher_file.empty() != o.launcher_version.empty())
     return Fail(Error::New("--launcher and --launcher-version go together"));
+  if (o.RequireSigned && o.launcher_file.empty()) return Fail(Error::New("--require-signed goes with --launcher"));
   auto published = PublishedAt(o.published);
   if (!published) return Fail(published.error());
 
@@ -147,6 +149,9 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
     auto exe = ReadFile(o.launcher_file);
     if (!exe) return Fail(Errorf("--launcher: {}", exe.error()));
     if (exe->empty()) return Fail(Errorf("--launcher {} is empty", o.launcher_file));
+    if (o.RequireSigned) {
+      if (auto s = CheckAuthenticodeSigned(*exe); !s) return Fail(Errorf("--launcher {}: {}", o.launcher_file, s.error()));
+    }
     launcher = std::move(*exe);
   }
 

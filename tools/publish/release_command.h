@@ -32,6 +32,7 @@ struct ReleaseOptions {
   std::string published;  // RFC 3339; empty: now, in UTC
   std::string launcher_file;
   std::string launcher_version;
+  bool RequireSigned = false;  // refuse a launcher without an Authenticode signature
   int level = 19;
   int64_t chunk_size = 128 << 10;  // chosen by measurement: see bench/update/README.md
   bool force = false;

@@ -49,8 +49,12 @@ UninstPage instfiles
 
 Function .onInit
   SetShellVarContext current
-  ; The launcher's own default: "Game" in its data folder.
-  StrCpy $GameDir "$LOCALAPPDATA\EmberTide\Game"
+  ; The folder chosen at an earlier install, so that an update of the program keeps the game
+  ; where it is; else the launcher's own default, "Game" in its data folder.
+  ReadRegStr $GameDir HKCU "${UNINST_KEY}" "GameFolder"
+  ${If} $GameDir == ""
+    StrCpy $GameDir "$LOCALAPPDATA\EmberTide\Game"
+  ${EndIf}
   ${GetParameters} $R0
   Call GameDirOption
   ${If} $R1 != ""

@@ -203,6 +203,9 @@ class Installer(unittest.TestCase):
         with open(LAUNCHER, "rb") as a, open(unix_path(INSTALL_DIR + "\\EmberTide Launcher.exe"), "rb") as b:
             self.assertEqual(a.read(), b.read())
         self.assertEqual(self.launcher_json(), {"dir": game})
+        # Installing again, as an update of the program does, keeps the folder chosen before.
+        self.install()
+        self.assertEqual(self.launcher_json(), {"dir": game})
         reg = self.registry()
         self.assertEqual(reg.get("DisplayName"), "EmberTide")
         self.assertEqual(reg.get("DisplayVersion"), "0.3.3")

@@ -11,6 +11,7 @@ Target amd64-unicode
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
 ManifestDPIAware true
+BrandingText "EmberTide ${VERSION}"
 
 !include LogicLib.nsh
 !include FileFunc.nsh

@@ -10,13 +10,21 @@ function(et_embed_files target folder var)
   set(table "")
   set(deps "")
   set(i 0)
+  # COFF (Windows) has no section stack: its read-only data section, then back to the code.
+  set(enter ".pushsection .rodata.${var}_@i@,\\\"a\\\"")
+  set(leave ".popsection")
+  if(WIN32)
+    set(enter ".section .rdata$${var}_@i@,\\\"dr\\\"")
+    set(leave ".text")
+  endif()
   foreach(f IN LISTS files)
     set(abs ${folder}/${f})
     list(APPEND deps ${abs})
-    string(APPEND src "__asm__(\".pushsection .rodata.${var}_${i},\\\"a\\\"\\n\"\n"
+    string(REPLACE "@i@" "${i}" enter_i "${enter}")
+    string(APPEND src "__asm__(\"${enter_i}\\n\"\n"
                       "        \".balign 16\\n${var}_${i}_begin:\\n\"\n"
                       "        \".incbin \\\"${abs}\\\"\\n${var}_${i}_end:\\n\"\n"
-                      "        \".byte 0\\n.popsection\\n\");\n"
+                      "        \".byte 0\\n${leave}\\n\");\n"
                       "extern \"C\" const uint8_t ${var}_${i}_begin[], ${var}_${i}_end[];\n")
     string(APPEND table "    {\"${f}\", {${var}_${i}_begin, ${var}_${i}_end}},\n")
     math(EXPR i "${i} + 1")

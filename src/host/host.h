@@ -93,6 +93,10 @@ struct Settings {
   // arguments and working folder to `on_second_launch` of the running one and exits with 0.
   std::string single_instance_id;
   std::function<void(const SecondLaunch&)> on_second_launch;
+
+  // Where the web view keeps its own data (the Windows host's "WebView2" folder inside the
+  // launcher data folder); empty leaves the toolkit's default.
+  std::string WebDataDir;
 };
 
 class Host {

@@ -54,6 +54,8 @@ LOCAL = f"C:\\users\\{USER}\\AppData\\Local"
 INSTALL_DIR = LOCAL + "\\Programs\\EmberTide"
 DATA_DIR = LOCAL + "\\EmberTide"
 SHORTCUT = f"C:\\users\\{USER}\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\EmberTide.lnk"
+# A start of the launcher that ends at once: no window, a store address nothing answers.
+QUICK_RUN = ("--headless", "--noselfupdate", "--feed", "https://127.0.0.1:9/patch")
 UNINSTALL_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\EmberTide"
 
 
@@ -214,8 +216,13 @@ class Installer(unittest.TestCase):
 
         target = shortcut_target(unix_path(SHORTCUT))
         self.assertEqual(target.lower(), (INSTALL_DIR + "\\EmberTide Launcher.exe").lower())
-        started = wine(unix_path(target), "--version", timeout=60)
-        self.assertIn(started.returncode, (0, 1), started)
+        # The installed launcher, without a window, against a store that is not there: it starts,
+        # reads the game folder from the launcher.json beside it, logs, and ends.
+        started = wine(unix_path(target), *QUICK_RUN, timeout=120)
+        self.assertNotEqual(started.returncode, 0, "no store to reach")
+        with open(unix_path(DATA_DIR + "\\launcher.log"), encoding="utf-8") as f:
+            log = f.read().replace("\\", "/")
+        self.assertIn("jeu " + game.replace("\\", "/"), log)
 
         os.makedirs(unix_path(game + "\\.patch"))
         with open(unix_path(game + "\\game.bin"), "w") as f:
@@ -284,8 +291,12 @@ class Signing(unittest.TestCase):
         self.assertEqual(again.returncode, 0, again)
         self.assertEqual(os.path.getsize(exe), size)
         self.assertEqual(self.verify(exe).returncode, 0)
-        ran = wine(exe, "--version")
-        self.assertIn(ran.returncode, (0, 1), ran)
+        log = unix_path(DATA_DIR + "\\launcher.log")
+        if os.path.exists(log):
+            os.remove(log)
+        wine(exe, *QUICK_RUN, timeout=120)
+        with open(log, encoding="utf-8") as f:
+            self.assertIn("lanceur", f.read(), "the signed launcher ran")
 
         with open(exe, "r+b") as f:
             f.seek(4096)

@@ -18,5 +18,6 @@ foreach(group Resources Installer Signing)
                        LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT "${package_env}")
 endforeach()
 # The installer tests empty the prefix user's data folder (%LOCALAPPDATA%\EmberTide) and their
-# registry key: no other test that uses them runs meanwhile.
-set_tests_properties(e2e_wine_package_Installer PROPERTIES RESOURCE_LOCK wine_user_profile)
+# registry key, and the launchers started write their log there: no other test that uses them
+# runs meanwhile.
+set_tests_properties(e2e_wine_package_Installer e2e_wine_package_Signing PROPERTIES RESOURCE_LOCK wine_user_profile)

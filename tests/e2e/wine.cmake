@@ -34,14 +34,4 @@ foreach(group InstallAndUpdate Interruptions Trust FilesInUse)
                        LABELS e2e TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT "${e2e_env}")
 endforeach()
 
-# Until the launcher builds for Windows, a stand-in GUI program carries its resources and is what
-# the installer packs.
-if(NOT TARGET installer)
-  add_executable(embertide-launcher-stand-in WIN32 stand_in_launcher_windows.cpp)
-  target_link_options(embertide-launcher-stand-in PRIVATE -municode)
-  set_target_properties(embertide-launcher-stand-in PROPERTIES OUTPUT_NAME "EmberTide Launcher")
-  embertide_windows_resources(embertide-launcher-stand-in FILE_NAME "EmberTide Launcher.exe"
-                              DESCRIPTION "EmberTide launcher")
-  embertide_windows_installer(installer embertide-launcher-stand-in)
-endif()
 include(windows_package.cmake)

@@ -45,7 +45,10 @@ PageExEnd
 Page instfiles
 
 UninstPage uninstConfirm
-UninstPage components
+PageEx un.components
+  ComponentText "The game and the launcher's data (log, settings, web view) are kept unless you tick the box." \
+                "" "Also remove:"
+PageExEnd
 UninstPage instfiles
 
 Function .onInit
@@ -194,7 +197,7 @@ SectionEnd
 ; Unticked unless asked for. The game folder goes whole only when the launcher manages it (it
 ; holds ".patch"): a folder the player pointed at by mistake, such as Documents, loses nothing but
 ; is removed if empty.
-Section /o "un.Remove the game and the launcher's data" RemoveData
+Section /o "un.The game and the launcher's data" RemoveData
   ReadRegStr $0 HKCU "${UNINST_KEY}" "GameFolder"
   StrLen $1 $0
   ${If} $1 > 3

@@ -269,8 +269,11 @@ class Signing(unittest.TestCase):
                        check=True, capture_output=True, timeout=60)
 
     def copy(self, src, name):
+        """An unsigned copy of `src` (a build signed by scripts/sign-windows loses its signature)."""
         dst = os.path.join(self.tmp, name)
-        shutil.copyfile(src, dst)
+        bare = run_captured(["osslsigncode", "remove-signature", "-in", src, "-out", dst], timeout=60)
+        if bare.returncode != 0:
+            shutil.copyfile(src, dst)
         return dst
 
     def verify(self, path):
@@ -318,7 +321,7 @@ class Signing(unittest.TestCase):
                                    "--version", version, "--executable", "bin/game.exe", "--launcher", launcher,
                                    "--launcher-version", "0.3.3", "--require-signed", game)
 
-        refused = release(LAUNCHER, "1.0.0")
+        refused = release(self.copy(LAUNCHER, "unsigned.exe"), "1.0.0")
         self.assertEqual(refused.returncode, 1, refused)
         self.assertIn("no Authenticode signature", refused.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "store", "channels")))

@@ -10,13 +10,22 @@ function(et_embed_files target folder var)
   set(table "")
   set(deps "")
   set(i 0)
+  # PE's assembler has no section stack: switch to read-only data and back to code.
+  if(WIN32)
+    set(open_section ".section .rdata$${var},\\\"dr\\\"")
+    set(close_section ".text")
+  else()
+    set(open_section ".pushsection .rodata.${var}_@i@,\\\"a\\\"")
+    set(close_section ".popsection")
+  endif()
   foreach(f IN LISTS files)
     set(abs ${folder}/${f})
     list(APPEND deps ${abs})
-    string(APPEND src "__asm__(\".pushsection .rodata.${var}_${i},\\\"a\\\"\\n\"\n"
+    string(REPLACE "@i@" "${i}" open "${open_section}")
+    string(APPEND src "__asm__(\"${open}\\n\"\n"
                       "        \".balign 16\\n${var}_${i}_begin:\\n\"\n"
                       "        \".incbin \\\"${abs}\\\"\\n${var}_${i}_end:\\n\"\n"
-                      "        \".byte 0\\n.popsection\\n\");\n"
+                      "        \".byte 0\\n${close_section}\\n\");\n"
                       "extern \"C\" const uint8_t ${var}_${i}_begin[], ${var}_${i}_end[];\n")
     string(APPEND table "    {\"${f}\", {${var}_${i}_begin, ${var}_${i}_end}},\n")
     math(EXPR i "${i} + 1")

@@ -152,9 +152,7 @@ void App::focus(const host::SecondLaunch&) {
 
 void App::OpenFolder() {
   (void)MkdirAll(cfg_.Dir);
-  SpawnOptions opener;
-  opener.FindInPath = true;
-  (void)Spawn("xdg-open", {cfg_.Dir}, opener);
+  (void)OpenInFileManager(cfg_.Dir);
 }
 
 void App::Minimise() {

@@ -28,6 +28,24 @@ Status copyAside(const std::string& exe, const std::string& old, FileCalls& file
   return CreateNewFileWithMode(old, *current, info ? info->Mode : 0755, files);
 }
 
+// Where the running program's file cannot be replaced (Windows), it is renamed aside and the new
+// build takes its name: two renames one after the other, with no pause between them.
+Status swapAside(const std::string& exe, const std::string& fresh, const std::string& old, FileCalls& files) {
+  (void)Remove(old, files);
+  if (auto s = Rename(exe, old, files); !s) {
+    (void)Remove(fresh, files);
+    return s;
+  }
+  if (auto s = Rename(fresh, exe, files); !s) {
+    (void)Rename(old, exe, files);
+    (void)Remove(fresh, files);
+    return s;
+  }
+  betweenSteps();
+  (void)SyncDir(DirName(exe), files);
+  return {};
+}
+
 }  // namespace
 
 Status SwapExecutable(const std::string& exe, std::span<const uint8_t> build, FileCalls& files) {
@@ -36,6 +54,7 @@ Status SwapExecutable(const std::string& exe, std::span<const uint8_t> build, Fi
   (void)Remove(fresh, files);
   if (auto s = CreateNewFileWithMode(fresh, build, 0755, files); !s) return s;
   betweenSteps();
+  if (RunningProgramFilesAreLocked()) return swapAside(exe, fresh, old, files);
   (void)Remove(old, files);
   if (!HardLink(exe, old, files)) {
     if (auto s = copyAside(exe, old, files); !s) {

@@ -16,6 +16,8 @@ namespace et {
 // link), then renames ".new" over `exe` and flushes the folder. Until that rename `exe` is the
 // previous build, afterwards the new one. A stale ".new" or ".old" is removed first (a link
 // itself, never its target). On an error `exe` is unchanged and ".new" is gone.
+// Where a running program's file cannot be replaced (Windows), `exe` is renamed to ".old" and
+// ".new" to `exe` right after: the path lacks a build only between those two renames.
 // Every file call goes through `files`.
 Status SwapExecutable(const std::string& exe, std::span<const uint8_t> build, FileCalls& files);
 

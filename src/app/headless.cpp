@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "base/core/mutex.h"
+#include "base/encoding/json.h"
+#include "base/os/system.h"
 
 namespace et {
 namespace {
@@ -27,6 +29,7 @@ class LineHost : public host::Host {
   void Show() override {}
   void Quit() override {
     MutexLock lock(mu_);
+    quit_ = true;
     finish(1);
   }
   void ReleaseSingleInstance() override {}
@@ -35,6 +38,10 @@ class LineHost : public host::Host {
     MutexLock lock(mu_);
     while (status_ < 0) lock.wait(done_);
     return status_;
+  }
+  void waitForQuit() {
+    MutexLock lock(mu_);
+    while (!quit_) lock.wait(done_);
   }
 
  private:
@@ -46,6 +53,7 @@ class LineHost : public host::Host {
   Mutex mu_;
   std::condition_variable done_;
   int status_ ET_GUARDED_BY(mu_) = -1;
+  bool quit_ ET_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -55,6 +63,15 @@ int RunHeadless(App& app, const Context& ctx, std::ostream& out) {
   host::HostContext hc{ctx, &host};
   app.startup(hc);
   int status = host.wait();
+#ifdef EMBERTIDE_TEST_HOOKS
+  // Whole-program tests press Play once the game is ready (EMBERTIDE_TEST_PLAY), as a player
+  // would in the window, and see the launcher quit after it.
+  if (status == 0 && !GetEnv("EMBERTIDE_TEST_PLAY").empty()) {
+    std::string refused = app.Play();
+    out << "play " << json::WriteCompact(json::Value(refused)) << '\n' << std::flush;
+    if (refused.empty()) host.waitForQuit();
+  }
+#endif
   app.shutdown(hc);
   // The host lives on this stack: nothing may emit to it once this returns.
   app.stop();

@@ -2,13 +2,13 @@
 #include <algorithm>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/app.h"
 #include "app/config.h"
 #include "app/fatal.h"
 #include "app/headless.h"
+#include "base/files/paths.h"
 #include "base/os/process.h"
 #include "base/os/system.h"
 #include "host/desktop_host.h"
@@ -24,30 +24,13 @@ static constexpr const char* kPublicKeyText = EMBERTIDE_TEST_PUBLIC_KEY;
 static constexpr const char* kPublicKeyText = et::build::kPublicKey;
 #endif
 
-namespace {
-
-// Headless, SIGINT and SIGTERM must reach only the thread that waits for them (CancelOnInterrupt).
-// The window's libraries start threads while they load, before main, and those would take the
-// signals and end the process: this entry of the pre-initialisation array runs before any
-// library's initialisers, so every thread starts with the signals blocked.
-void blockInterruptsWhenHeadless(int argc, char** argv, char**) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--headless" || a == "-headless") et::BlockInterrupts();
-  }
-}
-[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockInterruptsEarly)(int, char**, char**) =
-    blockInterruptsWhenHeadless;
-
-}  // namespace
-
 int main(int argc, char** argv) {
   et::LimitAllocatorArenas();
   // Before anything touches the disk: a bad key leaves no log and no folders behind.
   auto key = et::ParsePublicKey(kPublicKeyText);
   if (!key) et::Fatal(key.error());
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = et::ProgramArguments(argc, argv);
   // "--headless" runs the controller without a window; it is not one of the launcher's flags.
   std::vector<std::string> flags = args;
   const bool headless = std::erase_if(flags, [](const std::string& a) { return a == "--headless" || a == "-headless"; }) > 0;
@@ -55,6 +38,7 @@ int main(int argc, char** argv) {
   et::Context root = et::Context::Background();
   if (headless) et::CancelOnInterrupt(root);
   et::Config config = et::loadConfig(flags, std::cerr);
+  const std::string webData = et::JoinPath(config.Base, "WebView2");
   auto app = et::newApp(std::move(config), std::move(*key), et::ThisProgram(std::move(args)));
 
   if (headless) return et::RunHeadless(*app, root, std::cout);
@@ -73,6 +57,7 @@ int main(int argc, char** argv) {
   settings.OnStartup = [&app](const et::host::HostContext& hc) { app->startup(hc); };
   settings.OnShutdown = [&app](const et::host::HostContext& hc) { app->shutdown(hc); };
   settings.SingleInstanceId = "embertide-launcher";
+  settings.WebDataFolder = webData;
   settings.OnSecondLaunch = [&app](const et::host::SecondLaunch& launch) { app->focus(launch); };
 
   auto host = et::host::NewDesktopHost();

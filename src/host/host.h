@@ -89,6 +89,10 @@ struct Settings {
   // Called once after the window has closed (the thread that called Run).
   std::function<void(const HostContext&)> OnShutdown;
 
+  // Where the web view keeps its own data (Windows: "WebView2" in the launcher's data folder);
+  // empty leaves it to the web view.
+  std::string WebDataFolder;
+
   // Only one process per identifier and user session shows a window; a later launch hands its
   // arguments and working folder to `OnSecondLaunch` of the running one and exits with 0.
   std::string SingleInstanceId;

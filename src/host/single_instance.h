@@ -8,6 +8,9 @@
 // when its holder dies: the next launch then takes over and replaces the stale socket. The socket
 // accepts only peers of the same user id, and a launch hands over only to a listener of its own
 // user id.
+// On Windows the lock is a named mutex of the logon session and hand-overs arrive on a named pipe
+// closed to other users and to remote clients (single_instance_windows.cpp); a name another
+// process took first is not ours, and a launch hands over only to a server of its own user.
 //
 // A launcher restarted by its own self-update: the quitting process calls Release() right before
 // it starts the new one. Release stops answering hand-overs, removes the socket and unlocks, so
@@ -21,6 +24,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,8 +48,8 @@ class SingleInstance {
     size_t MaxHandOver = 1 << 20;
   };
 
-  SingleInstance() = default;
-  explicit SingleInstance(Options options) : options_(options) {}
+  SingleInstance();
+  explicit SingleInstance(Options options);
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
   ~SingleInstance();
@@ -57,23 +61,26 @@ class SingleInstance {
   // Stops answering hand-overs, removes the socket and gives up the lock. Later calls do nothing.
   void Release();
 
-  // The folder of the lock and the socket for this user; empty when none is safe to use.
+  // The folder of the lock and the socket for this user; empty when none is safe to use (and
+  // on Windows, whose named mutex and pipe need no folder).
   static std::string Folder(std::string_view id);
+
+  // Where later launches of `id` hand over: the socket's path (Linux), the pipe's name (Windows).
+  static std::string Endpoint(std::string_view id);
 
   // The hand-over's wire form: {"args": [...], "cwd": "..."}.
   static std::string Encode(const SecondLaunch& launch);
   static bool Decode(std::string_view text, SecondLaunch* out);
 
  private:
-  bool Listen(const std::string& sock_path) ET_REQUIRES(mu_);
+  struct State;  // the system's handles and names: each backend defines its own
+
+  bool Listen(const std::string& name) ET_REQUIRES(mu_);
   void Serve(Handler on_launch) ET_EXCLUDES(mu_);
 
   const Options options_;
   Mutex mu_;
-  int lock_fd_ ET_GUARDED_BY(mu_) = -1;
-  int listen_fd_ ET_GUARDED_BY(mu_) = -1;
-  int stop_pipe_[2] ET_GUARDED_BY(mu_) = {-1, -1};
-  std::string sock_path_ ET_GUARDED_BY(mu_);
+  const std::unique_ptr<State> state_ ET_PT_GUARDED_BY(mu_);
   std::thread listener_;  // started by Claim, joined by the destructor
 };
 

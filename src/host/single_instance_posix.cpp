@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/os/system.h"
-#include "base/encoding/json.h"
 
 namespace et::host {
 namespace {
@@ -185,6 +184,16 @@ class HandOverQueue {
 
 }  // namespace
 
+struct SingleInstance::State {
+  int lock_fd = -1;
+  int listen_fd = -1;
+  int stop_pipe[2] = {-1, -1};
+  std::string sock_path;
+};
+
+SingleInstance::SingleInstance() : SingleInstance(Options{}) {}
+SingleInstance::SingleInstance(Options options) : options_(options), state_(std::make_unique<State>()) {}
+
 std::string SingleInstance::Folder(std::string_view id) {
   std::string runtime = GetEnv("XDG_RUNTIME_DIR");
   if (PrivateFolder(runtime)) return runtime;
@@ -193,21 +202,9 @@ std::string SingleInstance::Folder(std::string_view id) {
   return PrivateFolder(own) ? own : std::string();
 }
 
-std::string SingleInstance::Encode(const SecondLaunch& launch) {
-  json::Value::Array args;
-  for (const std::string& a : launch.Args) args.emplace_back(a);
-  return json::WriteCompact(json::Value::Object{{"args", std::move(args)}, {"cwd", launch.WorkingDir}});
-}
-
-bool SingleInstance::Decode(std::string_view text, SecondLaunch* out) {
-  auto doc = json::Document::Parse(text);
-  if (!doc) return false;
-  SecondLaunch launch;
-  json::ObjectReader reader;
-  reader.Bind("args", &launch.Args).Bind("cwd", &launch.WorkingDir);
-  if (!doc->root().is_object() || !reader.Read(doc->root())) return false;
-  *out = std::move(launch);
-  return true;
+std::string SingleInstance::Endpoint(std::string_view id) {
+  std::string folder = Folder(id);
+  return folder.empty() ? std::string() : folder + "/" + std::string(id) + ".sock";
 }
 
 SingleInstance::Outcome SingleInstance::Claim(std::string_view id, const SecondLaunch& self, Handler on_launch) {
@@ -223,7 +220,7 @@ SingleInstance::Outcome SingleInstance::Claim(std::string_view id, const SecondL
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       MutexLock lock(mu_);
-      lock_fd_ = fd;
+      state_->lock_fd = fd;
       // A socket left by a holder that died is replaced; without one, launches cannot hand over
       // but this process still is the one instance.
       if (Listen(sock_path)) listener_ = std::thread([this, h = std::move(on_launch)] { Serve(h); });
@@ -249,13 +246,13 @@ bool SingleInstance::Listen(const std::string& sock_path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
-      ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+      ::pipe2(state_->stop_pipe, O_CLOEXEC) != 0) {
     ::close(fd);
     ::unlink(sock_path.c_str());
     return false;
   }
-  listen_fd_ = fd;
-  sock_path_ = sock_path;
+  state_->listen_fd = fd;
+  state_->sock_path = sock_path;
   return true;
 }
 
@@ -263,8 +260,8 @@ void SingleInstance::Serve(Handler on_launch) {
   int listen_fd, stop_fd;
   {
     MutexLock lock(mu_);
-    listen_fd = listen_fd_;
-    stop_fd = stop_pipe_[0];
+    listen_fd = state_->listen_fd;
+    stop_fd = state_->stop_pipe[0];
   }
   HandOverQueue queue(kHandOverTime, kMaxPendingHandOvers, options_.MaxHandOver);
   for (;;) {
@@ -298,19 +295,19 @@ void SingleInstance::Serve(Handler on_launch) {
 
 void SingleInstance::Release() {
   MutexLock lock(mu_);
-  if (stop_pipe_[1] >= 0) {
-    (void)!::write(stop_pipe_[1], "x", 1);
+  if (state_->stop_pipe[1] >= 0) {
+    (void)!::write(state_->stop_pipe[1], "x", 1);
   }
-  if (!sock_path_.empty()) {
+  if (!state_->sock_path.empty()) {
     // Unlink before unlocking: the next holder binds a fresh socket of its own, which a later
     // call must not remove.
-    ::unlink(sock_path_.c_str());
-    sock_path_.clear();
+    ::unlink(state_->sock_path.c_str());
+    state_->sock_path.clear();
   }
-  if (lock_fd_ >= 0) {
-    ::flock(lock_fd_, LOCK_UN);
-    ::close(lock_fd_);
-    lock_fd_ = -1;
+  if (state_->lock_fd >= 0) {
+    ::flock(state_->lock_fd, LOCK_UN);
+    ::close(state_->lock_fd);
+    state_->lock_fd = -1;
   }
 }
 
@@ -318,8 +315,8 @@ SingleInstance::~SingleInstance() {
   Release();
   if (listener_.joinable()) listener_.join();
   MutexLock lock(mu_);
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  for (int& fd : stop_pipe_) {
+  if (state_->listen_fd >= 0) ::close(state_->listen_fd);
+  for (int& fd : state_->stop_pipe) {
     if (fd >= 0) ::close(fd);
   }
 }

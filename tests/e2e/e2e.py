@@ -15,6 +15,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -57,6 +58,32 @@ def run_captured(args, timeout=300):
         out.seek(0)
         err.seek(0)
         return subprocess.CompletedProcess(args, rc, out.read(), err.read())
+
+
+def kill_group(proc):
+    """Ends `proc` and whatever it started in its process group, and reaps it."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
+def start_in_group(case, args, env, out_path, err_path):
+    """Starts `args` in a process group of its own, its output going to files; the group is
+    killed when `case` ends."""
+    out, err = open(out_path, "w+"), open(err_path, "w+")
+    case.addCleanup(out.close)
+    case.addCleanup(err.close)
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env, start_new_session=True)
+    case.addCleanup(kill_group, proc)
+    return proc
+
+
+def view_lines(path):
+    """The view events a launcher without a window wrote to `path`."""
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f.read().splitlines() if line.startswith("{")]
 
 
 def sha256_file(path):

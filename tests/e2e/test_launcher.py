@@ -13,16 +13,14 @@ with ET_LAUNCHER set. Needs the build's development key (the launcher's built-in
 """
 
 import hashlib
-import json
 import os
 import shutil
 import signal
 import stat
-import subprocess
 import time
 import unittest
 
-from e2e import E2ECase, main, noise, publish, tool_env, wait_until, write_game
+from e2e import E2ECase, kill_group, main, noise, publish, start_in_group, tool_env, view_lines, wait_until, write_game
 
 LAUNCHER = os.environ.get("ET_LAUNCHER", "")
 V1_AT = "2024-03-01T10:00:00Z"
@@ -42,26 +40,11 @@ class LauncherCase(E2ECase):
         env = tool_env()
         env.update(LOCALAPPDATA=self.data, EMBERTIDE_TEST_CACERT=self.server.ca_file,
                    EMBERTIDE_TEST_SWAP_PAUSE_MS=str(int(getattr(self, "PAUSE", 0) * 1000)))
-        out, err = open(self.path("stdout"), "w+"), open(self.path("stderr"), "w+")
-        self.addCleanup(out.close)
-        self.addCleanup(err.close)
-        proc = subprocess.Popen([exe, "--headless", "--feed", feed, "--dir", self.path("game"), *args],
-                                stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
-                                start_new_session=True)
-        self.addCleanup(self.kill_group, proc)
-        return proc
-
-    @staticmethod
-    def kill_group(proc):
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait()
+        return start_in_group(self, [exe, "--headless", "--feed", feed, "--dir", self.path("game"), *args], env,
+                              self.path("stdout"), self.path("stderr"))
 
     def views(self):
-        with open(self.path("stdout")) as f:
-            return [json.loads(line) for line in f.read().splitlines() if line.startswith("{")]
+        return view_lines(self.path("stdout"))
 
 
 class Signals(LauncherCase):
@@ -146,7 +129,7 @@ class SelfUpdateKills(LauncherCase):
                 name = self.exe + after
                 wait_until(lambda: os.path.exists(name) or proc.poll() is not None, 30, name, step=0.0005)
             time.sleep(delay)
-            self.kill_group(proc)
+            kill_group(proc)
             seen.append(self.check_whole(f"kill {i + 1} ({after or 'start'} + {delay:.2f} s)"))
         # Both builds were seen after kills, so the kills did land on both sides of the swap.
         self.assertEqual(set(seen), {"previous", "new"}, seen)

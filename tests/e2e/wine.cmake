@@ -9,6 +9,9 @@ endif()
 
 # Holds a game file open during an update, as a running game does.
 add_executable(hold-file hold_file_windows.cpp)
+# A stand-in game that records how the launcher started it.
+add_executable(record-args record_args_windows.cpp)
+target_link_libraries(record-args PRIVATE shell32)
 
 # The stores and sample games can come from a Linux build's tools (native, so quicker than under
 # Wine); without one, from this build's, under Wine.
@@ -33,3 +36,14 @@ foreach(group InstallAndUpdate Interruptions Trust FilesInUse)
   set_tests_properties(e2e_wine_patch_${group} PROPERTIES
                        LABELS e2e TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT "${e2e_env}")
 endforeach()
+
+# The launcher without a window: self-update and Play.
+foreach(group SelfUpdate Play)
+  add_test(NAME e2e_wine_launcher_${group}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/test_launcher_windows.py ${group})
+  set_tests_properties(e2e_wine_launcher_${group} PROPERTIES
+                       LABELS e2e TIMEOUT 600 SKIP_RETURN_CODE 77
+                       ENVIRONMENT "${e2e_env};ET_LAUNCHER=$<TARGET_FILE:embertide-launcher>;ET_RECORD_ARGS=$<TARGET_FILE:record-args>")
+endforeach()
+include(${CMAKE_CURRENT_SOURCE_DIR}/windows_window.cmake)
+include(windows_package.cmake)

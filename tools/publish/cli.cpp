@@ -51,6 +51,8 @@ void DefineReleaseFlags(FlagSet& f, ReleaseOptions& o) {
   f.String(&o.Published, "published", "", "`RFC3339` publication instant (default now, UTC)");
   f.String(&o.LauncherFile, "launcher", "", "`FILE` launcher executable that goes with the release");
   f.String(&o.LauncherVersion, "launcher-version", "", "`TEXT` version of that launcher");
+  f.Bool(&o.RequireSigned, "require-signed", false,
+         "refuse a --launcher without an Authenticode signature (checked by structure, not verified)");
   f.Int(&o.Level, "level", o.Level, 1, 22, "`N` Zstandard level, 1 to 22 (default 19)");
   f.Func("chunk-size", "`BYTES` average chunk size, 1K to 8M (default 128K)", [&o](std::string_view v) -> Status {
     if (!ParseSize(std::string(v), &o.ChunkSize))
@@ -139,6 +141,7 @@ int Release(std::span<const std::string> args, const Context& ctx, Io& io) {
   o.GameDir = flags.Args()[0];
   if (o.LauncherFile.empty() != o.LauncherVersion.empty())
     return io.usage("--launcher and --launcher-version go together");
+  if (o.RequireSigned && o.launcher_file.empty()) return io.usage("--require-signed goes with --launcher");
 
   ProgressLine progress;
   auto r = PublishRelease(o, ctx, &progress);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "authenticode.h"
 #include "base/files/folder.h"
 #include "base/files/paths.h"
 #include "base/core/instant.h"
@@ -127,6 +128,7 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
   if (!params) return Fail(Errorf("--chunk-size: {}", params.error()));
   if (o.LauncherFile.empty() != o.LauncherVersion.empty())
     return Fail(Error::New("--launcher and --launcher-version go together"));
+  if (o.RequireSigned && o.LauncherFile.empty()) return Fail(Error::New("--require-signed goes with --launcher"));
   auto published = PublishedAt(o.Published);
   if (!published) return Fail(published.error());
 
@@ -147,6 +149,9 @@ Result<ReleaseSummary> PublishRelease(const ReleaseOptions& o, const Context& ct
     auto exe = ReadFile(o.LauncherFile);
     if (!exe) return Fail(Errorf("--launcher: {}", exe.error()));
     if (exe->empty()) return Fail(Errorf("--launcher {} is empty", o.LauncherFile));
+    if (o.RequireSigned) {
+      if (auto s = CheckAuthenticodeSigned(*exe); !s) return Fail(Errorf("--launcher {}: {}", o.LauncherFile, s.error()));
+    }
     launcher = std::move(*exe);
   }
 

@@ -32,6 +32,7 @@ struct ReleaseOptions {
   std::string Published;  // RFC 3339; empty: now, in UTC
   std::string LauncherFile;
   std::string LauncherVersion;
+  bool RequireSigned = false;  // refuse a launcher without an Authenticode signature
   int Level = 19;
   int64_t ChunkSize = 128 << 10;  // chosen by measurement: see bench/update/README.md
   bool Force = false;

@@ -1,6 +1,9 @@
 // Process-level services of the operating system: signals and the terminal.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/core/context.h"
 
 namespace et {
@@ -14,6 +17,10 @@ void CancelOnInterrupt(const Context& ctx);
 // Async-signal-safe and needs nothing initialised: a program may call it from its
 // pre-initialisation array, before any library's initialisers start threads of their own.
 void BlockInterrupts();
+
+// The arguments after the program name, in UTF-8. On Windows they are read from the process's
+// UTF-16 command line (`argv` is in the system's code page there and can lose characters).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // True when standard error is a terminal (progress bars are drawn only there).
 bool StderrIsTerminal();

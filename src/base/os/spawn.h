@@ -25,4 +25,8 @@ struct SpawnOptions {
 // The process is reaped in the background; nothing else of it is kept.
 Status Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options = {});
 
+// Opens `folder` in the desktop's file manager ("xdg-open" on Linux, "explorer" on Windows)
+// without waiting for it; an error only when the file manager could not be started.
+Status OpenInFileManager(const std::string& folder);
+
 }  // namespace et

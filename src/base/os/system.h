@@ -20,6 +20,10 @@ std::optional<std::string> UserConfigDir();
 // The running executable's path, when it can be determined.
 std::optional<std::string> ExecutablePath();
 
+// Whether the system refuses to replace or delete the file of a running program (Windows),
+// which can only be renamed aside; Linux replaces it like any other file.
+bool RunningProgramFilesAreLocked();
+
 // Logical processors this process may run on; at least 1.
 int UsableProcessors();
 

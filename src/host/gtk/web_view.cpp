@@ -6,18 +6,14 @@
 
 #include "base/encoding/json.h"
 #include "host/embedded_files.h"
-#include "host/gtk/bridge_script.h"
+#include "host/bridge_script.h"
+#include "host/page_headers.h"
 
 namespace et::host::gtk {
 namespace {
 
 constexpr const char* kScheme = "embertide";
 constexpr const char* kOrigin = "embertide://app";
-// Only our own origin: no remote scripts, styles, pictures, frames or connections.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
-    "form-action 'none'; frame-ancestors 'none'";
-
 // Every address outside the page goes through this proxy, which no connection can reach: a TCP
 // connection to the broadcast address is refused by the system before any packet leaves. The
 // page's own files never touch the network, so this only stops what the web engine would open
@@ -52,10 +48,9 @@ void ServePageFile(WebKitURISchemeRequest* request, gpointer self) {
   std::string type(ContentTypeOf(file->Path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  for (const auto& [name, value] : PageHeaders(file->path)) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -89,4 +89,10 @@ Status Spawn(const std::string& program, const std::vector<std::string>& args, c
   return {};
 }
 
+Status OpenInFileManager(const std::string& folder) {
+  SpawnOptions opener;
+  opener.search_path = true;
+  return Spawn("xdg-open", {folder}, opener);
+}
+
 }  // namespace et

@@ -35,6 +35,8 @@ std::optional<std::string> ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+bool RunningProgramFilesAreLocked() { return false; }
+
 int UsableProcessors() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {

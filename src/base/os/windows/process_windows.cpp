@@ -2,10 +2,13 @@
 
 #include <windows.h>
 #include <io.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/os/windows/wide.h"
 
 namespace et {
 namespace {
@@ -36,6 +39,18 @@ void BlockInterrupts() {}
 void CancelOnInterrupt(const Context& ctx) {
   interrupted = new Context(ctx);
   ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+// The C runtime's argv went through the ANSI code page; the system's own split of the UTF-16
+// command line (the rules WindowsCommandLine writes for) keeps every character.
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!wide) return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) out.push_back(NarrowUtf16(wide[i]));
+  ::LocalFree(wide);
+  return out;
 }
 
 bool StderrIsTerminal() { return ::_isatty(::_fileno(stderr)) != 0; }

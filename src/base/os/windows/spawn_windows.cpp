@@ -135,4 +135,13 @@ Status Spawn(const std::string& program, const std::vector<std::string>& args, c
   return {};
 }
 
+// Explorer takes the folder in the system's own form: with "/" it opens the default folder.
+Status OpenInFileManager(const std::string& folder) {
+  std::string native = folder;
+  std::replace(native.begin(), native.end(), '/', '\\');
+  SpawnOptions opener;
+  opener.search_path = true;
+  return Spawn("explorer", {native}, opener);
+}
+
 }  // namespace et

@@ -51,6 +51,8 @@ std::optional<std::string> ExecutablePath() {
   return path;
 }
 
+bool RunningProgramFilesAreLocked() { return true; }
+
 int UsableProcessors() {
   DWORD_PTR process = 0, system = 0;
   if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {

@@ -59,7 +59,7 @@ Config loadConfig(std::span<const std::string> args, std::ostream& err) {
 #ifdef EMBERTIDE_TEST_HOOKS
   // Wine sets LOCALAPPDATA and APPDATA itself from its prefix: tests under it that run side by
   // side name a data folder of their own this way.
-  if (auto dir = GetEnv("EMBERTIDE_TEST_DATA_DIR"); !dir.empty()) places.data_dir = dir;
+  if (auto dir = GetEnv("EMBERTIDE_TEST_DATA_DIR"); !dir.empty()) places.DataDir = dir;
 #endif
   Config cfg = loadConfig(args, err, places);
 #ifdef EMBERTIDE_TEST_HOOKS

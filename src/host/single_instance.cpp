@@ -6,8 +6,8 @@ namespace et::host {
 
 std::string SingleInstance::Encode(const SecondLaunch& launch) {
   json::Value::Array args;
-  for (const std::string& a : launch.args) args.emplace_back(a);
-  return json::WriteCompact(json::Value::Object{{"args", std::move(args)}, {"cwd", launch.working_dir}});
+  for (const std::string& a : launch.Args) args.emplace_back(a);
+  return json::WriteCompact(json::Value::Object{{"args", std::move(args)}, {"cwd", launch.WorkingDir}});
 }
 
 bool SingleInstance::Decode(std::string_view text, SecondLaunch* out) {
@@ -15,7 +15,7 @@ bool SingleInstance::Decode(std::string_view text, SecondLaunch* out) {
   if (!doc) return false;
   SecondLaunch launch;
   json::ObjectReader reader;
-  reader.Bind("args", &launch.args).Bind("cwd", &launch.working_dir);
+  reader.Bind("args", &launch.Args).Bind("cwd", &launch.WorkingDir);
   if (!doc->root().is_object() || !reader.Read(doc->root())) return false;
   *out = std::move(launch);
   return true;

@@ -185,10 +185,10 @@ class HandOverQueue {
 }  // namespace
 
 struct SingleInstance::State {
-  int lock_fd = -1;
-  int listen_fd = -1;
-  int stop_pipe[2] = {-1, -1};
-  std::string sock_path;
+  int LockFd = -1;
+  int ListenFd = -1;
+  int StopPipe[2] = {-1, -1};
+  std::string SockPath;
 };
 
 SingleInstance::SingleInstance() : SingleInstance(Options{}) {}
@@ -220,7 +220,7 @@ SingleInstance::Outcome SingleInstance::Claim(std::string_view id, const SecondL
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       MutexLock lock(mu_);
-      state_->lock_fd = fd;
+      state_->LockFd = fd;
       // A socket left by a holder that died is replaced; without one, launches cannot hand over
       // but this process still is the one instance.
       if (Listen(sock_path)) listener_ = std::thread([this, h = std::move(on_launch)] { Serve(h); });
@@ -246,13 +246,13 @@ bool SingleInstance::Listen(const std::string& sock_path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
-      ::pipe2(state_->stop_pipe, O_CLOEXEC) != 0) {
+      ::pipe2(state_->StopPipe, O_CLOEXEC) != 0) {
     ::close(fd);
     ::unlink(sock_path.c_str());
     return false;
   }
-  state_->listen_fd = fd;
-  state_->sock_path = sock_path;
+  state_->ListenFd = fd;
+  state_->SockPath = sock_path;
   return true;
 }
 
@@ -260,8 +260,8 @@ void SingleInstance::Serve(Handler on_launch) {
   int listen_fd, stop_fd;
   {
     MutexLock lock(mu_);
-    listen_fd = state_->listen_fd;
-    stop_fd = state_->stop_pipe[0];
+    listen_fd = state_->ListenFd;
+    stop_fd = state_->StopPipe[0];
   }
   HandOverQueue queue(kHandOverTime, kMaxPendingHandOvers, options_.MaxHandOver);
   for (;;) {
@@ -295,19 +295,19 @@ void SingleInstance::Serve(Handler on_launch) {
 
 void SingleInstance::Release() {
   MutexLock lock(mu_);
-  if (state_->stop_pipe[1] >= 0) {
-    (void)!::write(state_->stop_pipe[1], "x", 1);
+  if (state_->StopPipe[1] >= 0) {
+    (void)!::write(state_->StopPipe[1], "x", 1);
   }
-  if (!state_->sock_path.empty()) {
+  if (!state_->SockPath.empty()) {
     // Unlink before unlocking: the next holder binds a fresh socket of its own, which a later
     // call must not remove.
-    ::unlink(state_->sock_path.c_str());
-    state_->sock_path.clear();
+    ::unlink(state_->SockPath.c_str());
+    state_->SockPath.clear();
   }
-  if (state_->lock_fd >= 0) {
-    ::flock(state_->lock_fd, LOCK_UN);
-    ::close(state_->lock_fd);
-    state_->lock_fd = -1;
+  if (state_->LockFd >= 0) {
+    ::flock(state_->LockFd, LOCK_UN);
+    ::close(state_->LockFd);
+    state_->LockFd = -1;
   }
 }
 
@@ -315,8 +315,8 @@ SingleInstance::~SingleInstance() {
   Release();
   if (listener_.joinable()) listener_.join();
   MutexLock lock(mu_);
-  if (state_->listen_fd >= 0) ::close(state_->listen_fd);
-  for (int& fd : state_->stop_pipe) {
+  if (state_->ListenFd >= 0) ::close(state_->ListenFd);
+  for (int& fd : state_->StopPipe) {
     if (fd >= 0) ::close(fd);
   }
 }

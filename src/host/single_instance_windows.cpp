@@ -125,32 +125,32 @@ bool HandOver(const std::wstring& pipe, const std::wstring& sid, const std::stri
 
 // One instance of the pipe: listening for a client, then reading its hand-over.
 struct Instance {
-  Handle pipe;
-  Handle event;
-  OVERLAPPED ov{};
-  bool connected = false;
-  bool answered = false;  // acknowledged: waiting for the client to read it and close
-  Clock::time_point deadline{};
-  std::string text;
-  char buf[4096];
+  Handle Pipe;
+  Handle Event;
+  OVERLAPPED Ov{};
+  bool Connected = false;
+  bool Answered = false;  // acknowledged: waiting for the client to read it and close
+  Clock::time_point Deadline{};
+  std::string Text;
+  char Buf[4096];
 
   // Stops the pending call before the buffer and the OVERLAPPED go.
   ~Instance() {
-    if (!pipe) return;
+    if (!Pipe) return;
     DWORD n = 0;
-    if (::CancelIoEx(pipe.get(), &ov)) ::GetOverlappedResult(pipe.get(), &ov, &n, TRUE);
+    if (::CancelIoEx(Pipe.get(), &Ov)) ::GetOverlappedResult(Pipe.get(), &Ov, &n, TRUE);
   }
 };
 
 }  // namespace
 
 struct SingleInstance::State {
-  std::wstring sid;
-  std::wstring pipe_name;
-  Handle mutex;
-  Handle first_pipe;  // the instance that made the name ours, until Serve takes it
-  Handle stop;        // set by Release
-  Handle stopped;     // set by Serve once every instance of the pipe is closed
+  std::wstring Sid;
+  std::wstring PipeName;
+  Handle Mutex;
+  Handle FirstPipe;  // the instance that made the name ours, until Serve takes it
+  Handle Stop;        // set by Release
+  Handle Stopped;     // set by Serve once every instance of the pipe is closed
 };
 
 SingleInstance::SingleInstance() : SingleInstance(Options{}) {}
@@ -187,8 +187,8 @@ SingleInstance::Outcome SingleInstance::Claim(std::string_view id, const SecondL
     if (!mutex) return Outcome::Alone;
     if (::GetLastError() != ERROR_ALREADY_EXISTS) {
       MutexLock lock(mu_);
-      state_->sid = sid;
-      state_->mutex = std::move(mutex);
+      state_->Sid = sid;
+      state_->Mutex = std::move(mutex);
       // Without the pipe, launches cannot hand over but this process still is the one instance.
       if (Listen(NarrowUtf16(pipe))) listener_ = std::thread([this, h = std::move(on_launch)] { Serve(h); });
       return Outcome::First;
@@ -203,17 +203,17 @@ SingleInstance::Outcome SingleInstance::Claim(std::string_view id, const SecondL
 }
 
 bool SingleInstance::Listen(const std::string& name) {
-  OwnerOnly owner(state_->sid);
-  state_->pipe_name = WidenUtf8(name);
-  Handle first(NewPipe(state_->pipe_name, owner.get(), true));
+  OwnerOnly owner(state_->Sid);
+  state_->PipeName = WidenUtf8(name);
+  Handle first(NewPipe(state_->PipeName, owner.get(), true));
   if (first.get() == INVALID_HANDLE_VALUE) {
     first.release();
     return false;
   }
-  state_->first_pipe = std::move(first);
-  state_->stop.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  state_->stopped.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  return state_->stop && state_->stopped;
+  state_->FirstPipe = std::move(first);
+  state_->Stop.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  state_->Stopped.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  return state_->Stop && state_->Stopped;
 }
 
 namespace {
@@ -227,14 +227,14 @@ class Instances {
   // Starts listening on `pipe`; false when the system refuses.
   bool listen(Handle pipe) {
     auto in = std::make_unique<Instance>();
-    in->pipe = std::move(pipe);
-    in->event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    in->ov.hEvent = in->event.get();
-    if (!in->event) return false;
-    BOOL ok = ::ConnectNamedPipe(in->pipe.get(), &in->ov);
+    in->Pipe = std::move(pipe);
+    in->Event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    in->Ov.hEvent = in->Event.get();
+    if (!in->Event) return false;
+    BOOL ok = ::ConnectNamedPipe(in->Pipe.get(), &in->Ov);
     DWORD err = ::GetLastError();
     if (!ok && err == ERROR_PIPE_CONNECTED) {
-      ::SetEvent(in->event.get());  // a client came before the call
+      ::SetEvent(in->Event.get());  // a client came before the call
     } else if (!ok && err != ERROR_IO_PENDING) {
       return false;
     }
@@ -243,7 +243,7 @@ class Instances {
   }
   // Keeps kListening instances waiting for clients, and no more connected ones than the cap.
   void topUp() {
-    size_t listening = std::count_if(all_.begin(), all_.end(), [](const auto& in) { return !in->connected; });
+    size_t listening = std::count_if(all_.begin(), all_.end(), [](const auto& in) { return !in->Connected; });
     while (listening < kListening) {
       Handle pipe(NewPipe(name_, owner_.get(), false));
       if (pipe.get() == INVALID_HANDLE_VALUE) {
@@ -256,14 +256,14 @@ class Instances {
   }
   std::vector<HANDLE> events() const {
     std::vector<HANDLE> out;
-    for (const auto& in : all_) out.push_back(in->event.get());
+    for (const auto& in : all_) out.push_back(in->Event.get());
     return out;
   }
   // Milliseconds until the earliest reading instance's deadline, or INFINITE.
   DWORD msUntilNextDeadline() const {
     auto next = Clock::time_point::max();
     for (const auto& in : all_)
-      if (in->connected) next = std::min(next, in->deadline);
+      if (in->Connected) next = std::min(next, in->Deadline);
     if (next == Clock::time_point::max()) return INFINITE;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
     return static_cast<DWORD>(std::max<int64_t>(0, left));
@@ -282,10 +282,10 @@ class Instances {
     }
     // Past the cap, the connection closest to its deadline makes room.
     for (;;) {
-      auto connected = std::count_if(all_.begin(), all_.end(), [](const auto& in) { return in->connected; });
+      auto connected = std::count_if(all_.begin(), all_.end(), [](const auto& in) { return in->Connected; });
       if (static_cast<size_t>(connected) <= kMaxPendingHandOvers) break;
       auto oldest = std::min_element(all_.begin(), all_.end(), [](const auto& a, const auto& b) {
-        return a->connected && (!b->connected || a->deadline < b->deadline);
+        return a->Connected && (!b->Connected || a->Deadline < b->Deadline);
       });
       all_.erase(oldest);
     }
@@ -296,45 +296,45 @@ class Instances {
  private:
   // False when `in` is finished with and goes.
   bool advance(Instance& in, Clock::time_point now, std::vector<SecondLaunch>* done) {
-    if (::WaitForSingleObject(in.event.get(), 0) != WAIT_OBJECT_0) return !(in.connected && in.deadline <= now);
+    if (::WaitForSingleObject(in.Event.get(), 0) != WAIT_OBJECT_0) return !(in.Connected && in.Deadline <= now);
     DWORD n = 0;
-    BOOL ok = ::GetOverlappedResult(in.pipe.get(), &in.ov, &n, FALSE);
+    BOOL ok = ::GetOverlappedResult(in.Pipe.get(), &in.Ov, &n, FALSE);
     DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
-    if (!in.connected) {
+    if (!in.Connected) {
       if (!ok && err != ERROR_PIPE_CONNECTED) return false;
-      in.connected = true;
-      in.deadline = now + kHandOverTime;
+      in.Connected = true;
+      in.Deadline = now + kHandOverTime;
       return read(in);
     }
     // Closing at once could drop the acknowledgement before the client reads it: the instance
     // goes when the client closes its end (or at the deadline).
-    if (in.answered) return false;
+    if (in.Answered) return false;
     if (!ok && err != ERROR_MORE_DATA) return false;
-    if (in.text.size() + n > max_bytes_) return false;
-    in.text.append(in.buf, n);
+    if (in.Text.size() + n > max_bytes_) return false;
+    in.Text.append(in.Buf, n);
     if (!ok) return read(in);  // the rest of the message
     SecondLaunch launch;
-    if (!SingleInstance::Decode(in.text, &launch) || !ack(in)) return false;
+    if (!SingleInstance::Decode(in.Text, &launch) || !ack(in)) return false;
     done->push_back(std::move(launch));
-    in.answered = true;
+    in.Answered = true;
     return read(in);
   }
   static bool read(Instance& in) {
-    ::ResetEvent(in.event.get());
-    in.ov = {};
-    in.ov.hEvent = in.event.get();
-    BOOL ok = ::ReadFile(in.pipe.get(), in.buf, sizeof in.buf, nullptr, &in.ov);
+    ::ResetEvent(in.Event.get());
+    in.Ov = {};
+    in.Ov.hEvent = in.Event.get();
+    BOOL ok = ::ReadFile(in.Pipe.get(), in.Buf, sizeof in.Buf, nullptr, &in.Ov);
     DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
     return ok || err == ERROR_IO_PENDING || err == ERROR_MORE_DATA;
   }
   // Three bytes into the client's empty buffer: done at once, or the client is gone.
   static bool ack(Instance& in) {
-    ::ResetEvent(in.event.get());
-    in.ov = {};
-    in.ov.hEvent = in.event.get();
+    ::ResetEvent(in.Event.get());
+    in.Ov = {};
+    in.Ov.hEvent = in.Event.get();
     DWORD n = 0;
-    BOOL started = ::WriteFile(in.pipe.get(), "ok\n", 3, nullptr, &in.ov);
-    return Finish(in.pipe.get(), &in.ov, started, &n, std::chrono::milliseconds(200)) && n == 3;
+    BOOL started = ::WriteFile(in.Pipe.get(), "ok\n", 3, nullptr, &in.Ov);
+    return Finish(in.Pipe.get(), &in.Ov, started, &n, std::chrono::milliseconds(200)) && n == 3;
   }
 
   std::wstring name_;
@@ -351,13 +351,13 @@ void SingleInstance::Serve(Handler on_launch) {
   std::wstring name, sid;
   {
     MutexLock lock(mu_);
-    stop = state_->stop.get();
-    stopped = state_->stopped.get();
-    first = std::move(state_->first_pipe);
-    name = state_->pipe_name;
-    sid = state_->sid;
+    stop = state_->Stop.get();
+    stopped = state_->Stopped.get();
+    first = std::move(state_->FirstPipe);
+    name = state_->PipeName;
+    sid = state_->Sid;
   }
-  Instances instances(name, sid, options_.max_hand_over);
+  Instances instances(name, sid, options_.MaxHandOver);
   (void)instances.listen(std::move(first));
   for (;;) {
     instances.topUp();
@@ -377,17 +377,17 @@ void SingleInstance::Release() {
   HANDLE stopped = nullptr;
   {
     MutexLock lock(mu_);
-    if (state_->stop) {
-      ::SetEvent(state_->stop.get());
-      stopped = state_->stopped.get();
+    if (state_->Stop) {
+      ::SetEvent(state_->Stop.get());
+      stopped = state_->Stopped.get();
     }
   }
   // The pipe's instances must be gone before the mutex, or the next holder could not make the
   // name its own. From the handler itself, they close as soon as it returns.
   if (stopped && std::this_thread::get_id() != listener_.get_id()) ::WaitForSingleObject(stopped, 5000);
   MutexLock lock(mu_);
-  state_->first_pipe.reset();
-  state_->mutex.reset();
+  state_->FirstPipe.reset();
+  state_->Mutex.reset();
 }
 
 SingleInstance::~SingleInstance() {

@@ -24,38 +24,38 @@ std::string UniqueId(const char* test) { return std::string("embertide-test-") +
 
 // Records hand-overs; WaitFor returns once `n` have arrived (or after 10 s).
 struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<SecondLaunch> got;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::vector<SecondLaunch> Got;
   SingleInstance::Handler handler() {
     return [this](const SecondLaunch& l) {
-      std::lock_guard lock(mu);
-      got.push_back(l);
-      cv.notify_all();
+      std::lock_guard lock(Mu);
+      Got.push_back(l);
+      Cv.notify_all();
     };
   }
   std::vector<SecondLaunch> WaitFor(size_t n) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
-    return got;
+    std::unique_lock lock(Mu);
+    Cv.wait_for(lock, std::chrono::seconds(10), [&] { return Got.size() >= n; });
+    return Got;
   }
 };
 
 // A client of the pipe that connects within a second and then writes only `text` (maybe
 // nothing) and waits.
 struct RawClient {
-  HANDLE h = INVALID_HANDLE_VALUE;
+  HANDLE H = INVALID_HANDLE_VALUE;
   RawClient(const std::string& id, const std::string& text) {
     std::wstring name = WidenUtf8(SingleInstance::Endpoint(id));
-    for (int i = 0; i < 10 && h == INVALID_HANDLE_VALUE; ++i) {
-      h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-      if (h == INVALID_HANDLE_VALUE) ::WaitNamedPipeW(name.c_str(), 100);
+    for (int i = 0; i < 10 && H == INVALID_HANDLE_VALUE; ++i) {
+      H = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (H == INVALID_HANDLE_VALUE) ::WaitNamedPipeW(name.c_str(), 100);
     }
     DWORD n = 0;
-    if (h != INVALID_HANDLE_VALUE && !text.empty()) ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+    if (H != INVALID_HANDLE_VALUE && !text.empty()) ::WriteFile(H, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
   }
   ~RawClient() {
-    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    if (H != INVALID_HANDLE_VALUE) ::CloseHandle(H);
   }
 };
 
@@ -69,8 +69,8 @@ TEST(WindowsSingleInstance, ASecondClaimHandsItsArgumentsAndFolderToTheFirst) {
   EXPECT_EQ(second.Claim(id, launch, nullptr), Outcome::HandedOver);
   auto got = inbox.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].args, launch.args);
-  EXPECT_EQ(got[0].working_dir, launch.working_dir);
+  EXPECT_EQ(got[0].Args, launch.Args);
+  EXPECT_EQ(got[0].WorkingDir, launch.WorkingDir);
 }
 
 TEST(WindowsSingleInstance, ManyLaunchesAtOnceAllArrive) {
@@ -98,25 +98,25 @@ TEST(WindowsSingleInstance, StalledClientsDelayNoOtherLaunch) {
   ASSERT_EQ(first.Claim(id, {}, inbox.handler()), Outcome::First);
   std::vector<std::unique_ptr<RawClient>> stalled;
   for (int i = 0; i < 6; ++i) stalled.push_back(std::make_unique<RawClient>(id, ""));
-  for (auto& c : stalled) ASSERT_NE(c->h, INVALID_HANDLE_VALUE);
+  for (auto& c : stalled) ASSERT_NE(c->H, INVALID_HANDLE_VALUE);
   SecondLaunch launch{{"--dir", "x"}, "."};
   EXPECT_EQ(SingleInstance().Claim(id, launch, nullptr), Outcome::HandedOver);
   auto got = inbox.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].args, launch.args);
+  EXPECT_EQ(got[0].Args, launch.Args);
 }
 
 TEST(WindowsSingleInstance, AHandOverPastTheLimitIsRefusedAndTheNextStillArrives) {
   const std::string id = UniqueId("limit");
   Inbox inbox;
-  SingleInstance first(SingleInstance::Options{.max_hand_over = 256});
+  SingleInstance first(SingleInstance::Options{.MaxHandOver = 256});
   ASSERT_EQ(first.Claim(id, {}, inbox.handler()), Outcome::First);
   // Never answered: the launch gives up after its patience and runs on its own.
   EXPECT_EQ(SingleInstance().Claim(id, {{std::string(1000, 'x')}, "."}, nullptr), Outcome::Alone);
   EXPECT_EQ(SingleInstance().Claim(id, {{"small"}, "."}, nullptr), Outcome::HandedOver);
   auto got = inbox.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].args, std::vector<std::string>{"small"});
+  EXPECT_EQ(got[0].Args, std::vector<std::string>{"small"});
 }
 
 // A hand-over longer than one read of the pipe arrives whole.
@@ -129,7 +129,7 @@ TEST(WindowsSingleInstance, ALongHandOverArrivesWhole) {
   EXPECT_EQ(SingleInstance().Claim(id, launch, nullptr), Outcome::HandedOver);
   auto got = inbox.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].args, launch.args);
+  EXPECT_EQ(got[0].Args, launch.Args);
 }
 
 TEST(WindowsSingleInstance, AfterReleaseTheNextClaimIsFirstAndReceivesLaunches) {
@@ -142,7 +142,7 @@ TEST(WindowsSingleInstance, AfterReleaseTheNextClaimIsFirstAndReceivesLaunches) 
   ASSERT_EQ(restarted.Claim(id, {}, new_inbox.handler()), Outcome::First);
   EXPECT_EQ(SingleInstance().Claim(id, {{"later"}, "."}, nullptr), Outcome::HandedOver);
   EXPECT_EQ(new_inbox.WaitFor(1).size(), 1u);
-  EXPECT_TRUE(old_inbox.got.empty());
+  EXPECT_TRUE(old_inbox.Got.empty());
 }
 
 // Another process made the pipe's name first (Windows answers "access denied" there, Wine
@@ -159,7 +159,7 @@ TEST(WindowsSingleInstance, APipeNameTakenFirstIsNotOurs) {
   EXPECT_EQ(first.Claim(id, {}, inbox.handler()), Outcome::First);
   EXPECT_EQ(SingleInstance().Claim(id, {{"lost?"}, "."}, nullptr), Outcome::Alone);
   ::CloseHandle(squatter);
-  EXPECT_TRUE(inbox.got.empty());
+  EXPECT_TRUE(inbox.Got.empty());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::set<std::string> ChunkRequests(FakeStore& store, size_t from) {
   std::set<std::string> out;
   auto seen = store.Requests();
   for (size_t i = from; i < seen.size(); ++i)
-    if (seen[i].key.starts_with("chunks/")) out.insert(seen[i].key);
+    if (seen[i].Key.starts_with("chunks/")) out.insert(seen[i].Key);
   return out;
 }
 

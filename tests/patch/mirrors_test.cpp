@@ -157,7 +157,7 @@ TEST(FeedMirrors, UpdateCompletesWhicheverHostFails) {
     // Under Wine the dripping host's first set-aside is a two-second silence on the packed
     // manifest, which it serves whole, rather than the drip's cut; not understood yet. The
     // minimum speed on WinHTTP is tested by HttpCancel.ARequestSlowerThanTheMinimumSpeedFails.
-    if (std::string_view(c.name) == "drip") continue;
+    if (std::string_view(c.Name) == "drip") continue;
 #endif
     for (bool feedFails : {true, false}) {
       if (!feedFails && !c.MirrorToo) continue;

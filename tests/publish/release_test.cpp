@@ -210,8 +210,8 @@ TEST_F(ReleaseTest, RefusedNamesStopTheReleaseBeforeAnyWrite) {
 #ifdef _WIN32
     // A Windows folder cannot hold these: "\" separates, ":" names a stream, two names that
     // differ only in letter case are one file, and Wine makes no links.
-    const std::string_view name = c.name;
-    if (c.symlink || name == "backslash" || name == "colon" || name.ends_with("case")) continue;
+    const std::string_view name = c.Name;
+    if (c.Symlink || name == "backslash" || name == "colon" || name.ends_with("case")) continue;
 #endif
     std::string game = Path(std::string("game-") + c.Name);
     for (const std::string& f : c.Files) {

@@ -15,9 +15,9 @@ using support::PrintTo;
 
 TEST(RuntimeVersion, ComparesDottedParts) {
   struct {
-    const char* a;
-    const char* b;
-    int want;
+    const char* A;
+    const char* B;
+    int Want;
   } cases[] = {
       {"94.0.992.31", "94.0.992.31", 0}, {"94.0.992.30", "94.0.992.31", -1}, {"94.0.992.100", "94.0.992.31", 1},
       {"120.0.2210.91", "94.0.992.31", 1}, {"93.9.9999.99", "94.0.992.31", -1}, {"94.0.992", "94.0.992.31", -1},
@@ -25,56 +25,56 @@ TEST(RuntimeVersion, ComparesDottedParts) {
       {"x.1", "94.0.992.31", -1},  // unreadable: older than any release
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    int got = CompareVersions(c.a, c.b);
-    EXPECT_EQ((got > 0) - (got < 0), c.want);
-    EXPECT_EQ(-((CompareVersions(c.b, c.a) > 0) - (CompareVersions(c.b, c.a) < 0)), c.want);
+    SCOPED_TRACE(std::string(c.A) + " vs " + c.B);
+    int got = CompareVersions(c.A, c.B);
+    EXPECT_EQ((got > 0) - (got < 0), c.Want);
+    EXPECT_EQ(-((CompareVersions(c.B, c.A) > 0) - (CompareVersions(c.B, c.A) < 0)), c.Want);
   }
 }
 
 struct FakeSystem final : RuntimeSystem {
-  std::optional<std::string> installed;
-  bool ok = true;
-  Status download, signature;
-  Result<int> exit = 0;
+  std::optional<std::string> Installed;
+  bool Ok = true;
+  Status Downloaded, Signature;  // what Download and CheckSignature answer
+  Result<int> Exit = 0;
 
-  std::vector<std::string> steps;  // every call, in order
-  std::string asked;
+  std::vector<std::string> Steps;  // every call, in order
+  std::string Asked;
 
-  std::optional<std::string> InstalledVersion() override { return installed; }
+  std::optional<std::string> InstalledVersion() override { return Installed; }
   bool AskOkCancel(std::string_view title, std::string_view text) override {
-    steps.push_back("ask " + std::string(title));
-    asked = text;
-    return ok;
+    Steps.push_back("ask " + std::string(title));
+    Asked = text;
+    return Ok;
   }
   void ShowError(std::string_view title, std::string_view text) override {
-    steps.push_back("error " + std::string(title) + ": " + std::string(text));
+    Steps.push_back("error " + std::string(title) + ": " + std::string(text));
   }
   std::string InstallerPath() override { return "T/MicrosoftEdgeWebview2Setup.exe"; }
-  Status Download(const std::string&) override { return steps.push_back("download"), download; }
-  Status CheckSignature(const std::string&) override { return steps.push_back("check"), signature; }
-  Result<int> RunAndWait(const std::string&) override { return steps.push_back("run"), exit; }
-  void Remove(const std::string&) override { steps.push_back("remove"); }
+  Status Download(const std::string&) override { return Steps.push_back("download"), Downloaded; }
+  Status CheckSignature(const std::string&) override { return Steps.push_back("check"), Signature; }
+  Result<int> RunAndWait(const std::string&) override { return Steps.push_back("run"), Exit; }
+  void Remove(const std::string&) override { Steps.push_back("remove"); }
 };
 
 TEST(RuntimeCheck, RecentEnoughRuntimeAsksNothing) {
   for (const char* v : {"94.0.992.31", "131.0.2903.70"}) {
     FakeSystem sys;
-    sys.installed = v;
+    sys.Installed = v;
     EXPECT_TRUE(EnsureRuntime(sys));
-    EXPECT_TRUE(sys.steps.empty());
+    EXPECT_TRUE(sys.Steps.empty());
   }
 }
 
 struct Case {
-  const char* name;
-  std::optional<std::string> installed;
-  bool ok;
-  Status download, signature;
-  Result<int> exit;
-  const char* text;  // the box's text
-  std::vector<std::string> steps;
-  const char* error;  // the start's error; empty when it goes on
+  const char* Name;
+  std::optional<std::string> Installed;
+  bool Ok;
+  Status Download, Signature;
+  Result<int> Exit;
+  const char* Text;  // the box's text
+  std::vector<std::string> Steps;
+  const char* Error;  // the start's error; empty when it goes on
 };
 
 class RuntimeCheckCases : public testing::TestWithParam<Case> {};
@@ -82,17 +82,17 @@ class RuntimeCheckCases : public testing::TestWithParam<Case> {};
 TEST_P(RuntimeCheckCases, Flow) {
   const Case& c = GetParam();
   FakeSystem sys;
-  sys.installed = c.installed;
-  sys.ok = c.ok;
-  sys.download = c.download;
-  sys.signature = c.signature;
-  sys.exit = c.exit;
+  sys.Installed = c.Installed;
+  sys.Ok = c.Ok;
+  sys.Downloaded = c.Download;
+  sys.Signature = c.Signature;
+  sys.Exit = c.Exit;
   Status got = EnsureRuntime(sys);
-  EXPECT_EQ(sys.asked, c.text);
-  EXPECT_EQ(sys.steps, c.steps);
-  if (*c.error) {
+  EXPECT_EQ(sys.Asked, c.Text);
+  EXPECT_EQ(sys.Steps, c.Steps);
+  if (*c.Error) {
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(got.error().message(), c.Error);
   } else {
     EXPECT_TRUE(got) << got.error().message();
   }

@@ -141,7 +141,7 @@ int Release(std::span<const std::string> args, const Context& ctx, Io& io) {
   o.GameDir = flags.Args()[0];
   if (o.LauncherFile.empty() != o.LauncherVersion.empty())
     return io.usage("--launcher and --launcher-version go together");
-  if (o.RequireSigned && o.launcher_file.empty()) return io.usage("--require-signed goes with --launcher");
+  if (o.RequireSigned && o.LauncherFile.empty()) return io.usage("--require-signed goes with --launcher");
 
   ProgressLine progress;
   auto r = PublishRelease(o, ctx, &progress);

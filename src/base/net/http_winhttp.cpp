@@ -370,9 +370,9 @@ Outcome Transfer::Fetch() {
   SpeedFloor floor(MinSpeed, MinSpeedWindow, SpeedFloor::Clock::now());
   int64_t arrived = 0;
   for (int hop = 0;; ++hop) {
-    Handle conn(::WinHttpConnect(Session.get(), where.host.c_str(), static_cast<INTERNET_PORT>(where.port), 0));
+    Handle conn(::WinHttpConnect(Session.get(), where.Host.c_str(), static_cast<INTERNET_PORT>(where.Port), 0));
     if (!conn.get()) return SystemFailure(::GetLastError());
-    HINTERNET r = ::WinHttpOpenRequest(conn.get(), L"GET", where.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+    HINTERNET r = ::WinHttpOpenRequest(conn.get(), L"GET", where.Path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                        WINHTTP_DEFAULT_ACCEPT_TYPES, where.https() ? WINHTTP_FLAG_SECURE : 0);
     if (!r) return SystemFailure(::GetLastError());
     if (!Adopt(r)) return {};
@@ -391,7 +391,7 @@ Outcome Transfer::Fetch() {
       DWORD headersMs = static_cast<DWORD>(StallMs);
       (void)::WinHttpSetOption(r, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headersMs, sizeof headersMs);
     }
-    ServerCheck check{this, &where.host};
+    ServerCheck check{this, &where.Host};
     if (ExtraRoots && where.https()) {
       // Our own check (chain, root, name and dates) stands in for the system's, which knows only
       // its own roots.
@@ -423,7 +423,7 @@ Outcome Transfer::Fetch() {
         if (hop == kMaxRedirects) return Failure(Outcome::kNetwork, fmt::format("plus de {} redirections", kMaxRedirects));
         std::string next = ResolveUrl(current, NarrowUtf16(location));
         auto parts = SplitUrl(next);
-        if (!parts || (parts->scheme != L"http" && parts->scheme != L"https"))
+        if (!parts || (parts->Scheme != L"http" && parts->Scheme != L"https"))
           return Failure(Outcome::kPlain, fmt::format("redirection inutilisable vers {}", Quote(next)));
         // Once on https, never down to plain http.
         if (startedHttps && !parts->https())
@@ -437,7 +437,7 @@ Outcome Transfer::Fetch() {
       }
     }
     Outcome out;
-    out.Resp.status = static_cast<int>(status);
+    out.Resp.Status = static_cast<int>(status);
     if (status != 200) return out;  // the body is not read
 
     HttpResponse& resp = out.Resp;
@@ -446,7 +446,7 @@ Outcome Transfer::Fetch() {
       std::wstring length = Header(r, WINHTTP_QUERY_CONTENT_LENGTH);
       if (!length.empty()) {
         uint64_t n = std::wcstoull(length.c_str(), nullptr, 10);
-        if (n > 0) resp.body.reserve(static_cast<size_t>(std::min<uint64_t>(n, Cap)));
+        if (n > 0) resp.Body.reserve(static_cast<size_t>(std::min<uint64_t>(n, Cap)));
       }
     }
     while (received < Cap) {
@@ -462,9 +462,9 @@ Outcome Transfer::Fetch() {
         if (!Deliver(take)) return {};
       } else {
         // Grows geometrically but never past cap: a hostile body cannot make it double beyond the limit.
-        size_t need = resp.body.size() + take;
-        if (need > resp.body.capacity()) resp.body.reserve(std::min(Cap, std::max(need, 2 * resp.body.capacity())));
-        resp.body.insert(resp.body.end(), Chunk.data(), Chunk.data() + take);
+        size_t need = resp.Body.size() + take;
+        if (need > resp.Body.capacity()) resp.Body.reserve(std::min(Cap, std::max(need, 2 * resp.Body.capacity())));
+        resp.Body.insert(resp.Body.end(), Chunk.data(), Chunk.data() + take);
       }
     }
     return out;
@@ -503,7 +503,7 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   if (ctx.Done()) return cancelled();
   auto first = SplitUrl(url);
   if (!first) return Fail(Errorf("GET {} : adresse inutilisable", Quote(url)));
-  if (first->scheme != L"http" && first->scheme != L"https") return Fail(Errorf("GET {} : protocole non pris en charge", Quote(url)));
+  if (first->Scheme != L"http" && first->Scheme != L"https") return Fail(Errorf("GET {} : protocole non pris en charge", Quote(url)));
   if (trust_ && trust_->Error) return Fail(Error::Wrap(fmt::format("GET {} : {}", Quote(url), trust_->Error.message()), trust_->Error));
   if (!pool_->Session) return Fail(Errorf("GET {} : initialisation du client HTTP impossible", Quote(url)));
 
@@ -521,19 +521,19 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
   };
 
   auto t = std::make_shared<Transfer>();
-  t->session = pool_->Session;
-  if (trust_) t->extraRoots = ::CertDuplicateStore(trust_->Store);
-  t->url = url;
-  t->first = *std::move(first);
-  for (const auto& h : headers) t->extra += WidenUtf8(h) + L"\r\n";
-  t->cap = static_cast<uint64_t>(limit) >= std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max()
+  t->Session = pool_->Session;
+  if (trust_) t->ExtraRoots = ::CertDuplicateStore(trust_->Store);
+  t->Url = url;
+  t->First = *std::move(first);
+  for (const auto& h : headers) t->Extra += WidenUtf8(h) + L"\r\n";
+  t->Cap = static_cast<uint64_t>(limit) >= std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max()
                                                                             : static_cast<size_t>(limit) + 1;
-  t->sinking = sink != nullptr;
-  t->localPlain = !t->first.https() && RequireTlsUnlessLoopback(url);
+  t->Sinking = sink != nullptr;
+  t->LocalPlain = !t->First.https() && RequireTlsUnlessLoopback(url);
   t->MinSpeed = options_.MinSpeed;
   t->MinSpeedWindow = options_.MinSpeedWindow;
-  t->connectMs = options_.ConnectTimeout.count() > 0 ? Millis(options_.ConnectTimeout) : 300000;
-  t->stallMs = options_.StallTimeout.count() > 0 ? Millis(options_.StallTimeout) : 0;
+  t->ConnectMs = options_.ConnectTimeout.count() > 0 ? Millis(options_.ConnectTimeout) : 300000;
+  t->StallMs = options_.StallTimeout.count() > 0 ? Millis(options_.StallTimeout) : 0;
 
   Transfer* transfer = t.get();
   auto registration = run.OnCancel([transfer] { transfer->Abandon(); });
@@ -543,15 +543,15 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
     return failed(ERROR_NOT_ENOUGH_MEMORY);
   }
 
-  MutexLock lock(t->mu);
+  MutexLock lock(t->Mu);
   for (;;) {
-    if (t->abandoned) {
+    if (t->Abandoned) {
       lock.unlock();
       return ctx.Done() ? cancelled() : timedOut();
     }
-    if (t->piece > 0) {
+    if (t->Piece > 0) {
       // The sink runs on the caller's thread; the request's thread waits for it.
-      const size_t n = t->piece;
+      const size_t n = t->Piece;
       lock.unlock();
       Status s = (*sink)(std::span<const uint8_t>(t->Chunk.data(), n));
       if (!s) {
@@ -559,14 +559,14 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const std::string& url,
         return Fail(s.error());
       }
       lock.lock();
-      t->piece = 0;
-      t->changed.notify_all();
+      t->Piece = 0;
+      t->Changed.notify_all();
       continue;
     }
-    if (t->done) break;
-    lock.wait(t->changed);
+    if (t->Done) break;
+    lock.wait(t->Changed);
   }
-  Outcome out = std::move(t->result);
+  Outcome out = std::move(t->Result);
   lock.unlock();
   switch (out.Kind) {
     case Outcome::kSystem:

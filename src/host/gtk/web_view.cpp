@@ -48,7 +48,7 @@ void ServePageFile(WebKitURISchemeRequest* request, gpointer self) {
   std::string type(ContentTypeOf(file->Path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : PageHeaders(file->path)) {
+  for (const auto& [name, value] : PageHeaders(file->Path)) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

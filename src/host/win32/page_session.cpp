@@ -20,9 +20,9 @@ PageSession::PageSession(const Settings& settings, PageSessionHooks hooks)
 
 void PageSession::Start(WebRuntime* runtime) {
   runtime_ = runtime;
-  runtime_->SetBackground(settings_.background);
+  runtime_->SetBackground(settings_.Background);
   std::vector<std::string> names;
-  for (const Binding& b : settings_.bindings) names.push_back(b.name);
+  for (const Binding& b : settings_.Bindings) names.push_back(b.Name);
   runtime_->AddDocumentStartScript(BridgeScript(names, BridgeTransport::WebMessages));
   runtime_->Navigate(std::string(kStartPage));
 }
@@ -31,8 +31,8 @@ WebResponse PageSession::OnRequest(std::string_view uri) {
   // Anything off our origin is answered here, so the browser never sends it.
   auto path = PagePath(uri);
   if (!path) return {.Status = 403, .Reason = "Forbidden", .Headers = {}, .Body = {}};
-  for (const PageFile& f : settings_.page) {
-    if (f.path == *path) return {.Status = 200, .Reason = "OK", .Headers = PageHeaders(f.path), .Body = f.content};
+  for (const PageFile& f : settings_.Page) {
+    if (f.Path == *path) return {.Status = 200, .Reason = "OK", .Headers = PageHeaders(f.Path), .Body = f.Content};
   }
   return {.Status = 404, .Reason = "Not Found", .Headers = {}, .Body = {}};
 }
@@ -48,8 +48,8 @@ void PageSession::OnMessage(std::string_view source, std::string_view text) {
     return;
   }
   PageCall& call = *message->Call;
-  for (const Binding& b : settings_.bindings) {
-    if (b.name == call.Method) {
+  for (const Binding& b : settings_.Bindings) {
+    if (b.Name == call.Method) {
       hooks_.Dispatch(call.Id, b, std::move(call.Args));
       return;
     }

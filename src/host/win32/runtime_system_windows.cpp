@@ -85,7 +85,7 @@ Status WindowsRuntimeSystem::Download(const std::string& path) {
   };
   auto response = http.Get(Context::Background(), url, {}, kMaxInstaller, sink);
   if (!response) return Fail(response.error());
-  if (response->status != 200) return Fail(Errorf("GET {} : statut {}", url, response->status));
+  if (response->Status != 200) return Fail(Errorf("GET {} : statut {}", url, response->Status));
   out.close();
   if (!out) return Fail(Errorf("{} : écriture impossible", path));
   return {};

@@ -124,7 +124,7 @@ class WebView2 final : public WebRuntime {
   void SetBackground(Rgba c) override {
     ICoreWebView2Controller2* c2 = nullptr;
     if (SUCCEEDED(controller_->QueryInterface(kIID_Controller2, reinterpret_cast<void**>(&c2))) && c2) {
-      c2->put_DefaultBackgroundColor(Color{c.a, c.r, c.g, c.b});
+      c2->put_DefaultBackgroundColor(Color{c.A, c.R, c.G, c.B});
       c2->Release();
     }
   }

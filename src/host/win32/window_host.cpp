@@ -52,12 +52,12 @@ HICON LoadIconAt(int size) {
     return icon;
   const EmbeddedFile* best = nullptr;
   for (const EmbeddedFile& f : kWindowIcons) {
-    int px = std::atoi(std::string(f.path.substr(f.path.find('-') + 1)).c_str());
-    int best_px = best ? std::atoi(std::string(best->path.substr(best->path.find('-') + 1)).c_str()) : 0;
+    int px = std::atoi(std::string(f.Path.substr(f.Path.find('-') + 1)).c_str());
+    int best_px = best ? std::atoi(std::string(best->Path.substr(best->Path.find('-') + 1)).c_str()) : 0;
     if (!best || (px >= size && (best_px < size || px < best_px)) || (best_px < size && px > best_px)) best = &f;
   }
   if (!best) return nullptr;
-  return CreateIconFromResourceEx(const_cast<BYTE*>(best->data.data()), static_cast<DWORD>(best->data.size()), TRUE,
+  return CreateIconFromResourceEx(const_cast<BYTE*>(best->Data.data()), static_cast<DWORD>(best->Data.size()), TRUE,
                                   0x00030000, size, size, LR_DEFAULTCOLOR);
 }
 
@@ -85,7 +85,7 @@ WindowHost::~WindowHost() {
   if (startup_.joinable()) startup_.join();
 }
 
-HostContext WindowHost::Context() { return HostContext{.ctx = et::Context::Background(), .host = this}; }
+HostContext WindowHost::Context() { return HostContext{.Ctx = et::Context::Background(), .Host = this}; }
 
 Status WindowHost::Run(Settings settings) {
   settings_ = std::move(settings);
@@ -96,9 +96,9 @@ Status WindowHost::Run(Settings settings) {
     if (Status s = EnsureRuntime(system); !s) return s;
   }
   // A later launch hands its arguments and working folder over and ends here.
-  if (!settings_.single_instance_id.empty()) {
+  if (!settings_.SingleInstanceId.empty()) {
     SecondLaunch self{ProgramArguments(0, nullptr), WorkingDir().value_or("")};
-    if (instance_.Claim(settings_.single_instance_id, self, settings_.on_second_launch) == SingleInstance::Outcome::HandedOver)
+    if (instance_.Claim(settings_.SingleInstanceId, self, settings_.OnSecondLaunch) == SingleInstance::Outcome::HandedOver)
       return {};
   }
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -117,7 +117,7 @@ Status WindowHost::Run(Settings settings) {
     ShowFirstTime();
   }
   // The start-up hook works while the page loads; its events wait for the page (PageSession).
-  if (settings_.on_startup) startup_ = std::thread([this] { settings_.on_startup(Context()); });
+  if (settings_.OnStartup) startup_ = std::thread([this] { settings_.OnStartup(Context()); });
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -131,8 +131,8 @@ Status WindowHost::Run(Settings settings) {
 
 Status WindowHost::MakeWindow() {
   HINSTANCE inst = GetModuleHandleW(nullptr);
-  const Rgba& bg = settings_.background;
-  background_ = CreateSolidBrush(RGB(bg.r, bg.g, bg.b));
+  const Rgba& bg = settings_.Background;
+  background_ = CreateSolidBrush(RGB(bg.R, bg.G, bg.B));
   icons_[0] = LoadIconAt(GetSystemMetrics(SM_CXICON));
   icons_[1] = LoadIconAt(GetSystemMetrics(SM_CXSMICON));
   WNDCLASSEXW wc{};
@@ -147,9 +147,9 @@ Status WindowHost::MakeWindow() {
   if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return Fail(Error::New("fenêtre impossible à créer : classe refusée (" + std::to_string(GetLastError()) + ")"));
   }
-  DWORD style = settings_.frameless ? WS_POPUP | WS_MINIMIZEBOX | WS_SYSMENU
+  DWORD style = settings_.Frameless ? WS_POPUP | WS_MINIMIZEBOX | WS_SYSMENU
                                     : WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-  if (settings_.resizable) style |= WS_THICKFRAME | WS_MAXIMIZEBOX;
+  if (settings_.Resizable) style |= WS_THICKFRAME | WS_MAXIMIZEBOX;
 
   // Made on the monitor under the pointer, so that its DPI is the one the size is scaled by.
   POINT cursor{0, 0};
@@ -158,16 +158,16 @@ Status WindowHost::MakeWindow() {
   mi.cbSize = sizeof(mi);
   GetMonitorInfoW(MonitorFromPoint(cursor, MONITOR_DEFAULTTOPRIMARY), &mi);
   const RECT area = mi.rcWork;
-  window_ = CreateWindowExW(0, kWindowClass, WidenUtf8(settings_.title).c_str(), style, area.left, area.top,
-                            settings_.width, settings_.height, nullptr, nullptr, inst, this);
+  window_ = CreateWindowExW(0, kWindowClass, WidenUtf8(settings_.Title).c_str(), style, area.left, area.top,
+                            settings_.Width, settings_.Height, nullptr, nullptr, inst, this);
   if (!window_) {
     return Fail(Error::New("fenêtre impossible à créer (" + std::to_string(GetLastError()) + ")"));
   }
   // Scaled first, then centred: centring the unscaled size would push a scaled window off a
   // high-DPI screen. A window larger than the work area keeps its top left corner on it.
   const UINT dpi = DpiOf(window_);
-  const int w = MulDiv(settings_.width, static_cast<int>(dpi), 96);
-  const int h = MulDiv(settings_.height, static_cast<int>(dpi), 96);
+  const int w = MulDiv(settings_.Width, static_cast<int>(dpi), 96);
+  const int h = MulDiv(settings_.Height, static_cast<int>(dpi), 96);
   const int x = std::max<int>(area.left, area.left + (area.right - area.left - w) / 2);
   const int y = std::max<int>(area.top, area.top + (area.bottom - area.top - h) / 2);
   SetWindowPos(window_, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -301,7 +301,7 @@ void WindowHost::StartWebView() {
   PageSessionHooks hooks;
   hooks.Dispatch = [this](int64_t id, const Binding& binding, std::string args) {
     // Each call runs on a task of its own and answers on the UI thread.
-    calls_.start([this, id, call = binding.call, args = std::move(args)] {
+    calls_.start([this, id, call = binding.Call, args = std::move(args)] {
       Result<std::string> result = call(args);
       Post([this, id, result = std::move(result)] {
         if (session_) session_->Answer(id, result);
@@ -349,7 +349,7 @@ void WindowHost::Finish() {
   // A page call still running finishes with the controller intact; its answer has nowhere to go.
   calls_.wait();
   session_.reset();
-  if (settings_.on_shutdown) settings_.on_shutdown(Context());
+  if (settings_.OnShutdown) settings_.OnShutdown(Context());
   for (HICON& icon : icons_) {
     if (icon) DestroyIcon(std::exchange(icon, nullptr));
   }

@@ -69,12 +69,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   et::host::Settings s;
-  s.title = "EmberTide";
-  s.width = 960;
-  s.height = 600;
-  s.background = {14, 19, 29, 255};
-  if (mode == "window") s.on_startup = DriveWindow;
-  s.on_shutdown = [](const et::host::HostContext&) { Say("shutdown"); };
+  s.Title = "EmberTide";
+  s.Width = 960;
+  s.Height = 600;
+  s.Background = {14, 19, 29, 255};
+  if (mode == "window") s.OnStartup = DriveWindow;
+  s.OnShutdown = [](const et::host::HostContext&) { Say("shutdown"); };
   auto host = et::host::NewDesktopHost();
   if (auto st = host->Run(std::move(s)); !st) {
     std::fprintf(stderr, "%s %s\n", et::LogTimestamp().c_str(), st.error().message().c_str());

@@ -91,7 +91,7 @@ Status Spawn(const std::string& program, const std::vector<std::string>& args, c
 
 Status OpenInFileManager(const std::string& folder) {
   SpawnOptions opener;
-  opener.search_path = true;
+  opener.FindInPath = true;
   return Spawn("xdg-open", {folder}, opener);
 }
 

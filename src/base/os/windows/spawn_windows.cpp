@@ -140,7 +140,7 @@ Status OpenInFileManager(const std::string& folder) {
   std::string native = folder;
   std::replace(native.begin(), native.end(), '/', '\\');
   SpawnOptions opener;
-  opener.search_path = true;
+  opener.FindInPath = true;
   return Spawn("explorer", {native}, opener);
 }
 

@@ -27,11 +27,14 @@ TEST(Spawn, ChildGetsOnlyTheStandardStreamsAndDefaultSignals) {
   ASSERT_EQ(::pipe(leak), 0);  // no O_CLOEXEC, like a library's descriptor
   const std::string out = tmp.path() + "/seen.txt";
   // Reports which of the parent's descriptors the shell has, then its signal lines (the shell
-  // itself ignores and blocks nothing when started in a script).
+  // itself ignores and blocks nothing when started in a script). Read with the shell's own
+  // built-ins: a command it starts would read the status while the shell blocks every signal
+  // around starting it.
   const std::string script =
       "for n in 0 1 2 " + std::to_string(leak[0]) + " " + std::to_string(leak[1]) +
       "; do if [ -e /proc/$$/fd/$n ]; then echo \"fd $n\" >> \"$1\"; fi; done;"
-      " grep -E '^Sig(Blk|Ign):' /proc/$$/status >> \"$1\"; echo end >> \"$1\"";
+      " while IFS= read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) echo \"$l\" >> \"$1\";; esac; done"
+      " < /proc/$$/status; echo end >> \"$1\"";
 
   struct sigaction ignore {}, before {};
   ignore.sa_handler = SIG_IGN;

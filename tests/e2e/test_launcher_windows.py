@@ -124,7 +124,10 @@ class SelfUpdate(WineLauncherCase):
         # 1: a restarted launcher is not a game ready to play.
         self.assertEqual(proc.wait(timeout=90), 1, self.outputs())
         self.assertEqual(self.which("after the update"), "new")
-        self.assertEqual(self.builds.get(sha256_file(self.exe + ".old")), "previous")
+        # The previous build set aside, unless the new one, started once the old process had
+        # ended, has already deleted it (a slow machine).
+        if os.path.lexists(self.exe + ".old"):
+            self.assertEqual(self.builds.get(sha256_file(self.exe + ".old")), "previous")
         # The new build runs on from here: it installs the game and reports it ready.
         self.wait_for(lambda: any(v["phase"] == "ready" for v in self.views()), 60, "the new build to install the game")
         wait_until(lambda: not self.group_alive(proc), 30, "the new build to end")

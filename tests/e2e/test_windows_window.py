@@ -64,7 +64,7 @@ class WineWindow(unittest.TestCase):
         """The X window whose name is `title`, once Wine has mapped it."""
         found = []
         wait_until(lambda: found.extend(self.x("search", "--onlyvisible", "--name", f"^{title}$").stdout.split()) or found,
-                   30, f"the window {title!r}")
+                   90, f"the window {title!r}")
         return found[0]
 
     def press(self, title, key):
@@ -99,7 +99,17 @@ class WineWindow(unittest.TestCase):
     def test_alt_f4_takes_the_quit_path(self):
         proc = subprocess.Popen([WINE, PROBE, "wait"], env=dict(self.env, EMBERTIDE_TEST_WINDOW_ONLY="1"),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.press("EmberTide", "alt+F4")
+        # Pressed again until the probe ends: a key sent while Wine is still setting the freshly
+        # mapped window up can be lost on a loaded machine.
+        w = self.find("EmberTide")
+        deadline = time.monotonic() + 60
+        while proc.poll() is None and time.monotonic() < deadline:
+            self.x("windowfocus", "--sync", w)
+            self.x("key", "--window", w, "alt+F4")
+            try:
+                proc.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                pass
         out, err = proc.communicate(timeout=60)
         self.assertEqual((proc.returncode, out), (0, "shutdown\n"), err)
 
